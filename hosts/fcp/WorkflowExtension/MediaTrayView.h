@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quillora/platform/Views.h"
+
+namespace quillora {
+
+// The strip at the foot of the panel that offers the last imported file for
+// dragging. The toolkit widget draws it and runs the drag (copy only, and only
+// once a file is staged); this half keeps the file and the caption.
+class MediaTrayView {
+public:
+    explicit MediaTrayView(std::unique_ptr<MediaTrayWidget> widget);
+
+    // Replaces the staged file and the caption. Leaves visibility and the file alone.
+    void stage(const std::filesystem::path& fileURL);
+
+    const std::optional<std::filesystem::path>& fileURL() const { return fileURL_; }
+    const std::string& caption() const { return caption_; }
+    void setHidden(bool hidden) { widget_->setHidden(hidden); }
+    bool isHidden() const { return widget_->isHidden(); }
+    MediaTrayWidget& widget() { return *widget_; }
+
+    // "↥ Drag <file name> into your timeline".
+    static std::string captionFor(const std::filesystem::path& fileURL);
+
+private:
+    std::unique_ptr<MediaTrayWidget> widget_;
+    std::optional<std::filesystem::path> fileURL_;
+    std::string caption_;
+};
+
+}  // namespace quillora

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "WorkflowExtension/MediaTrayView.h"
+#include "WorkflowExtension/Settings.h"
+#include "WorkflowExtension/session/CredentialStore.h"
+#include "quillora/platform/Platform.h"
+#include "quillora/platform/ViewController.h"
+#include "quillora/platform/WebView.h"
+
+namespace quillora {
+
+// The panel's principal controller: builds the web view above the media tray,
+// routes the page's messages on the "quillora" channel and answers them.
+// Everything here runs on the main thread unless a comment says otherwise.
+class WorkflowExtensionViewController final
+    : public ViewController,
+      public ScriptMessageHandler,
+      public UIDelegate,
+      public std::enable_shared_from_this<WorkflowExtensionViewController> {
+public:
+    static constexpr std::string_view className = "WorkflowExtensionViewController";
+    static constexpr std::string_view channelName = "quillora";
+    static constexpr int rootWidth = 600;
+    static constexpr int rootHeight = 760;
+    static constexpr int trayHeight = 56;
+
+    using Body = nlohmann::json;
+
+    // init(nibName:bundle:). Use `create`, which makes sure the controller is
+    // destroyed on the main thread.
+    WorkflowExtensionViewController(std::optional<std::string> nibName,
+                                    std::optional<Bundle> bundle, PlatformServices services,
+                                    Settings settings = Settings::build());
+    ~WorkflowExtensionViewController() override;
+
+    static std::shared_ptr<WorkflowExtensionViewController> create(
+        std::optional<std::string> nibName, std::optional<Bundle> bundle,
+        PlatformServices services, Settings settings = Settings::build());
+    // init(coder:): the same initial state; none when the archive names no bundle.
+    static std::shared_ptr<WorkflowExtensionViewController> createWithCoder(
+        const Coder& coder, PlatformServices services, Settings settings = Settings::build());
+    // Makes the class known to the runtime by its plain name.
+    static void registerClass(ViewControllerRegistry& registry, PlatformServices services,
+                              Settings settings = Settings::build());
+
+    void loadView() override;
+    void viewDidLoad() override;
+    void runOpenPanel(WebView& webView, const OpenPanelParameters& parameters,
+                      FileChooserCompletion completionHandler) override;
+    // The router.
+    void userContentController(const ScriptMessage& message) override;
+
+    // Validators: pure, none / false means refused.
+    static std::optional<std::string> safeExternalURL(std::string_view text,
+                                                      const Settings& settings = Settings::build());
+    static bool isAllowedTokenEndpoint(std::string_view text,
+                                       const Settings& settings = Settings::build());
+    static std::optional<std::string> safeUploadURL(std::string_view text,
+                                                    const Settings& settings = Settings::build());
+    static std::optional<std::string> safeMediaName(std::string_view proposed);
+
+    WebView* webView() const { return webView_.get(); }
+    MediaTrayView& mediaTray() { return *mediaTray_; }
+    const std::optional<std::string>& panelBaseURL() const { return panelBaseURL_; }
+    std::int64_t authGeneration() const { return authGeneration_; }
+    const Settings& settings() const { return settings_; }
+
+    // The page's acknowledgement scripts, exactly as evaluated.
+    static std::string importAckScript(std::string_view ackId, bool success);
+    static std::string uploadAckScript(std::string_view ackId, bool ok, std::int64_t status);
+    static std::optional<std::string> authAckScript(std::string_view ackId, bool ok,
+                                                    std::string_view json);
+
+private:
+    void loadPanel();
+    void openExternal(const Body& body);
+
+    // session/
+    void handleAuthSave(const Body& body);
+    void handleAuthRefresh(const Body& body);
+    void signOut(const Body& body);
+    void ackAuth(std::string_view ackId, bool ok, std::string_view json);
+    bool keychainSet(std::string_view value) { return credentials_.keychainSet(value); }
+    std::optional<std::string> keychainGet() { return credentials_.keychainGet(); }
+    void keychainDelete() { credentials_.keychainDelete(); }
+
+    // media/
+    void stageImportedMedia(const Body& body);
+    void ackImport(std::string_view ackId, bool success);
+
+    // upload/
+    void performUploadPut(const Body& body);
+    // Callable from any thread.
+    void ackUpload(std::string_view ackId, bool ok, std::int64_t status);
+
+    PlatformServices services_;
+    const Settings settings_;
+    CredentialStore credentials_;
+
+    // Fields in the order the panel's design gives them.
+    std::unique_ptr<WebView> webView_;
+    std::unique_ptr<MediaTrayView> mediaTray_;
+    std::optional<std::string> panelBaseURL_;
+    std::int64_t authGeneration_ = 0;
+};
+
+}  // namespace quillora

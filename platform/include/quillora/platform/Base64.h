@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quillora {
+
+// Strict standard Base64 (RFC 4648, "+" "/" and "=" padding): no character is
+// skipped, white space included, the length must be a multiple of four and
+// padding may only close the text.
+//
+// The decoded size, or none when the text is not valid.
+std::optional<std::size_t> base64DecodedSize(std::string_view text);
+
+// Decodes a text that `base64DecodedSize` accepted; `out` must hold the size it gave.
+void base64DecodeValidated(std::string_view text, std::uint8_t* out);
+
+std::optional<std::string> base64Decode(std::string_view text);
+
+// Decodes a validated text in pieces: each call writes the next bytes.
+class Base64StreamDecoder {
+public:
+    explicit Base64StreamDecoder(std::string_view validatedText);
+    std::size_t decodedSize() const { return decodedSize_; }
+    std::size_t remaining() const { return decodedSize_ - produced_; }
+    // Writes up to out.size() bytes; returns how many.
+    std::size_t read(std::span<char> out);
+    void rewind();
+
+private:
+    std::string_view text_;
+    std::size_t decodedSize_ = 0;
+    std::size_t produced_ = 0;
+};
+
+}  // namespace quillora

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillora {
+
+// A request body that is produced while it is sent, so that large bodies are
+// never held twice. `read` is called on the session's worker thread.
+class RequestBody {
+public:
+    virtual ~RequestBody() = default;
+    virtual std::uint64_t size() const = 0;
+    // Fills up to `out.size()` bytes; returns how many were written (0 at the end).
+    virtual std::size_t read(std::span<char> out) = 0;
+    // Starts over from the first byte; false when that is not possible.
+    virtual bool rewind() = 0;
+};
+
+class StringBody final : public RequestBody {
+public:
+    explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::size_t read(std::span<char> out) override;
+    bool rewind() override {
+        offset_ = 0;
+        return true;
+    }
+
+private:
+    std::string bytes_;
+    std::size_t offset_ = 0;
+};
+
+struct HttpRequest {
+    std::string method;
+    std::string url;
+    // Sent exactly as given, in this order; an empty value is sent as an empty
+    // header value. The session adds no header of its own (no "Expect").
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::shared_ptr<RequestBody> body;  // may be null: no body
+    // Time-out on progress: the request fails when no byte moves for this long
+    // (connecting included).
+    std::chrono::seconds progressTimeout{30};
+    // At most this many bytes of the answer's body are kept; the rest is read
+    // and dropped and `bodyTruncated` is set.
+    std::size_t responseBodyLimit = 1 << 20;
+};
+
+struct HttpResponse {
+    long statusCode = 0;
+    std::string body;
+    bool bodyTruncated = false;
+};
+
+// Exactly one of the two is set. Redirects are never followed: a 3xx is a
+// response like any other.
+struct HttpOutcome {
+    std::optional<std::string> transportError;  // never holds request data
+    std::optional<HttpResponse> response;
+};
+
+class HttpSession {
+public:
+    virtual ~HttpSession() = default;
+    // Starts the request and returns at once. `completion` runs exactly once, on a
+    // thread of the session (never the main thread).
+    virtual void start(HttpRequest request, std::function<void(HttpOutcome)> completion) = 0;
+};
+
+}  // namespace quillora

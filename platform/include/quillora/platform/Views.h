@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quillora/platform/WebView.h"
+
+namespace quillora {
+
+class MediaTrayView;
+
+// The controller's root view: the panel's web view above a bottom strip of
+// fixed height that holds the tray, whether the tray is shown or not.
+class RootView {
+public:
+    virtual ~RootView() = default;
+    virtual int width() const = 0;
+    virtual int height() const = 0;
+    virtual void addPanelSubviews(WebView& webView, MediaTrayView& tray, int trayHeight) = 0;
+};
+
+// Toolkit half of the media tray: the core keeps the staged file and caption.
+class MediaTrayWidget {
+public:
+    virtual ~MediaTrayWidget() = default;
+    virtual void setCaption(const std::string& caption) = 0;
+    virtual void setStagedFile(const std::filesystem::path& file) = 0;
+    virtual void setHidden(bool hidden) = 0;
+    virtual bool isHidden() const = 0;
+};
+
+class ViewFactory {
+public:
+    virtual ~ViewFactory() = default;
+    virtual std::unique_ptr<RootView> makeRootView(int width, int height) = 0;
+    virtual std::unique_ptr<WebView> makeWebView(const WebViewConfiguration& configuration) = 0;
+    virtual std::unique_ptr<MediaTrayWidget> makeMediaTrayWidget() = 0;
+};
+
+}  // namespace quillora

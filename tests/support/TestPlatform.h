@@ -1,0 +1,165 @@
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillora/platform/Platform.h"
+
+namespace quillora::test {
+
+// Jobs wait until the test drains them, so tests decide what runs when.
+class ManualMainQueue final : public MainQueue {
+public:
+    void post(std::function<void()> job) override;
+    bool isMainThread() const override { return std::this_thread::get_id() == mainThread_; }
+    // Runs queued jobs (and the jobs they queue) until none is left; returns how many ran.
+    std::size_t drain();
+    std::size_t pending() const;
+
+private:
+    std::thread::id mainThread_ = std::this_thread::get_id();
+    mutable std::mutex mutex_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+class RecordingWebView final : public WebView {
+public:
+    explicit RecordingWebView(WebViewConfiguration config)
+        : configuration(std::move(config)) {}
+    void evaluateJavaScript(const std::string& script) override { scripts.push_back(script); }
+    void loadHTMLString(const std::string& html, const std::optional<std::string>& baseURL) override {
+        loads.push_back({html, baseURL});
+    }
+    void setUIDelegate(std::weak_ptr<UIDelegate> delegate) override { uiDelegate = std::move(delegate); }
+    void setInspectable(bool value) override { inspectable = value; }
+
+    struct Load {
+        std::string html;
+        std::optional<std::string> baseURL;
+    };
+    WebViewConfiguration configuration;
+    std::vector<std::string> scripts;
+    std::vector<Load> loads;
+    std::weak_ptr<UIDelegate> uiDelegate;
+    bool inspectable = false;
+};
+
+class FakeTrayWidget final : public MediaTrayWidget {
+public:
+    void setCaption(const std::string& value) override { caption = value; }
+    void setStagedFile(const std::filesystem::path& file) override { stagedFile = file; }
+    void setHidden(bool value) override { hidden = value; }
+    bool isHidden() const override { return hidden; }
+    std::string caption;
+    std::optional<std::filesystem::path> stagedFile;
+    bool hidden = false;
+};
+
+class FakeRootView final : public RootView {
+public:
+    FakeRootView(int w, int h) : w_(w), h_(h) {}
+    int width() const override { return w_; }
+    int height() const override { return h_; }
+    void addPanelSubviews(WebView& web, MediaTrayView& tray, int height) override {
+        webView = &web;
+        trayView = &tray;
+        trayHeight = height;
+    }
+    WebView* webView = nullptr;
+    MediaTrayView* trayView = nullptr;
+    int trayHeight = 0;
+
+private:
+    int w_, h_;
+};
+
+class FakeViewFactory final : public ViewFactory {
+public:
+    std::unique_ptr<RootView> makeRootView(int width, int height) override;
+    std::unique_ptr<WebView> makeWebView(const WebViewConfiguration& configuration) override;
+    std::unique_ptr<MediaTrayWidget> makeMediaTrayWidget() override;
+    RecordingWebView* lastWebView = nullptr;
+    FakeTrayWidget* lastTray = nullptr;
+    FakeRootView* lastRoot = nullptr;
+};
+
+class MemorySecretStore final : public SecretStore {
+public:
+    void deleteItem() override {
+        ++deletes;
+        item.reset();
+    }
+    bool addItem(std::string_view bytes) override {
+        ++adds;
+        if (refuseAdd) return false;
+        item = std::string(bytes);
+        return true;
+    }
+    std::optional<std::string> copyItem() override { return item; }
+    std::optional<std::string> item;
+    bool refuseAdd = false;
+    int adds = 0;
+    int deletes = 0;
+};
+
+// Records each request; the test answers it when and on whichever thread it likes.
+class ScriptedHttpSession final : public HttpSession {
+public:
+    struct Pending {
+        HttpRequest request;
+        std::string body;  // the request body, read out in full
+        std::function<void(HttpOutcome)> completion;
+    };
+    void start(HttpRequest request, std::function<void(HttpOutcome)> completion) override;
+    // Answers request `index` on a separate thread, as a real session would.
+    void complete(std::size_t index, HttpOutcome outcome);
+    void respond(std::size_t index, long status, std::string body);
+    std::vector<Pending> requests;
+};
+
+class FakeDesktop final : public Desktop {
+public:
+    void openURL(const std::string& url) override { openedURLs.push_back(url); }
+    void beep() override { ++beeps; }
+    std::optional<std::filesystem::path> downloadDirectory() const override { return downloads; }
+    std::optional<std::filesystem::path> homeDirectory() const override { return home; }
+    std::filesystem::path temporaryDirectory() const override { return temporary; }
+    void chooseFiles(const FileChooserOptions& options, WebView&, FileChooserCompletion completion) override {
+        chooserRequests.push_back(options);
+        chooserCompletions.push_back(std::move(completion));
+    }
+    std::vector<std::string> openedURLs;
+    int beeps = 0;
+    std::optional<std::filesystem::path> downloads;
+    std::optional<std::filesystem::path> home;
+    std::filesystem::path temporary = "/tmp";
+    std::vector<FileChooserOptions> chooserRequests;
+    std::vector<FileChooserCompletion> chooserCompletions;
+};
+
+class FakeClock final : public Clock {
+public:
+    double secondsSince1970() const override { return now; }
+    double now = 1'700'000'000.25;
+};
+
+// All doubles together, wired as PlatformServices.
+struct TestPlatform {
+    std::shared_ptr<ManualMainQueue> queue = std::make_shared<ManualMainQueue>();
+    std::shared_ptr<FakeViewFactory> views = std::make_shared<FakeViewFactory>();
+    std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
+    std::shared_ptr<ScriptedHttpSession> http = std::make_shared<ScriptedHttpSession>();
+    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+
+    PlatformServices services() const { return {queue, views, store, http, desktop, clock}; }
+};
+
+}  // namespace quillora::test
