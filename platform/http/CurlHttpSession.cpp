@@ -1,0 +1,399 @@
+#include "CurlHttpSession.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <unordered_map>
+
+#include "CurlHandles.h"
+
+namespace quillora {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kInvalidRequest = "Invalid request";
+constexpr std::string_view kCancelled = "Request cancelled";
+
+bool isTokenChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
+}
+
+// A line break in a value would let the caller's text start a header of its own.
+bool isSafeHeaderValue(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+HttpOutcome failure(std::string_view text) {
+    HttpOutcome outcome;
+    outcome.transportError = std::string(text);
+    return outcome;
+}
+
+void deliver(std::function<void(HttpOutcome)>& completion, HttpOutcome outcome) {
+    if (!completion) return;
+    // The worker thread must survive a completion that throws.
+    try {
+        completion(std::move(outcome));
+    } catch (...) {
+    }
+}
+
+struct Transfer {
+    Transfer(HttpRequest r, std::function<void(HttpOutcome)> c)
+        : request(std::move(r)), completion(std::move(c)) {}
+
+    HttpRequest request;
+    std::function<void(HttpOutcome)> completion;
+    curl::EasyHandle easy;
+    curl::StringList headers;
+    HttpResponse response;
+    // Bytes moved in either direction, as last seen by the progress callback.
+    curl_off_t movedBytes = 0;
+    SteadyClock::time_point lastProgress;
+    bool stalled = false;
+};
+
+// libcurl callbacks: they run on the worker thread and never let an exception out.
+
+std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto& body = static_cast<Transfer*>(user)->request.body;
+    if (!body) return 0;
+    const std::size_t room = size * count;
+    try {
+        return std::min(body->read(std::span<char>(buffer, room)), room);
+    } catch (...) {
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+int seekBody(void* user, curl_off_t offset, int origin) {
+    auto& body = static_cast<Transfer*>(user)->request.body;
+    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+    if (!body) return offset == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+    try {
+        if (!body->rewind()) return CURL_SEEKFUNC_CANTSEEK;
+        // A body can only start over; reach an offset by reading up to it.
+        std::array<char, 16 * 1024> scratch;
+        for (curl_off_t left = offset; left > 0;) {
+            const auto want = static_cast<std::size_t>(
+                std::min<curl_off_t>(left, static_cast<curl_off_t>(scratch.size())));
+            const std::size_t got = body->read(std::span<char>(scratch.data(), want));
+            if (got == 0 || got > want) return CURL_SEEKFUNC_FAIL;
+            left -= static_cast<curl_off_t>(got);
+        }
+        return CURL_SEEKFUNC_OK;
+    } catch (...) {
+        return CURL_SEEKFUNC_FAIL;
+    }
+}
+
+std::size_t keepBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    auto& response = transfer.response;
+    const std::size_t length = size * count;
+    const std::size_t limit = transfer.request.responseBodyLimit;
+    const std::size_t room = limit > response.body.size() ? limit - response.body.size() : 0;
+    const std::size_t kept = std::min(length, room);
+    try {
+        response.body.append(data, kept);
+    } catch (...) {
+        return 0;  // any short count fails the transfer
+    }
+    // The rest is read and dropped so that the transfer still ends normally.
+    if (kept < length) response.bodyTruncated = true;
+    return length;
+}
+
+int watchProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const auto now = SteadyClock::now();
+    const curl_off_t moved = downloaded + uploaded;
+    if (moved != transfer.movedBytes) {
+        transfer.movedBytes = moved;
+        transfer.lastProgress = now;
+        return 0;
+    }
+    if (now - transfer.lastProgress >= transfer.request.progressTimeout) {
+        transfer.stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+class CurlHttpSession::Worker {
+public:
+    explicit Worker(const Options& options) : caFile_(options.caFile) {
+        static std::once_flag globalInit;
+        std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        multi_.reset(curl_multi_init());
+        if (!multi_) throw std::bad_alloc();
+        for (const auto& entry : options.resolve) {
+            if (!resolve_.append(entry)) throw std::bad_alloc();
+        }
+    }
+
+    ~Worker() {
+        // run() has ended, so no easy handle is attached any more.
+        multi_.reset();
+    }
+
+    // Hands the transfer to the worker; gives it back once the worker has shut down.
+    std::unique_ptr<Transfer> enqueue(std::unique_ptr<Transfer> transfer) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return transfer;
+            incoming_.push_back(std::move(transfer));
+        }
+        curl_multi_wakeup(multi_.get());
+        return nullptr;
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        curl_multi_wakeup(multi_.get());
+    }
+
+    void run() {
+        for (;;) {
+            std::vector<std::unique_ptr<Transfer>> arrived;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) break;
+                arrived.swap(incoming_);
+            }
+            for (auto& transfer : arrived) begin(std::move(transfer));
+            int running = 0;
+            curl_multi_perform(multi_.get(), &running);
+            finishDone();
+            curl_multi_poll(multi_.get(), nullptr, 0, waitMilliseconds(), nullptr);
+        }
+        shutDown();
+    }
+
+private:
+    // Builds the easy handle; on failure, the text for the transport error.
+    std::optional<std::string_view> configure(Transfer& transfer) {
+        const HttpRequest& request = transfer.request;
+        if (!isToken(request.method)) return kInvalidRequest;
+        for (const auto& [name, value] : request.headers) {
+            if (!isToken(name) || !isSafeHeaderValue(value)) return kInvalidRequest;
+            // "Name;" is libcurl's way to send a header with an empty value.
+            if (!transfer.headers.append(value.empty() ? name + ";" : name + ": " + value)) {
+                return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+            }
+        }
+        // An empty "Name:" removes a header libcurl would add on its own.
+        for (std::string_view own : {"Expect", "Accept", "Content-Type"}) {
+            const bool given = std::any_of(request.headers.begin(), request.headers.end(),
+                                           [&](const auto& h) { return equalsIgnoringCase(h.first, own); });
+            if (!given && !transfer.headers.append(std::string(own) + ":")) {
+                return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+            }
+        }
+        const std::uint64_t bodySize = request.body ? request.body->size() : 0;
+        if (bodySize > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) {
+            return kInvalidRequest;
+        }
+
+        transfer.easy.reset(curl_easy_init());
+        if (!transfer.easy) return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+        CURL* easy = transfer.easy.get();
+        CURLcode code = CURLE_OK;
+        auto set = [&](CURLoption option, auto value) {
+            if (code == CURLE_OK) code = curl_easy_setopt(easy, option, value);
+        };
+
+        set(CURLOPT_URL, request.url.c_str());
+        set(CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+        set(CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+        set(CURLOPT_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+        set(CURLOPT_FOLLOWLOCATION, 0L);
+        set(CURLOPT_SSL_VERIFYPEER, 1L);
+        set(CURLOPT_SSL_VERIFYHOST, 2L);
+        if (caFile_) set(CURLOPT_CAINFO, caFile_->c_str());
+        if (resolve_.get()) set(CURLOPT_RESOLVE, resolve_.get());
+        set(CURLOPT_HTTPHEADER, transfer.headers.get());
+
+        // Set even without a body, so that libcurl never falls back to stdin.
+        set(CURLOPT_READFUNCTION, &readBody);
+        set(CURLOPT_READDATA, static_cast<void*>(&transfer));
+        set(CURLOPT_SEEKFUNCTION, &seekBody);
+        set(CURLOPT_SEEKDATA, static_cast<void*>(&transfer));
+        set(CURLOPT_WRITEFUNCTION, &keepBody);
+        set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+
+        if (request.progressTimeout > std::chrono::seconds::zero()) {
+            set(CURLOPT_CONNECTTIMEOUT_MS,
+                long(std::chrono::milliseconds(request.progressTimeout).count()));
+            set(CURLOPT_NOPROGRESS, 0L);
+            set(CURLOPT_XFERINFOFUNCTION, &watchProgress);
+            set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+        }
+
+        const auto size = static_cast<curl_off_t>(bodySize);
+        const std::string& method = request.method;
+        if (method == "GET" && !request.body) {
+            set(CURLOPT_HTTPGET, 1L);
+        } else if (method == "HEAD" && !request.body) {
+            set(CURLOPT_NOBODY, 1L);
+        } else if (method == "POST") {
+            set(CURLOPT_POST, 1L);
+            set(CURLOPT_POSTFIELDSIZE_LARGE, size);
+        } else if (request.body || method == "PUT") {
+            // An upload sends the body as it is, whatever the method's name.
+            set(CURLOPT_UPLOAD, 1L);
+            set(CURLOPT_INFILESIZE_LARGE, size);
+            if (method != "PUT") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+        } else {
+            set(CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        if (code != CURLE_OK) return curl_easy_strerror(code);
+        return std::nullopt;
+    }
+
+    void begin(std::unique_ptr<Transfer> transfer) {
+        if (auto error = configure(*transfer)) {
+            complete(std::move(transfer), failure(*error));
+            return;
+        }
+        transfer->lastProgress = SteadyClock::now();
+        CURL* easy = transfer->easy.get();
+        if (CURLMcode code = curl_multi_add_handle(multi_.get(), easy); code != CURLM_OK) {
+            complete(std::move(transfer), failure(curl_multi_strerror(code)));
+            return;
+        }
+        active_.emplace(easy, std::move(transfer));
+    }
+
+    void finishDone() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            CURL* easy = message->easy_handle;
+            const CURLcode result = message->data.result;
+            auto node = active_.extract(easy);
+            if (node.empty()) continue;
+            std::unique_ptr<Transfer> transfer = std::move(node.mapped());
+            curl_multi_remove_handle(multi_.get(), easy);
+
+            HttpOutcome outcome;
+            if (result == CURLE_OK) {
+                long status = 0;
+                curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+                transfer->response.statusCode = status;
+                outcome.response = std::move(transfer->response);
+            } else {
+                // Only the code's generic text: libcurl's detailed message can carry the URL.
+                outcome.transportError =
+                    curl_easy_strerror(transfer->stalled ? CURLE_OPERATION_TIMEDOUT : result);
+            }
+            complete(std::move(transfer), std::move(outcome));
+        }
+    }
+
+    // Frees the handle and the body before the completion runs, then runs it.
+    static void complete(std::unique_ptr<Transfer> transfer, HttpOutcome outcome) {
+        auto completion = std::move(transfer->completion);
+        transfer.reset();
+        deliver(completion, std::move(outcome));
+    }
+
+    // Long enough to idle, short enough to notice a stalled transfer in time.
+    int waitMilliseconds() const {
+        using std::chrono::milliseconds;
+        milliseconds wait(60'000);
+        const auto now = SteadyClock::now();
+        for (const auto& [easy, transfer] : active_) {
+            if (transfer->request.progressTimeout <= std::chrono::seconds::zero()) continue;
+            const auto due = transfer->lastProgress + transfer->request.progressTimeout;
+            wait = std::min(wait, std::chrono::ceil<milliseconds>(due - now) + milliseconds(1));
+        }
+        if (!active_.empty()) wait = std::min(wait, milliseconds(1000));
+        return static_cast<int>(std::max(wait, milliseconds(1)).count());
+    }
+
+    void shutDown() {
+        std::vector<std::unique_ptr<Transfer>> unfinished;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            unfinished.swap(incoming_);
+        }
+        for (auto& [easy, transfer] : active_) {
+            curl_multi_remove_handle(multi_.get(), easy);
+            unfinished.push_back(std::move(transfer));
+        }
+        active_.clear();
+        for (auto& transfer : unfinished) complete(std::move(transfer), failure(kCancelled));
+    }
+
+    const std::optional<std::string> caFile_;
+    curl::StringList resolve_;
+    curl::MultiHandle multi_;
+
+    std::mutex mutex_;
+    bool stopping_ = false;                           // guarded by mutex_
+    bool closed_ = false;                             // guarded by mutex_
+    std::vector<std::unique_ptr<Transfer>> incoming_;  // guarded by mutex_
+
+    // Touched by the worker thread only.
+    std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+};
+
+CurlHttpSession::CurlHttpSession(Options options)
+    : worker_(std::make_shared<Worker>(options)),
+      thread_([worker = worker_] { worker->run(); }) {}
+
+CurlHttpSession::~CurlHttpSession() {
+    worker_->stop();
+    // Dropping the last reference inside a completion lands here on the worker
+    // thread itself: it then finishes on its own, holding its Worker.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
+
+std::shared_ptr<CurlHttpSession> CurlHttpSession::shared() {
+    // Never destroyed: requests may still be under way when the process exits.
+    static auto* const session =
+        new std::shared_ptr<CurlHttpSession>(std::make_shared<CurlHttpSession>());
+    return *session;
+}
+
+void CurlHttpSession::start(HttpRequest request, std::function<void(HttpOutcome)> completion) {
+    auto transfer = std::make_unique<Transfer>(std::move(request), std::move(completion));
+    // Only while the session is being destroyed: the request cannot run any more.
+    if (auto refused = worker_->enqueue(std::move(transfer))) {
+        deliver(refused->completion, failure(kCancelled));
+    }
+}
+
+}  // namespace quillora
