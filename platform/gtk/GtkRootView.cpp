@@ -1,0 +1,135 @@
+#include "GtkRootView.h"
+
+#include <algorithm>
+
+#include "WorkflowExtension/MediaTrayView.h"
+
+G_BEGIN_DECLS
+#define QUILLORA_TYPE_PANEL_LAYOUT (quillora_panel_layout_get_type())
+G_DECLARE_FINAL_TYPE(QuilloraPanelLayout, quillora_panel_layout, QUILLORA, PANEL_LAYOUT, GtkWidget)
+G_END_DECLS
+
+struct _QuilloraPanelLayout {
+    GtkWidget parent_instance;
+    int firstWidth;
+    int firstHeight;
+    int stripHeight;
+    GtkWidget* content;  // not owned: children belong to the widget tree
+    GtkWidget* strip;
+};
+
+G_DEFINE_FINAL_TYPE(QuilloraPanelLayout, quillora_panel_layout, GTK_TYPE_WIDGET)
+
+namespace {
+
+void panelLayoutDispose(GObject* object) {
+    auto* self = QUILLORA_PANEL_LAYOUT(object);
+    while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(self))) gtk_widget_unparent(child);
+    self->content = nullptr;
+    self->strip = nullptr;
+    G_OBJECT_CLASS(quillora_panel_layout_parent_class)->dispose(object);
+}
+
+void measureChild(GtkWidget* child, GtkOrientation orientation, int forSize, int* minimum, int* natural) {
+    *minimum = *natural = 0;
+    if (child && gtk_widget_get_visible(child)) {
+        gtk_widget_measure(child, orientation, forSize, minimum, natural, nullptr, nullptr);
+    }
+}
+
+void panelLayoutMeasure(GtkWidget* widget, GtkOrientation orientation, int forSize, int* minimum, int* natural,
+                        int* minimumBaseline, int* naturalBaseline) {
+    auto* self = QUILLORA_PANEL_LAYOUT(widget);
+    int contentMin = 0, contentNat = 0, stripMin = 0, stripNat = 0;
+    if (orientation == GTK_ORIENTATION_HORIZONTAL) {
+        measureChild(self->content, orientation, -1, &contentMin, &contentNat);
+        measureChild(self->strip, orientation, self->stripHeight, &stripMin, &stripNat);
+        *minimum = std::max(contentMin, stripMin);
+        *natural = std::max(*minimum, self->firstWidth);
+    } else {
+        measureChild(self->content, orientation, forSize, &contentMin, &contentNat);
+        // The strip is as high as it is told, whatever the tray would like.
+        *minimum = contentMin + self->stripHeight;
+        *natural = std::max(*minimum, self->firstHeight);
+    }
+    *minimumBaseline = *naturalBaseline = -1;
+}
+
+void allocateChild(GtkWidget* child, int x, int y, int width, int height) {
+    if (!child || !gtk_widget_get_visible(child)) return;
+    // GTK wants every child measured before it is allocated.
+    int minimum = 0, natural = 0;
+    gtk_widget_measure(child, GTK_ORIENTATION_VERTICAL, width, &minimum, &natural, nullptr, nullptr);
+    gtk_widget_measure(child, GTK_ORIENTATION_HORIZONTAL, height, &minimum, &natural, nullptr, nullptr);
+    GtkAllocation allocation{x, y, width, height};
+    gtk_widget_size_allocate(child, &allocation, -1);
+}
+
+void panelLayoutSizeAllocate(GtkWidget* widget, int width, int height, int) {
+    auto* self = QUILLORA_PANEL_LAYOUT(widget);
+    const int strip = std::min(self->stripHeight, height);
+    allocateChild(self->content, 0, 0, width, height - strip);
+    allocateChild(self->strip, 0, height - strip, width, strip);
+}
+
+}  // namespace
+
+static void quillora_panel_layout_class_init(QuilloraPanelLayoutClass* klass) {
+    G_OBJECT_CLASS(klass)->dispose = panelLayoutDispose;
+    GTK_WIDGET_CLASS(klass)->measure = panelLayoutMeasure;
+    GTK_WIDGET_CLASS(klass)->size_allocate = panelLayoutSizeAllocate;
+}
+
+static void quillora_panel_layout_init(QuilloraPanelLayout* self) {
+    self->firstWidth = 0;
+    self->firstHeight = 0;
+    self->stripHeight = 0;
+    self->content = nullptr;
+    self->strip = nullptr;
+}
+
+namespace quillora::gtk {
+
+GtkRootView::GtkRootView(int width, int height)
+    : widget_(GObjectPtr<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(g_object_new(QUILLORA_TYPE_PANEL_LAYOUT, nullptr))))) {
+    auto* layout = QUILLORA_PANEL_LAYOUT(widget_.get());
+    layout->firstWidth = width;
+    layout->firstHeight = height;
+}
+
+GtkRootView::~GtkRootView() {
+    // Taken out of its window, the widget's last reference is ours: it goes,
+    // and its children with it.
+    if (GtkWidget* parent = gtk_widget_get_parent(widget_.get()); parent && GTK_IS_WINDOW(parent)) {
+        gtk_window_set_child(GTK_WINDOW(parent), nullptr);
+    }
+}
+
+int GtkRootView::width() const {
+    const int allocated = gtk_widget_get_width(widget_.get());
+    return allocated > 0 ? allocated : QUILLORA_PANEL_LAYOUT(widget_.get())->firstWidth;
+}
+
+int GtkRootView::height() const {
+    const int allocated = gtk_widget_get_height(widget_.get());
+    return allocated > 0 ? allocated : QUILLORA_PANEL_LAYOUT(widget_.get())->firstHeight;
+}
+
+void GtkRootView::addPanelSubviews(WebView& webView, MediaTrayView& tray, int trayHeight) {
+    auto* layout = QUILLORA_PANEL_LAYOUT(widget_.get());
+    GtkWidget* content = gtkWidgetOf(webView);
+    GtkWidget* strip = gtkWidgetOf(tray.widget());
+    layout->stripHeight = trayHeight;
+    // Added in this order, the tray is drawn above the web view.
+    if (content) {
+        gtk_widget_set_parent(content, widget_.get());
+        layout->content = content;
+    }
+    if (strip) {
+        gtk_widget_set_parent(strip, widget_.get());
+        layout->strip = strip;
+    }
+    gtk_widget_queue_resize(widget_.get());
+}
+
+}  // namespace quillora::gtk

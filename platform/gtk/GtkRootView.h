@@ -1,0 +1,32 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include "GLibPtr.h"
+#include "GtkWidgetHandle.h"
+#include "quillora/platform/Views.h"
+
+namespace quillora::gtk {
+
+// The panel's root: the web view from the top edge down to the tray strip, and
+// the tray as the full-width bottom strip of fixed height. The strip is kept
+// while the tray is hidden, so the web view never reaches the bottom edge.
+class GtkRootView final : public RootView, public HasGtkWidget {
+public:
+    GtkRootView(int width, int height);
+    ~GtkRootView() override;
+    GtkRootView(const GtkRootView&) = delete;
+    GtkRootView& operator=(const GtkRootView&) = delete;
+
+    // The allocated size once the host has laid the view out; the first size before.
+    int width() const override;
+    int height() const override;
+    void addPanelSubviews(WebView& webView, MediaTrayView& tray, int trayHeight) override;
+
+    GtkWidget* gtkWidget() const override { return widget_.get(); }
+
+private:
+    GObjectPtr<GtkWidget> widget_;
+};
+
+}  // namespace quillora::gtk

@@ -1,0 +1,162 @@
+#include "WebKitPanelWebView.h"
+
+#include <utility>
+
+#include "JSCValueConversion.h"
+#include "PanelBridgeScripts.h"
+
+namespace quillora::gtk {
+
+struct WebKitPanelWebView::Channel {
+    WebKitPanelWebView* owner = nullptr;
+    std::string name;
+    std::weak_ptr<ScriptMessageHandler> handler;
+    SignalConnection connection;
+};
+
+namespace {
+
+// Answers one file-chooser request exactly once; a request that is dropped
+// unanswered is cancelled, so the page's input never waits for ever.
+class FileChooserAnswer {
+public:
+    explicit FileChooserAnswer(WebKitFileChooserRequest* request)
+        : request_(GObjectPtr<WebKitFileChooserRequest>::retain(request)) {}
+    FileChooserAnswer(const FileChooserAnswer&) = delete;
+    FileChooserAnswer& operator=(const FileChooserAnswer&) = delete;
+    ~FileChooserAnswer() {
+        if (request_) webkit_file_chooser_request_cancel(request_.get());
+    }
+
+    void answer(const std::optional<std::vector<std::string>>& uris) {
+        auto request = std::move(request_);
+        if (!request) return;
+        std::vector<GCharPtr> paths;
+        if (uris) {
+            for (const auto& uri : *uris) {
+                GCharPtr path(g_filename_from_uri(uri.c_str(), nullptr, nullptr));
+                if (path) paths.push_back(std::move(path));
+            }
+        }
+        if (paths.empty()) {
+            webkit_file_chooser_request_cancel(request.get());
+            return;
+        }
+        std::vector<const gchar*> list;
+        for (const auto& path : paths) list.push_back(path.get());
+        list.push_back(nullptr);
+        webkit_file_chooser_request_select_files(request.get(), list.data());
+    }
+
+private:
+    GObjectPtr<WebKitFileChooserRequest> request_;
+};
+
+}  // namespace
+
+WebKitPanelWebView::WebKitPanelWebView(const WebViewConfiguration& configuration)
+    : view_(GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new())))) {
+    if (configuration.trustedMessageOrigin) trustedOrigin_ = webOriginOf(*configuration.trustedMessageOrigin);
+
+    fileChooserConnection_ = SignalConnection(
+        view_.get(), g_signal_connect(view_.get(), "run-file-chooser", G_CALLBACK(onRunFileChooser), this));
+
+    // With no trusted origin nothing is registered: the page sees no bridge.
+    if (!trustedOrigin_ || configuration.scriptMessageHandlers.empty()) return;
+
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_.get());
+    std::vector<std::string> names;
+    for (const auto& registration : configuration.scriptMessageHandlers) {
+        auto channel = std::make_unique<Channel>();
+        channel->owner = this;
+        channel->name = registration.name;
+        channel->handler = registration.handler;
+        // Connected before registering, as WebKit advises, so no message slips by.
+        const std::string signal = "script-message-received::" + registration.name;
+        channel->connection = SignalConnection(
+            manager, g_signal_connect(manager, signal.c_str(), G_CALLBACK(onScriptMessage), channel.get()));
+        if (!webkit_user_content_manager_register_script_message_handler(manager, registration.name.c_str(),
+                                                                         kBridgeWorldName)) {
+            continue;
+        }
+        names.push_back(registration.name);
+        channels_.push_back(std::move(channel));
+    }
+
+    GCharPtr nonce(g_uuid_string_random());
+    const auto scripts = makePanelBridgeScripts(names, *trustedOrigin_, std::string("quillora-bridge-") + nonce.get());
+    g_autoptr(WebKitUserScript) shim =
+        webkit_user_script_new(scripts.pageWorldShim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    g_autoptr(WebKitUserScript) relay = webkit_user_script_new_for_world(
+        scripts.isolatedWorldRelay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorldName, nullptr, nullptr);
+    // The relay first, so its listener exists before the page can post.
+    webkit_user_content_manager_add_script(manager, relay);
+    webkit_user_content_manager_add_script(manager, shim);
+}
+
+WebKitPanelWebView::~WebKitPanelWebView() {
+    fileChooserConnection_.disconnect();
+    for (auto& channel : channels_) channel->connection.disconnect();
+}
+
+void WebKitPanelWebView::evaluateJavaScript(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_.get(), script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+void WebKitPanelWebView::loadHTMLString(const std::string& html, const std::optional<std::string>& baseURL) {
+    webkit_web_view_load_html(view_.get(), html.c_str(), baseURL ? baseURL->c_str() : nullptr);
+}
+
+void WebKitPanelWebView::setUIDelegate(std::weak_ptr<UIDelegate> delegate) { uiDelegate_ = std::move(delegate); }
+
+void WebKitPanelWebView::setInspectable(bool inspectable) {
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_.get()), inspectable);
+}
+
+void WebKitPanelWebView::onScriptMessage(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+    auto* channel = static_cast<Channel*>(data);
+    channel->owner->deliver(*channel, value);
+}
+
+void WebKitPanelWebView::deliver(Channel& channel, JSCValue* value) {
+    auto handler = channel.handler.lock();
+    if (!handler) return;
+    // The relay has checked the origin already; the web view's own idea of its
+    // document is a second opinion that costs nothing.
+    if (!documentHasTrustedOrigin()) return;
+    auto body = jsonFromJSCValue(value);
+    if (!body) return;
+    try {
+        handler->userContentController(ScriptMessage{channel.name, std::move(*body)});
+    } catch (...) {
+        // Nothing may unwind into WebKit's signal emission.
+    }
+}
+
+bool WebKitPanelWebView::documentHasTrustedOrigin() const {
+    const char* uri = webkit_web_view_get_uri(view_.get());
+    if (!uri || !trustedOrigin_) return false;
+    return webOriginOf(uri) == trustedOrigin_;
+}
+
+gboolean WebKitPanelWebView::onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+    auto* self = static_cast<WebKitPanelWebView*>(data);
+    auto delegate = self->uiDelegate_.lock();
+    if (!delegate) return FALSE;
+    OpenPanelParameters parameters;
+    parameters.allowsMultipleSelection = webkit_file_chooser_request_get_select_multiple(request);
+    auto answer = std::make_shared<FileChooserAnswer>(request);
+    try {
+        delegate->runOpenPanel(*self, parameters, [answer](std::optional<std::vector<std::string>> uris) {
+            answer->answer(uris);
+        });
+    } catch (...) {
+        answer->answer(std::nullopt);
+    }
+    return TRUE;
+}
+
+}  // namespace quillora::gtk

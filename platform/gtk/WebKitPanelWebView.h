@@ -1,0 +1,49 @@
+#pragma once
+
+#include <webkit/webkit.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "GLibPtr.h"
+#include "GtkWidgetHandle.h"
+#include "quillora/platform/WebView.h"
+
+namespace quillora::gtk {
+
+// The panel's web view on WebKitGTK 6.0. Messages reach a channel's handler
+// only when the top frame posted them from a document of the trusted origin
+// (see PanelBridgeScripts.h); everything else is dropped without a trace.
+class WebKitPanelWebView final : public WebView, public HasGtkWidget {
+public:
+    explicit WebKitPanelWebView(const WebViewConfiguration& configuration);
+    ~WebKitPanelWebView() override;
+    WebKitPanelWebView(const WebKitPanelWebView&) = delete;
+    WebKitPanelWebView& operator=(const WebKitPanelWebView&) = delete;
+
+    void evaluateJavaScript(const std::string& script) override;
+    void loadHTMLString(const std::string& html, const std::optional<std::string>& baseURL) override;
+    void setUIDelegate(std::weak_ptr<UIDelegate> delegate) override;
+    void setInspectable(bool inspectable) override;
+
+    GtkWidget* gtkWidget() const override { return GTK_WIDGET(view_.get()); }
+    WebKitWebView* webKitWebView() const { return view_.get(); }
+
+private:
+    struct Channel;
+
+    static void onScriptMessage(WebKitUserContentManager* manager, JSCValue* value, gpointer data);
+    static gboolean onRunFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer data);
+    void deliver(Channel& channel, JSCValue* value);
+    bool documentHasTrustedOrigin() const;
+
+    GObjectPtr<WebKitWebView> view_;
+    std::optional<std::string> trustedOrigin_;
+    std::vector<std::unique_ptr<Channel>> channels_;
+    std::weak_ptr<UIDelegate> uiDelegate_;
+    SignalConnection fileChooserConnection_;
+};
+
+}  // namespace quillora::gtk
