@@ -1,0 +1,97 @@
+#include "AppDelegate.h"
+
+#include <string>
+
+#include "WindowPlacement.h"
+
+namespace quillora::app {
+namespace {
+
+template <typename Fn>
+gtk::SignalConnection connect(gpointer instance, const char* signal, Fn callback, gpointer data) {
+    return {instance, g_signal_connect(instance, signal, G_CALLBACK(callback), data)};
+}
+
+GtkWidget* makeNoteLabel() {
+    const std::string note(installedNote);
+    GtkWidget* label = gtk_label_new(note.c_str());
+    gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    gtk_label_set_xalign(GTK_LABEL(label), 0.5F);
+    // A wrapping label asks for its whole text on one line; one character as
+    // its natural width lets it take the width the margins leave and wrap there.
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 1);
+    // Margins of 40 on a 460-wide content area hold the text to at most 380.
+    constexpr int sideMargin = (contentWidth - noteMaxWidth) / 2;
+    gtk_widget_set_margin_start(label, sideMargin);
+    gtk_widget_set_margin_end(label, sideMargin);
+    gtk_widget_set_halign(label, GTK_ALIGN_FILL);
+    gtk_widget_set_valign(label, GTK_ALIGN_CENTER);
+    gtk_widget_set_vexpand(label, TRUE);
+    return label;
+}
+
+GtkWindow* makeWindow(GtkApplication* application) {
+    GtkWidget* window = gtk_application_window_new(application);
+    const std::string title(windowTitle);
+    gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+    gtk_window_set_deletable(GTK_WINDOW(window), TRUE);
+    gtk_window_set_default_size(GTK_WINDOW(window), contentWidth, contentHeight);
+
+    // Our own title bar, so the close and minimise buttons are there on every
+    // desktop (a resizable-less window shows no maximise button).
+    GtkWidget* titleBar = gtk_header_bar_new();
+    gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(titleBar), ":minimize,close");
+    gtk_window_set_titlebar(GTK_WINDOW(window), titleBar);
+
+    // The content area is exactly 460 by 200: its request fixes the size of a
+    // window that cannot be resized.
+    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_size_request(content, contentWidth, contentHeight);
+    gtk_box_append(GTK_BOX(content), makeNoteLabel());
+    gtk_window_set_child(GTK_WINDOW(window), content);
+
+    centreWhenFirstShown(GTK_WINDOW(window));
+    return GTK_WINDOW(window);
+}
+
+}  // namespace
+
+void AppDelegate::attach(GtkApplication* application) {
+    activated_ = connect(
+        application, "activate",
+        +[](GApplication* app, gpointer self) {
+            static_cast<AppDelegate*>(self)->applicationDidFinishLaunching(GTK_APPLICATION(app));
+        },
+        this);
+    windowRemoved_ = connect(
+        application, "window-removed",
+        +[](GtkApplication* app, GtkWindow*, gpointer self) {
+            static_cast<AppDelegate*>(self)->lastWindowMayHaveClosed(app);
+        },
+        this);
+}
+
+void AppDelegate::applicationDidFinishLaunching(GtkApplication* application) {
+    if (!window_) {
+        // The application's window list owns the window until it is destroyed;
+        // this reference keeps the object for the rest of the launch.
+        window_ = gtk::GObjectPtr<GtkWindow>::retain(makeWindow(application));
+    }
+    gtk_window_present(window_.get());
+}
+
+bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed(GtkApplication*) const {
+    return true;
+}
+
+void AppDelegate::lastWindowMayHaveClosed(GtkApplication* application) {
+    if (gtk_application_get_windows(application) == nullptr &&
+        applicationShouldTerminateAfterLastWindowClosed(application)) {
+        g_application_quit(G_APPLICATION(application));
+    }
+}
+
+}  // namespace quillora::app
