@@ -1,7 +1,7 @@
 #pragma once
 
-#include <set>
 #include <string>
+#include <string_view>
 
 namespace quillora {
 
@@ -16,9 +16,10 @@ struct Settings {
     // The values this build was configured with.
     static const Settings& build();
 
-    // The vendor's three hosts, lower case: the allowed link and token hosts.
-    std::set<std::string> vendorHosts() const {
-        return {vendorApexHost, vendorWebHost, vendorAuthHost};
+    // Membership in the vendor's three hosts (the allowed link and token hosts):
+    // exact equality of whole lower-case names, no sub-domains.
+    bool isVendorHost(std::string_view host) const {
+        return host == vendorApexHost || host == vendorWebHost || host == vendorAuthHost;
     }
 };
 

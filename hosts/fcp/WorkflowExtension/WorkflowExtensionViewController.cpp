@@ -1,1 +1,154 @@
-// in progress
+#include "WorkflowExtension/WorkflowExtensionViewController.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "WorkflowExtension/bridge/HttpsURL.h"
+#include "quillora/platform/URLComponents.h"
+#include "quillora/platform/UTF8.h"
+
+namespace quillora {
+namespace {
+
+std::optional<std::string> parsedURL(std::string_view text) {
+    auto parts = URLComponents::parse(text);
+    if (!parts) return std::nullopt;
+    return parts->string();
+}
+
+// scheme://host[:port] as a document of that URL reports it (location.origin).
+std::optional<std::string> originOf(const std::optional<std::string>& url) {
+    if (!url) return std::nullopt;
+    auto parts = URLComponents::parse(*url);
+    if (!parts || !parts->scheme || !parts->host || parts->host->empty()) return std::nullopt;
+    const auto scheme = asciiLowercase(*parts->scheme);
+    std::string origin = scheme + "://" + asciiLowercase(*parts->host);
+    if (parts->port && !parts->port->empty()) {
+        const bool defaultPort = (scheme == "https" && *parts->port == "443") ||
+                                 (scheme == "http" && *parts->port == "80");
+        if (!defaultPort) origin += ":" + std::to_string(std::stoul(*parts->port));
+    }
+    return origin;
+}
+
+}  // namespace
+
+WorkflowExtensionViewController::WorkflowExtensionViewController(
+    std::optional<std::string> nibName, std::optional<Bundle> bundle, PlatformServices services,
+    Settings settings)
+    : ViewController(std::move(nibName), std::move(bundle)),
+      services_(std::move(services)),
+      settings_(std::move(settings)),
+      credentials_(services_.secretStore),
+      mediaTray_(std::make_unique<MediaTrayView>(services_.views->makeMediaTrayWidget())),
+      panelBaseURL_(parsedURL(settings_.panelOriginURL)) {}
+
+WorkflowExtensionViewController::~WorkflowExtensionViewController() = default;
+
+std::shared_ptr<WorkflowExtensionViewController> WorkflowExtensionViewController::create(
+    std::optional<std::string> nibName, std::optional<Bundle> bundle, PlatformServices services,
+    Settings settings) {
+    auto queue = services.mainQueue;
+    return makeMainThreadShared<WorkflowExtensionViewController>(
+        std::move(queue), std::move(nibName), std::move(bundle), std::move(services),
+        std::move(settings));
+}
+
+std::shared_ptr<WorkflowExtensionViewController> WorkflowExtensionViewController::createWithCoder(
+    const Coder& coder, PlatformServices services, Settings settings) {
+    if (!coder.bundlePath) return nullptr;
+    return create(coder.nibName, Bundle(*coder.bundlePath), std::move(services), std::move(settings));
+}
+
+void WorkflowExtensionViewController::registerClass(ViewControllerRegistry& registry,
+                                                    PlatformServices services, Settings settings) {
+    registry.add(std::string(className),
+                 [services = std::move(services), settings = std::move(settings)](
+                     std::optional<std::string> nibName, std::optional<Bundle> bundle) {
+                     return std::shared_ptr<ViewController>(
+                         create(std::move(nibName), std::move(bundle), services, settings));
+                 });
+}
+
+void WorkflowExtensionViewController::loadView() {
+    setView(services_.views->makeRootView(rootWidth, rootHeight));
+}
+
+void WorkflowExtensionViewController::viewDidLoad() {
+    ViewController::viewDidLoad();
+
+    WebViewConfiguration configuration;
+    configuration.scriptMessageHandlers.push_back(
+        {std::string(channelName), std::weak_ptr<ScriptMessageHandler>(weak_from_this())});
+    configuration.trustedMessageOrigin = originOf(panelBaseURL_);
+    webView_ = services_.views->makeWebView(configuration);
+    webView_->setUIDelegate(std::weak_ptr<UIDelegate>(weak_from_this()));
+    webView_->setInspectable(true);
+
+    mediaTray_->setHidden(true);
+    view()->addPanelSubviews(*webView_, *mediaTray_, trayHeight);
+    loadPanel();
+}
+
+void WorkflowExtensionViewController::loadPanel() {
+    const auto& bundle = nibBundle();
+    if (!bundle) return;
+    auto page = bundle->urlForResource("index", "html", "panel");
+    if (!page) return;
+    std::ifstream file(*page, std::ios::binary);
+    if (!file) return;
+    std::string html((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad() || !isValidUTF8(html)) return;
+    webView_->loadHTMLString(html, panelBaseURL_);
+}
+
+void WorkflowExtensionViewController::userContentController(ScriptMessage message) {
+    if (message.name != channelName) return;
+    Body& body = message.body;
+    if (!body.is_object() || body.empty()) return;
+    auto type = body.find("type");
+    if (type == body.end() || !type->is_string()) return;
+    const std::string kind = type->get<std::string>();
+
+    if (kind == "open-external") {
+        openExternal(body);
+    } else if (kind == "import-media") {
+        stageImportedMedia(body);
+    } else if (kind == "upload-put") {
+        performUploadPut(body);
+    } else if (kind == "auth-save") {
+        handleAuthSave(body);
+    } else if (kind == "auth-refresh") {
+        handleAuthRefresh(body);
+    } else if (kind == "auth-sign-out") {
+        signOut(body);
+    }
+}
+
+void WorkflowExtensionViewController::openExternal(const Body& body) {
+    auto url = body.find("url");
+    if (url == body.end() || !url->is_string()) return;
+    if (auto safe = safeExternalURL(url->get_ref<const std::string&>(), settings_)) {
+        services_.desktop->openURL(*safe);
+    }
+}
+
+std::optional<std::string> WorkflowExtensionViewController::safeExternalURL(
+    std::string_view text, const Settings& settings) {
+    auto url = parseHttpsURL(text);
+    if (!url || url->hasUserInfo() || !settings.isVendorHost(url->host)) return std::nullopt;
+    return url->parts.string();
+}
+
+void WorkflowExtensionViewController::runOpenPanel(WebView& webView,
+                                                   const OpenPanelParameters& parameters,
+                                                   FileChooserCompletion completionHandler) {
+    FileChooserOptions options;
+    options.canChooseFiles = true;
+    options.canChooseDirectories = false;
+    options.allowsMultipleSelection = parameters.allowsMultipleSelection;
+    services_.desktop->chooseFiles(options, webView, std::move(completionHandler));
+}
+
+}  // namespace quillora

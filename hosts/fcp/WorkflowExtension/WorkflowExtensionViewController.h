@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,7 +57,7 @@ public:
     void runOpenPanel(WebView& webView, const OpenPanelParameters& parameters,
                       FileChooserCompletion completionHandler) override;
     // The router.
-    void userContentController(const ScriptMessage& message) override;
+    void userContentController(ScriptMessage message) override;
 
     // Validators: pure, none / false means refused.
     static std::optional<std::string> safeExternalURL(std::string_view text,
@@ -80,12 +81,15 @@ public:
                                                     std::string_view json);
 
 private:
+    struct PendingRefresh;
+
     void loadPanel();
     void openExternal(const Body& body);
 
     // session/
     void handleAuthSave(const Body& body);
     void handleAuthRefresh(const Body& body);
+    void handleRefreshAnswer(const PendingRefresh& pending, const HttpOutcome& outcome);
     void signOut(const Body& body);
     void ackAuth(std::string_view ackId, bool ok, std::string_view json);
     bool keychainSet(std::string_view value) { return credentials_.keychainSet(value); }
@@ -93,11 +97,12 @@ private:
     void keychainDelete() { credentials_.keychainDelete(); }
 
     // media/
-    void stageImportedMedia(const Body& body);
+    void stageImportedMedia(Body& body);
+    std::filesystem::path importFolder() const;
     void ackImport(std::string_view ackId, bool success);
 
     // upload/
-    void performUploadPut(const Body& body);
+    void performUploadPut(Body& body);
     // Callable from any thread.
     void ackUpload(std::string_view ackId, bool ok, std::int64_t status);
 

@@ -1,1 +1,65 @@
-// in progress
+#include "WorkflowExtension/WorkflowExtensionViewController.h"
+#include "WorkflowExtension/bridge/AckId.h"
+#include "WorkflowExtension/session/SessionRecord.h"
+#include "WorkflowExtension/bridge/HttpsURL.h"
+
+namespace quillora {
+
+bool WorkflowExtensionViewController::isAllowedTokenEndpoint(std::string_view text,
+                                                             const Settings& settings) {
+    // User info, port, path and query are not looked at.
+    auto url = parseHttpsURL(text);
+    return url && settings.isVendorHost(url->host);
+}
+
+void WorkflowExtensionViewController::handleAuthSave(const Body& body) {
+    const std::string ackId = ackIdOf(body);
+    auto refreshToken = body.find("refreshToken");
+    if (refreshToken == body.end() || !refreshToken->is_string() ||
+        refreshToken->get_ref<const std::string&>().empty()) {
+        return ackAuth(ackId, false, "Invalid auth save payload");
+    }
+    auto tokenEndpoint = body.find("tokenEndpoint");
+    if (tokenEndpoint == body.end() || !tokenEndpoint->is_string() ||
+        !isAllowedTokenEndpoint(tokenEndpoint->get_ref<const std::string&>(), settings_)) {
+        return ackAuth(ackId, false, "Invalid auth save payload");
+    }
+    auto clientId = body.find("clientId");
+    const SessionRecord record{
+        refreshToken->get<std::string>(), tokenEndpoint->get<std::string>(),
+        clientId != body.end() && clientId->is_string() ? clientId->get<std::string>() : std::string()};
+
+    auto text = record.serialize();
+    if (!text || !keychainSet(*text)) return ackAuth(ackId, false, "Keychain write failed");
+    ++authGeneration_;
+    ackAuth(ackId, true, "");
+}
+
+void WorkflowExtensionViewController::signOut(const Body& body) {
+    ++authGeneration_;
+    keychainDelete();
+    ackAuth(ackIdOf(body), true, "");
+}
+
+std::optional<std::string> WorkflowExtensionViewController::authAckScript(std::string_view ackId,
+                                                                         bool ok,
+                                                                         std::string_view json) {
+    std::string arguments;
+    try {
+        arguments = nlohmann::json::array({filterAckId(ackId), ok, std::string(json)}).dump();
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    return "window.__quilloraAuthAck && window.__quilloraAuthAck.apply(null, " + arguments + ")";
+}
+
+void WorkflowExtensionViewController::ackAuth(std::string_view ackId, bool ok, std::string_view json) {
+    auto script = authAckScript(ackId, ok, json);
+    if (!script) return;
+    // Always later, even on the main thread: the page sees answers after the handler returned.
+    services_.mainQueue->post([self = shared_from_this(), script = std::move(*script)] {
+        if (self->webView_) self->webView_->evaluateJavaScript(script);
+    });
+}
+
+}  // namespace quillora

@@ -24,7 +24,8 @@ struct ScriptMessage {
 class ScriptMessageHandler {
 public:
     virtual ~ScriptMessageHandler() = default;
-    virtual void userContentController(const ScriptMessage& message) = 0;
+    // By value: bodies can be large, and handlers move what they keep.
+    virtual void userContentController(ScriptMessage message) = 0;
 };
 
 struct OpenPanelParameters {

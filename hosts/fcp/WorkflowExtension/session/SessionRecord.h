@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillora {
+
+// The stored session: a compact JSON object of three strings. Holds the refresh
+// token, so it is never logged or shown.
+struct SessionRecord {
+    std::string refreshToken;
+    std::string tokenEndpoint;
+    std::string clientId;
+
+    // None when the text is not a JSON object, any member is not a string, or
+    // "refreshToken" or "tokenEndpoint" is missing. A missing "clientId" reads as empty.
+    static std::optional<SessionRecord> parse(std::string_view text);
+    // Compact JSON with exactly the three members; none when it cannot be
+    // written (a value that is not valid UTF-8).
+    std::optional<std::string> serialize() const;
+};
+
+}  // namespace quillora

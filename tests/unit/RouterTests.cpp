@@ -1,0 +1,105 @@
+#include "PanelFixture.h"
+
+namespace quillora::test {
+namespace {
+
+using nlohmann::json;
+
+// Nothing at all happens for a dropped message: no answer, no side effect.
+class Router : public PanelFixture {
+protected:
+    void expectNothingHappened() {
+        EXPECT_TRUE(scripts().empty());
+        EXPECT_TRUE(platform.desktop->openedURLs.empty());
+        EXPECT_TRUE(platform.http->requests.empty());
+        EXPECT_EQ(platform.store->adds + platform.store->deletes, 0);
+        EXPECT_EQ(controller->authGeneration(), 0);
+        EXPECT_FALSE(std::filesystem::exists(temp.path() / "Downloads"));
+    }
+};
+
+TEST_F(Router, dropsMalformedMessages) {
+    const std::vector<std::pair<std::string, json>> dropped = {
+        {"Quillora", {{"type", "auth-sign-out"}}},
+        {"quillora ", {{"type", "auth-sign-out"}}},
+        {"other", {{"type", "auth-sign-out"}}},
+        {"quillora", json::object()},
+        {"quillora", json::array({{{"type", "auth-sign-out"}}})},
+        {"quillora", "auth-sign-out"},
+        {"quillora", nullptr},
+        {"quillora", 5},
+        {"quillora", true},
+        {"quillora", {{"ackId", "a"}}},
+        {"quillora", {{"type", 5}}},
+        {"quillora", {{"type", nullptr}}},
+        {"quillora", {{"type", json::array({"auth-sign-out"})}}},
+        {"quillora", {{"type", "Auth-Sign-Out"}}},
+        {"quillora", {{"type", "auth-signout"}}},
+        {"quillora", {{"type", "IMPORT-MEDIA"}, {"name", "a.mp4"}, {"base64", "AA=="}}},
+        {"quillora", {{"type", "importmedia"}, {"name", "a.mp4"}, {"base64", "AA=="}}},
+        {"quillora", {{"type", "auth-sign-out "}}},
+        {"quillora", {{"type", ""}}},
+        {"quillora", {{"type", "open-external"}}},
+        {"quillora", {{"type", "open-external"}, {"url", 5}}},
+        {"quillora", {{"type", "open-external"}, {"url", nullptr}}},
+        {"quillora", {{"type", "open-external"}, {"url", json::object()}}},
+        {"quillora", {{"type", "open-external"}, {"url", "http://www.quillora.test/"}}},
+    };
+    for (const auto& [channel, body] : dropped) {
+        SCOPED_TRACE(channel + " " + body.dump());
+        post(body, channel);
+    }
+    expectNothingHappened();
+}
+
+TEST_F(Router, eachTypeReachesItsHandler) {
+    post({{"type", "open-external"}, {"url", "https://www.quillora.test/a?b#c"}, {"ackId", "x"}});
+    post({{"type", "import-media"}, {"ackId", "i1"}, {"name", "a.mp4"}, {"base64", "AAEC"}});
+    post({{"type", "upload-put"}, {"ackId", "u1"}, {"url", "https://quillora.test/u"},
+          {"contentType", "video/mp4"}, {"base64", "AAEC"}});
+    post({{"type", "auth-save"}, {"ackId", "s1"}, {"refreshToken", "r"},
+          {"tokenEndpoint", "https://auth.quillora.test/token"}});
+    post({{"type", "auth-refresh"}, {"ackId", "r1"}});
+    post({{"type", "auth-sign-out"}, {"ackId", "o1"}});
+
+    EXPECT_EQ(platform.desktop->openedURLs, std::vector<std::string>{"https://www.quillora.test/a?b#c"});
+    ASSERT_EQ(platform.http->requests.size(), 2u);
+    EXPECT_EQ(platform.http->requests[0].request.method, "PUT");
+    EXPECT_EQ(platform.http->requests[1].request.method, "POST");
+    EXPECT_EQ(controller->authGeneration(), 2);
+    EXPECT_EQ(platform.store->item, std::nullopt);
+    // The import answers at once; the session answers come on a later turn.
+    const auto& evaluated = scripts();
+    ASSERT_EQ(evaluated.size(), 3u);
+    EXPECT_EQ(evaluated[0], "window.__quilloraImportAck && window.__quilloraImportAck('i1', true)");
+    EXPECT_EQ(evaluated[1], authAck("s1", true, ""));
+    EXPECT_EQ(evaluated[2], authAck("o1", true, ""));
+}
+
+TEST_F(Router, openExternalOpensOnceAndNeverAnswers) {
+    post({{"type", "open-external"}, {"url", "HTTPS://WWW.QUILLORA.TEST:8443/p"}, {"ackId", "a1"},
+          {"extra", json::array({1, 2})}});
+    EXPECT_EQ(platform.desktop->openedURLs, std::vector<std::string>{"HTTPS://WWW.QUILLORA.TEST:8443/p"});
+    EXPECT_TRUE(scripts().empty());
+}
+
+TEST_F(Router, signOutWithoutStringIdStillSignsOut) {
+    platform.store->item = R"({"refreshToken":"r","tokenEndpoint":"https://auth.quillora.test/t","clientId":""})";
+    post({{"type", "auth-sign-out"}});
+    post({{"type", "auth-sign-out"}, {"ackId", 42}});
+    EXPECT_EQ(controller->authGeneration(), 2);
+    EXPECT_EQ(platform.store->item, std::nullopt);
+    EXPECT_EQ(scripts(), (std::vector<std::string>{authAck("", true, ""), authAck("", true, "")}));
+}
+
+TEST_F(Router, handlersReceiveTheBodyWithUnreadKeysIntact) {
+    // Keys the router does not read stay in the body: the upload handler reads its own.
+    post({{"type", "upload-put"}, {"url", "https://quillora.test/u"}, {"contentType", ""},
+          {"base64", ""}, {"unrelated", {{"nested", true}}}});
+    ASSERT_EQ(platform.http->requests.size(), 1u);
+    EXPECT_EQ(platform.http->requests[0].request.headers,
+              (std::vector<std::pair<std::string, std::string>>{{"Content-Type", ""}}));
+}
+
+}  // namespace
+}  // namespace quillora::test

@@ -1,0 +1,104 @@
+#include "PanelFixture.h"
+
+namespace quillora::test {
+namespace {
+
+using Controller = WorkflowExtensionViewController;
+using nlohmann::json;
+
+std::string uploadAck(std::string_view id, bool ok, long status) {
+    return Controller::uploadAckScript(id, ok, status);
+}
+
+class Upload : public PanelFixture {
+protected:
+    void upload(json fields) {
+        fields["type"] = "upload-put";
+        post(std::move(fields));
+    }
+    json valid(const std::string& id) {
+        return {{"ackId", id}, {"url", "https://uploads.quillora.test/o?sig=1"},
+                {"contentType", "video/mp4"}, {"base64", "aGVsbG8="}};
+    }
+};
+
+TEST_F(Upload, refusedMessagesAreAnsweredLaterWithStatusZero) {
+    json cases[] = {valid("1"), valid("2"), valid("3"), valid("4"), valid("5"), valid("6"), valid("7"), valid("8")};
+    cases[0].erase("url");
+    cases[1]["url"] = 3;
+    cases[2]["url"] = "https://uploads.quillora.test./o";
+    cases[3]["url"] = "https://user@uploads.quillora.test/o";
+    cases[4].erase("contentType");
+    cases[5]["contentType"] = nullptr;
+    cases[6]["base64"] = "aGVs bG8=";
+    cases[7]["base64"] = "aGVsbG8";
+    for (auto& body : cases) upload(body);
+    post({{"type", "upload-put"}});
+
+    EXPECT_TRUE(web().scripts.empty());  // never in the handler's own turn
+    EXPECT_TRUE(platform.http->requests.empty());
+    EXPECT_EQ(scripts(), (std::vector<std::string>{
+                             uploadAck("1", false, 0), uploadAck("2", false, 0), uploadAck("3", false, 0),
+                             uploadAck("4", false, 0), uploadAck("5", false, 0), uploadAck("6", false, 0),
+                             uploadAck("7", false, 0), uploadAck("8", false, 0), uploadAck("", false, 0)}));
+}
+
+TEST_F(Upload, sendsOnePutWithTheDecodedBytes) {
+    auto body = valid("u-17");
+    body["contentType"] = "";
+    upload(body);
+    ASSERT_EQ(platform.http->requests.size(), 1u);
+    const auto& sent = platform.http->requests[0];
+    EXPECT_EQ(sent.request.method, "PUT");
+    EXPECT_EQ(sent.request.url, "https://uploads.quillora.test/o?sig=1");
+    EXPECT_EQ(sent.request.headers, (std::vector<std::pair<std::string, std::string>>{{"Content-Type", ""}}));
+    EXPECT_EQ(sent.request.progressTimeout, std::chrono::seconds(180));
+    EXPECT_EQ(sent.body, "hello");
+    EXPECT_EQ(sent.request.body->size(), 5u);
+    EXPECT_TRUE(scripts().empty());
+}
+
+TEST_F(Upload, statusDecidesOk) {
+    const std::pair<long, bool> statuses[] = {{199, false}, {200, true}, {201, true}, {204, true}, {299, true},
+                                              {300, false}, {304, false}, {403, false}, {500, false}};
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < std::size(statuses); ++i) {
+        upload(valid("id" + std::to_string(i)));
+        platform.http->respond(i, statuses[i].first, "ignored body");
+        expected.push_back(uploadAck("id" + std::to_string(i), statuses[i].second, statuses[i].first));
+    }
+    upload(valid("t"));
+    platform.http->complete(std::size(statuses), HttpOutcome{"connection reset", std::nullopt});
+    expected.push_back(uploadAck("t", false, 0));
+    EXPECT_EQ(scripts(), expected);
+}
+
+TEST_F(Upload, releasedControllerGetsNoAcknowledgement) {
+    upload(valid("gone"));
+    controller.reset();
+    platform.http->respond(0, 200, "");
+    EXPECT_EQ(platform.queue->drain(), 0u);
+}
+
+TEST_F(Upload, acknowledgementHoldsTheControllerUntilItRuns) {
+    upload(valid("held"));
+    platform.http->respond(0, 201, "");
+    std::weak_ptr<Controller> weak = controller;
+    auto* view = &web();
+    controller.reset();
+    EXPECT_FALSE(weak.expired());
+    platform.queue->drain();
+    EXPECT_TRUE(weak.expired());
+    (void)view;
+}
+
+TEST_F(Upload, numericIdIsEmptyAndTheUploadGoesAhead) {
+    auto body = valid("x");
+    body["ackId"] = 7;
+    upload(body);
+    platform.http->respond(0, 200, "");
+    EXPECT_EQ(scripts(), std::vector<std::string>{uploadAck("", true, 200)});
+}
+
+}  // namespace
+}  // namespace quillora::test
