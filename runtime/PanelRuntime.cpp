@@ -1,0 +1,142 @@
+#include "PanelRuntime.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "CurlHttpSession.h"
+#include "GLibMainQueue.h"
+#include "GtkDesktop.h"
+#include "GtkViewFactory.h"
+#include "GtkWidgetHandle.h"
+#include "WorkflowExtension/WorkflowExtensionViewController.h"
+#include "secret/LibsecretStore.h"
+
+namespace quillora::runtime {
+
+namespace {
+
+// Text from the bundle may hold anything; a failure stays one printable line.
+std::string oneLine(std::string_view text) {
+    constexpr std::size_t limit = 200;
+    std::string line;
+    for (char c : text.substr(0, limit)) {
+        line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    }
+    if (text.size() > limit) line += "...";
+    return line;
+}
+
+Failure fail(std::string_view message) { return Failure{oneLine(message)}; }
+
+}  // namespace
+
+Result<std::string> principalClassName(const Bundle& bundle) {
+    const auto path = bundle.manifestPath();
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return fail("cannot read the extension manifest " + path.string());
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) return fail("cannot read the extension manifest " + path.string());
+    const auto manifest = nlohmann::json::parse(text.str(), nullptr, false);
+    if (manifest.is_discarded()) return fail("the extension manifest " + path.string() + " is not valid JSON");
+    if (!manifest.is_object() || !manifest.contains("extension") || !manifest["extension"].is_object()) {
+        return fail("the extension manifest names no principal class");
+    }
+    const auto& extension = manifest["extension"];
+    const auto found = extension.find("principalClass");
+    if (found == extension.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) {
+        return fail("the extension manifest names no principal class");
+    }
+    return found->get<std::string>();
+}
+
+Result<std::shared_ptr<ViewController>> makePrincipalController(const ViewControllerRegistry& registry,
+                                                                const Bundle& bundle) {
+    auto className = principalClassName(bundle);
+    if (auto* failure = std::get_if<Failure>(&className)) return *failure;
+    const auto& name = std::get<std::string>(className);
+    const auto* factory = registry.find(name);
+    if (!factory) return fail("unknown principal class " + name);
+    auto controller = (*factory)(std::nullopt, bundle);
+    if (!controller) return fail("the principal class " + name + " could not be created");
+    return controller;
+}
+
+PlatformServices productionServices() {
+    PlatformServices services;
+    services.mainQueue = std::make_shared<gtk::GLibMainQueue>();
+    services.views = std::make_shared<gtk::GtkViewFactory>();
+    services.secretStore = std::make_shared<LibsecretStore>();
+    services.httpSession = CurlHttpSession::shared();
+    services.desktop = std::make_shared<gtk::GtkDesktop>();
+    services.clock = std::make_shared<SystemClock>();
+    return services;
+}
+
+PanelWindow::PanelWindow(std::shared_ptr<ViewController> controller, std::function<void()> onClosed)
+    : controller_(std::move(controller)), onClosed_(std::move(onClosed)) {
+    controller_->loadView();
+    controller_->viewDidLoad();
+
+    window_ = gtk::GObjectPtr<GtkWindow>::retain(GTK_WINDOW(gtk_window_new()));
+    gtk_window_set_title(window_.get(), kWindowTitle);
+    gtk_window_set_default_size(window_.get(), kWindowWidth, kWindowHeight);
+    if (RootView* root = controller_->view()) gtk_window_set_child(window_.get(), gtk::gtkWidgetOf(*root));
+    closeRequest_ = gtk::SignalConnection(
+        window_.get(), g_signal_connect(window_.get(), "close-request", G_CALLBACK(onCloseRequest), this));
+    gtk_window_present(window_.get());
+}
+
+PanelWindow::~PanelWindow() {
+    closeRequest_.disconnect();
+    release();
+    if (window_) gtk_window_destroy(window_.get());
+}
+
+void PanelWindow::release() {
+    // The root view takes itself out of the window as the controller goes.
+    controller_.reset();
+}
+
+gboolean PanelWindow::onCloseRequest(GtkWindow*, gpointer data) {
+    auto* self = static_cast<PanelWindow*>(data);
+    self->release();
+    if (auto onClosed = std::move(self->onClosed_)) onClosed();
+    return FALSE;  // GTK destroys the window
+}
+
+int runExtensionMain() {
+    auto report = [](const Failure& failure) {
+        std::fprintf(stderr, "QuilloraWorkflowExtension: %s\n", failure.message.c_str());
+        return 1;
+    };
+    // The runtime's own parts are checked before any window system is touched.
+    const auto bundle = Bundle::besideExecutable(kBundleName);
+    if (!bundle) return report(fail("cannot locate the running executable"));
+    auto className = principalClassName(*bundle);
+    if (auto* failure = std::get_if<Failure>(&className)) return report(*failure);
+
+    auto services = productionServices();
+    ViewControllerRegistry registry;
+    WorkflowExtensionViewController::registerClass(registry, services);
+    if (!registry.find(std::get<std::string>(className))) {
+        return report(fail("unknown principal class " + std::get<std::string>(className)));
+    }
+    if (!gtk_init_check()) return report(fail("cannot open a display"));
+
+    auto controller = makePrincipalController(registry, *bundle);
+    if (auto* failure = std::get_if<Failure>(&controller)) return report(*failure);
+
+    g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
+    {
+        PanelWindow window(std::move(std::get<std::shared_ptr<ViewController>>(controller)),
+                           [&loop] { g_main_loop_quit(loop); });
+        g_main_loop_run(loop);
+    }
+    return 0;
+}
+
+}  // namespace quillora::runtime

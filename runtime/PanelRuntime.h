@@ -1,0 +1,75 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "GLibPtr.h"
+#include "quillora/platform/Bundle.h"
+#include "quillora/platform/Platform.h"
+#include "quillora/platform/ViewController.h"
+
+// The part of the editor's extension runtime that the panel process needs: find
+// the principal controller class that the bundle's manifest names, create it,
+// and host its view in a window.
+namespace quillora::runtime {
+
+inline constexpr std::string_view kBundleName = "QuilloraWorkflowExtension.bundle";
+inline constexpr int kWindowWidth = 600;
+inline constexpr int kWindowHeight = 760;
+inline constexpr const char* kWindowTitle = "Quillora";
+
+// Why the runtime cannot start: always one line of text.
+struct Failure {
+    std::string message;
+};
+
+template <typename T>
+using Result = std::variant<T, Failure>;
+
+// "extension.principalClass" of the bundle's manifest.json.
+Result<std::string> principalClassName(const Bundle& bundle);
+
+// The principal controller, created by its plain class name with no nib name
+// and the bundle.
+Result<std::shared_ptr<ViewController>> makePrincipalController(const ViewControllerRegistry& registry,
+                                                                const Bundle& bundle);
+
+// The real platform: GLib main queue, GTK views, the Secret Service, the shared
+// libcurl session, the GTK desktop and the system clock.
+PlatformServices productionServices();
+
+// One controller in one top-level window. Opening calls loadView and
+// viewDidLoad; closing the window releases the controller, then calls
+// `onClosed`. Main thread only.
+class PanelWindow {
+public:
+    PanelWindow(std::shared_ptr<ViewController> controller, std::function<void()> onClosed);
+    // Destroys the window if it is still open, without calling `onClosed`.
+    ~PanelWindow();
+    PanelWindow(const PanelWindow&) = delete;
+    PanelWindow& operator=(const PanelWindow&) = delete;
+
+    GtkWindow* window() const { return window_.get(); }
+    // None once the window has closed.
+    const std::shared_ptr<ViewController>& controller() const { return controller_; }
+    bool isOpen() const { return controller_ != nullptr; }
+
+private:
+    static gboolean onCloseRequest(GtkWindow* window, gpointer self);
+    void release();
+
+    std::shared_ptr<ViewController> controller_;
+    std::function<void()> onClosed_;
+    gtk::GObjectPtr<GtkWindow> window_;
+    gtk::SignalConnection closeRequest_;
+};
+
+// The panel process from start to end; the exit status.
+int runExtensionMain();
+
+}  // namespace quillora::runtime
