@@ -390,8 +390,10 @@ std::shared_ptr<CurlHttpSession> CurlHttpSession::shared() {
 
 void CurlHttpSession::start(HttpRequest request, std::function<void(HttpOutcome)> completion) {
     auto transfer = std::make_unique<Transfer>(std::move(request), std::move(completion));
-    // Only while the session is being destroyed: the request cannot run any more.
-    if (auto refused = worker_->enqueue(std::move(transfer))) {
+    // Held here too: a completion may release the session before this returns.
+    const std::shared_ptr<Worker> worker = worker_;
+    // Refused only while the session is being destroyed.
+    if (auto refused = worker->enqueue(std::move(transfer))) {
         deliver(refused->completion, failure(kCancelled));
     }
 }

@@ -1,0 +1,334 @@
+#include "support/TestHttpsServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <stdexcept>
+#include <system_error>
+
+#include "support/OpenSslHandle.h"
+
+namespace quillora::test {
+namespace {
+
+using SslContext = OpenSslHandle<SSL_CTX, SSL_CTX_free>;
+using Ssl = OpenSslHandle<SSL, SSL_free>;
+using Bio = OpenSslHandle<BIO, BIO_free_all>;
+using Certificate = OpenSslHandle<X509, X509_free>;
+using Key = OpenSslHandle<EVP_PKEY, EVP_PKEY_free>;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool sameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+// Reads requests off one TLS connection.
+class RequestReader {
+public:
+    explicit RequestReader(SSL* ssl) : ssl_(ssl) {}
+
+    std::optional<ReceivedRequest> next() {
+        std::size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+            if (buffer_.size() > (1 << 20) || !fill()) return std::nullopt;
+        }
+        const std::string head = buffer_.substr(0, end);
+        buffer_.erase(0, end + 4);
+
+        ReceivedRequest request;
+        std::string_view rest = head;
+        auto takeLine = [&rest] {
+            const auto eol = rest.find("\r\n");
+            std::string_view line = rest.substr(0, eol);
+            rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 2);
+            return line;
+        };
+        const std::string_view requestLine = takeLine();
+        const auto firstSpace = requestLine.find(' ');
+        const auto lastSpace = requestLine.rfind(' ');
+        if (firstSpace == std::string_view::npos || lastSpace == firstSpace) return std::nullopt;
+        request.method = requestLine.substr(0, firstSpace);
+        request.target = requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1);
+        while (!rest.empty()) {
+            const std::string_view line = takeLine();
+            const auto colon = line.find(':');
+            if (colon == std::string_view::npos) return std::nullopt;
+            request.headers.emplace_back(std::string(line.substr(0, colon)),
+                                         std::string(trimmed(line.substr(colon + 1))));
+        }
+
+        const auto encoding = request.header("Transfer-Encoding");
+        if (encoding && sameName(*encoding, "chunked")) {
+            if (!readChunked(request.body)) return std::nullopt;
+        } else if (const auto length = request.header("Content-Length")) {
+            if (!take(std::stoull(*length), request.body)) return std::nullopt;
+        }
+        return request;
+    }
+
+    // Reads and drops everything until the peer closes or the socket is shut down.
+    void drain() {
+        while (fill()) buffer_.clear();
+    }
+
+private:
+    bool fill() {
+        char chunk[16 * 1024];
+        const int got = SSL_read(ssl_, chunk, sizeof chunk);
+        if (got <= 0) return false;
+        buffer_.append(chunk, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    bool take(std::size_t count, std::string& out) {
+        while (buffer_.size() < count) {
+            if (!fill()) return false;
+        }
+        out.append(buffer_, 0, count);
+        buffer_.erase(0, count);
+        return true;
+    }
+
+    bool takeLine(std::string& line) {
+        std::size_t eol;
+        while ((eol = buffer_.find("\r\n")) == std::string::npos) {
+            if (!fill()) return false;
+        }
+        line = buffer_.substr(0, eol);
+        buffer_.erase(0, eol + 2);
+        return true;
+    }
+
+    bool readChunked(std::string& body) {
+        for (;;) {
+            std::string line;
+            if (!takeLine(line)) return false;
+            const std::size_t size = std::stoull(line, nullptr, 16);
+            if (size == 0) break;
+            std::string crlf;
+            if (!take(size, body) || !take(2, crlf)) return false;
+        }
+        for (std::string trailer;;) {
+            if (!takeLine(trailer)) return false;
+            if (trailer.empty()) return true;
+        }
+    }
+
+    SSL* ssl_;
+    std::string buffer_;
+};
+
+bool writeAll(SSL* ssl, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const int wrote = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+        if (wrote <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return true;
+}
+
+std::string responseHead(const ServerReply& reply) {
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Test\r\n";
+    bool hasLength = false;
+    for (const auto& [name, value] : reply.headers) {
+        head += name + ": " + value + "\r\n";
+        hasLength = hasLength || sameName(name, "Content-Length");
+    }
+    if (!hasLength) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    return head + "\r\n";
+}
+
+void require(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string("test server: ") + what);
+}
+
+}  // namespace
+
+std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (sameName(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+struct TestHttpsServer::Context {
+    SslContext ssl;
+};
+
+TestHttpsServer::TestHttpsServer(const TestCredential& credential, Handler handler)
+    : handler_(std::move(handler)), context_(std::make_unique<Context>()) {
+    // A write to a connection the client has closed must fail, not kill the test.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    context_->ssl.reset(SSL_CTX_new(TLS_server_method()));
+    require(context_->ssl != nullptr, "SSL_CTX_new");
+    SSL_CTX_set_min_proto_version(context_->ssl.get(), TLS1_2_VERSION);
+    Bio certificateBio(BIO_new_mem_buf(credential.certificatePem.data(),
+                                       static_cast<int>(credential.certificatePem.size())));
+    Certificate certificate(PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr));
+    Bio keyBio(BIO_new_mem_buf(credential.privateKeyPem.data(),
+                               static_cast<int>(credential.privateKeyPem.size())));
+    Key key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+    require(certificate && key, "bad credential");
+    require(SSL_CTX_use_certificate(context_->ssl.get(), certificate.get()) == 1 &&
+                SSL_CTX_use_PrivateKey(context_->ssl.get(), key.get()) == 1,
+            "credential refused");
+
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd_, 128) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const int error = errno;
+        ::close(listenFd_);
+        throw std::system_error(error, std::generic_category(), "listen");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+TestHttpsServer::~TestHttpsServer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    // Shutting the sockets down wakes every thread blocked in accept, read or write.
+    ::shutdown(listenFd_, SHUT_RDWR);
+    acceptThread_.join();
+    ::close(listenFd_);
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+        threads.swap(connectionThreads_);
+    }
+    for (auto& thread : threads) thread.join();
+}
+
+std::vector<ReceivedRequest> TestHttpsServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::size_t TestHttpsServer::connectionsAccepted() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+}
+
+bool TestHttpsServer::waitForRequests(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+}
+
+void TestHttpsServer::acceptLoop() {
+    for (;;) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        if (fd < 0) continue;
+        const std::size_t connection = ++accepted_;
+        openFds_.insert(fd);
+        connectionThreads_.emplace_back([this, fd, connection] { serve(fd, connection); });
+    }
+}
+
+void TestHttpsServer::serve(int fd, std::size_t connection) {
+    bool reset = false;
+    Ssl ssl(SSL_new(context_->ssl.get()));
+    if (ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1) {
+        RequestReader reader(ssl.get());
+        while (auto request = reader.next()) {
+            request->connection = connection;
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(*request);
+            }
+            changed_.notify_all();
+            ServerReply reply;
+            try {
+                reply = handler_(*request);
+            } catch (...) {
+                reply.status = 500;
+            }
+            if (!perform(ssl.get(), reply, reset)) {
+                if (reply.action == ServerReply::Action::neverAnswer ||
+                    reply.action == ServerReply::Action::stallMidBody) {
+                    reader.drain();
+                }
+                break;
+            }
+        }
+        if (!reset) SSL_shutdown(ssl.get());
+    }
+    if (reset) {
+        // Closing with a zero linger time sends a reset instead of a FIN.
+        linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        openFds_.erase(fd);
+    }
+    ::close(fd);
+}
+
+// Carries out the reply; false when the connection must end afterwards.
+bool TestHttpsServer::perform(void* handle, const ServerReply& reply, bool& reset) {
+    SSL* ssl = static_cast<SSL*>(handle);
+    using Action = ServerReply::Action;
+    const std::string_view body = reply.body;
+    switch (reply.action) {
+        case Action::respond:
+            return writeAll(ssl, responseHead(reply) + reply.body);
+        case Action::neverAnswer:
+        case Action::closeWithoutAnswer:
+            return false;
+        case Action::stallMidBody:
+            writeAll(ssl, responseHead(reply) + std::string(body.substr(0, reply.bytesBeforeCut)));
+            return false;
+        case Action::resetMidBody:
+            writeAll(ssl, responseHead(reply) + std::string(body.substr(0, reply.bytesBeforeCut)));
+            reset = true;
+            return false;
+        case Action::drip:
+            if (!writeAll(ssl, responseHead(reply))) return false;
+            for (char byte : body) {
+                if (!pause(reply.dripInterval) || !writeAll(ssl, std::string_view(&byte, 1))) return false;
+            }
+            return true;
+    }
+    return false;
+}
+
+// False when the server is stopping.
+bool TestHttpsServer::pause(std::chrono::milliseconds interval) {
+    std::unique_lock lock(mutex_);
+    return !changed_.wait_for(lock, interval, [this] { return stopping_; });
+}
+
+}  // namespace quillora::test

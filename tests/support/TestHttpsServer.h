@@ -1,0 +1,93 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/TestCertificates.h"
+
+namespace quillora::test {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the server read it off the wire.
+struct ReceivedRequest {
+    std::size_t connection = 0;  // which accepted connection carried it, counted from 1
+    std::string method;
+    std::string target;
+    HeaderList headers;  // in the order received; values without surrounding blanks
+    std::string body;    // de-chunked when sent chunked
+
+    // The value of the first header with this name (letter case ignored).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// What the server does with a request.
+struct ServerReply {
+    enum class Action {
+        respond,             // status, headers and body; the connection stays open
+        neverAnswer,         // read on and never write
+        stallMidBody,        // head and `bytesBeforeCut` body bytes, then silence
+        resetMidBody,        // head and `bytesBeforeCut` body bytes, then a TCP reset
+        drip,                // head, then one body byte per `dripInterval`
+        closeWithoutAnswer,  // close the connection at once, cleanly
+    };
+    Action action = Action::respond;
+    long status = 200;
+    HeaderList headers;  // Content-Length is added unless given here
+    std::string body;
+    std::size_t bytesBeforeCut = 0;
+    std::chrono::milliseconds dripInterval{0};
+};
+
+// An HTTPS/1.1 server on 127.0.0.1 at an ephemeral port, serving each
+// connection on its own thread. The handler runs on those threads.
+class TestHttpsServer {
+public:
+    using Handler = std::function<ServerReply(const ReceivedRequest&)>;
+
+    TestHttpsServer(const TestCredential& credential, Handler handler);
+    ~TestHttpsServer();
+    TestHttpsServer(const TestHttpsServer&) = delete;
+    TestHttpsServer& operator=(const TestHttpsServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::vector<ReceivedRequest> requests() const;
+    std::size_t connectionsAccepted() const;
+    // Waits until `count` requests have been read; false when `limit` passes first.
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
+
+private:
+    struct Context;
+    void acceptLoop();
+    void serve(int fd, std::size_t connection);
+    bool perform(void* ssl, const ServerReply& reply, bool& reset);
+    bool pause(std::chrono::milliseconds interval);
+
+    Handler handler_;
+    std::unique_ptr<Context> context_;
+    int listenFd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread acceptThread_;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool stopping_ = false;
+    std::size_t accepted_ = 0;
+    std::set<int> openFds_;
+    std::vector<std::thread> connectionThreads_;
+    std::vector<ReceivedRequest> requests_;
+};
+
+}  // namespace quillora::test
