@@ -19,8 +19,9 @@ GtkWidget* makeNoteLabel() {
     gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
     gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
     gtk_label_set_xalign(GTK_LABEL(label), 0.5F);
-    // A wrapping label asks for its whole text on one line; one character as
-    // its natural width lets it take the width the margins leave and wrap there.
+    // A wrapping label's natural width is its longest paragraph on one line
+    // (418 px here). Asking for no more than its longest word keeps the content
+    // area's request at 460, so the window's width never follows the text.
     gtk_label_set_max_width_chars(GTK_LABEL(label), 1);
     // Margins of 40 on a 460-wide content area hold the text to at most 380.
     constexpr int sideMargin = (contentWidth - noteMaxWidth) / 2;

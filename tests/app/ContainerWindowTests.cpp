@@ -1,0 +1,181 @@
+// The container application's window, built by the real AppDelegate inside a
+// real GtkApplication on an X display.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "AppDelegate.h"
+
+namespace quillora::app {
+namespace {
+
+// Spelt out byte by byte: the arrows are U+2192 (E2 86 92), one space either side.
+constexpr char expectedNote[] =
+    "The Quillora panel is installed.\n\n"
+    "Open Final Cut Pro and choose Window \xE2\x86\x92 Extensions \xE2\x86\x92 Quillora.";
+
+// Runs an application with `delegate` attached and calls `whenShown` once the
+// delegate's window is mapped and laid out. Returns g_application_run's status;
+// a window that never shows, or a run that never ends, fails the test.
+int runApplication(AppDelegate& delegate, const std::function<void(GtkApplication*)>& whenShown) {
+    auto application = gtk::GObjectPtr<GtkApplication>::adopt(
+        gtk_application_new(QUILLORA_FCP_APP_ID, G_APPLICATION_DEFAULT_FLAGS));
+    delegate.attach(application.get());
+
+    struct RunState {
+        AppDelegate* delegate;
+        GtkApplication* application;
+        const std::function<void(GtkApplication*)>* whenShown;
+        guint poll = 0;
+        guint deadline = 0;
+        bool timedOut = false;
+    } state{&delegate, application.get(), &whenShown};
+    state.poll = g_timeout_add(
+        20,
+        +[](gpointer data) -> gboolean {
+            auto* s = static_cast<RunState*>(data);
+            GtkWindow* window = s->delegate->window();
+            if (!window || !gtk_widget_get_mapped(GTK_WIDGET(window))) return G_SOURCE_CONTINUE;
+            GtkWidget* content = gtk_window_get_child(window);
+            if (!content || gtk_widget_get_width(content) == 0) return G_SOURCE_CONTINUE;
+            s->poll = 0;
+            (*s->whenShown)(s->application);
+            return G_SOURCE_REMOVE;
+        },
+        &state);
+    state.deadline = g_timeout_add_seconds(
+        30,
+        +[](gpointer data) -> gboolean {
+            auto* s = static_cast<RunState*>(data);
+            s->deadline = 0;
+            s->timedOut = true;
+            g_application_quit(G_APPLICATION(s->application));
+            return G_SOURCE_REMOVE;
+        },
+        &state);
+
+    const int status = g_application_run(G_APPLICATION(application.get()), 0, nullptr);
+    EXPECT_FALSE(state.timedOut) << "the window was not shown and closed within 30 s";
+    if (state.poll) g_source_remove(state.poll);
+    if (state.deadline) g_source_remove(state.deadline);
+    return status;
+}
+
+GtkLabel* findLabel(GtkWidget* widget) {
+    if (GTK_IS_LABEL(widget)) return GTK_LABEL(widget);
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child;
+         child = gtk_widget_get_next_sibling(child)) {
+        if (GtkLabel* label = findLabel(child)) return label;
+    }
+    return nullptr;
+}
+
+std::string lineText(PangoLayout* layout, int index) {
+    PangoLayoutLine* line = pango_layout_get_line_readonly(layout, index);
+    const char* text = pango_layout_get_text(layout);
+    std::string result(text + line->start_index, static_cast<size_t>(line->length));
+    while (!result.empty() && result.back() == ' ') result.pop_back();
+    return result;
+}
+
+TEST(ContainerWindow, hasNoWindowBeforeItsApplicationIsActivated) {
+    AppDelegate delegate;
+    EXPECT_EQ(delegate.window(), nullptr);
+}
+
+TEST(ContainerWindow, showsOneFixedWindowWithTheNoteCentredAndWrapped) {
+    AppDelegate delegate;
+    const int status = runApplication(delegate, [&](GtkApplication* application) {
+        GtkWindow* window = delegate.window();
+        EXPECT_EQ(g_list_length(gtk_application_get_windows(application)), 1U);
+        EXPECT_STREQ(gtk_window_get_title(window), "Quillora for Final Cut Pro");
+        EXPECT_FALSE(gtk_window_get_resizable(window));
+        EXPECT_TRUE(gtk_window_get_deletable(window));
+        int defaultWidth = 0, defaultHeight = 0;
+        gtk_window_get_default_size(window, &defaultWidth, &defaultHeight);
+        EXPECT_EQ(defaultWidth, 460);
+        EXPECT_EQ(defaultHeight, 200);
+
+        GtkWidget* content = gtk_window_get_child(window);
+        EXPECT_EQ(gtk_widget_get_width(content), 460);
+        EXPECT_EQ(gtk_widget_get_height(content), 200);
+
+        // Close and minimise buttons, whatever the desktop's own button layout.
+        GtkWidget* titleBar = gtk_window_get_titlebar(window);
+        ASSERT_TRUE(GTK_IS_HEADER_BAR(titleBar));
+        const char* buttons = gtk_header_bar_get_decoration_layout(GTK_HEADER_BAR(titleBar));
+        const std::string layout = buttons ? buttons : "";
+        EXPECT_NE(layout.find("close"), std::string::npos) << layout;
+        EXPECT_NE(layout.find("minimize"), std::string::npos) << layout;
+        EXPECT_EQ(layout.find("maximize"), std::string::npos) << layout;
+
+        GtkLabel* label = findLabel(content);
+        ASSERT_NE(label, nullptr);
+        const char* text = gtk_label_get_text(label);
+        EXPECT_EQ(std::strlen(text), 99U);
+        EXPECT_EQ(g_utf8_strlen(text, -1), 95);
+        EXPECT_STREQ(text, expectedNote);
+        EXPECT_EQ(gtk_label_get_justify(label), GTK_JUSTIFY_CENTER);
+        EXPECT_TRUE(gtk_label_get_wrap(label));
+
+        // The label sits in the middle of the content area, at most 380 wide.
+        graphene_rect_t bounds;
+        ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(label), content, &bounds));
+        EXPECT_LE(bounds.size.width, 380.0F);
+        EXPECT_NEAR(bounds.origin.x + bounds.size.width / 2, 230.0F, 1.0F);
+        EXPECT_NEAR(bounds.origin.y + bounds.size.height / 2, 100.0F, 1.0F);
+
+        // As laid out: the first sentence, an empty line, then the second
+        // sentence, wrapped where needed, no line wider than 380.
+        PangoLayout* pango = gtk_label_get_layout(label);
+        ASSERT_GE(pango_layout_get_line_count(pango), 3);
+        EXPECT_EQ(lineText(pango, 0), "The Quillora panel is installed.");
+        EXPECT_EQ(lineText(pango, 1), "");
+        std::string second;
+        for (int i = 2; i < pango_layout_get_line_count(pango); ++i) {
+            PangoRectangle ink, logical;
+            pango_layout_line_get_pixel_extents(pango_layout_get_line_readonly(pango, i), &ink,
+                                                &logical);
+            EXPECT_LE(logical.width, 380) << "line " << i;
+            second += (second.empty() ? "" : " ") + lineText(pango, i);
+        }
+        EXPECT_EQ(second, "Open Final Cut Pro and choose Window \xE2\x86\x92 Extensions \xE2\x86\x92 Quillora.");
+
+        gtk_window_close(window);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(ContainerWindow, secondActivationRaisesTheSameWindowAndClosingItQuits) {
+    AppDelegate delegate;
+    GtkWindow* first = nullptr;
+    const int status = runApplication(delegate, [&](GtkApplication* application) {
+        first = delegate.window();
+        g_application_activate(G_APPLICATION(application));
+        EXPECT_EQ(delegate.window(), first);
+        EXPECT_EQ(g_list_length(gtk_application_get_windows(application)), 1U);
+        // Something else still holds the application (as a pending remote call
+        // would): only the delegate's last-window rule can end the run now.
+        g_application_hold(G_APPLICATION(application));
+        gtk_window_close(first);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(delegate.window(), first);
+}
+
+TEST(ContainerWindow, iconRendersAtMenuSizes) {
+    for (int size : {16, 48, 256}) {
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GdkPixbuf) pixbuf =
+            gdk_pixbuf_new_from_file_at_size(QUILLORA_ICON_SVG, size, size, &error);
+        ASSERT_NE(pixbuf, nullptr) << (error ? error->message : "no error");
+        EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), size);
+        EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), size);
+    }
+}
+
+}  // namespace
+}  // namespace quillora::app
