@@ -60,6 +60,7 @@ void ScriptedHttpSession::start(HttpRequest request, std::function<void(HttpOutc
 
 void ScriptedHttpSession::complete(std::size_t index, HttpOutcome outcome) {
     auto completion = std::move(requests.at(index).completion);
+    if (answerOnCallingThread) return completion(std::move(outcome));
     std::thread([&completion, &outcome] { completion(std::move(outcome)); }).join();
 }
 

@@ -122,6 +122,8 @@ public:
     void complete(std::size_t index, HttpOutcome outcome);
     void respond(std::size_t index, long status, std::string body);
     std::vector<Pending> requests;
+    // Fuzzers answer on the calling thread: a thread per answer would dominate their time.
+    bool answerOnCallingThread = false;
 };
 
 class FakeDesktop final : public Desktop {
