@@ -23,7 +23,7 @@ using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
 // Owner of a string list (headers, resolve entries). libcurl keeps a pointer to
 // the list, not a copy, so it must outlive every easy handle that uses it.
 class StringList {
-public:
+  public:
     StringList() = default;
     StringList(StringList&& other) noexcept : head_(std::exchange(other.head_, nullptr)) {}
     StringList& operator=(StringList&& other) noexcept {
@@ -46,7 +46,7 @@ public:
     }
     curl_slist* get() const { return head_; }
 
-private:
+  private:
     curl_slist* head_ = nullptr;
 };
 

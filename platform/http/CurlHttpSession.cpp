@@ -141,7 +141,7 @@ int watchProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, cur
 }  // namespace
 
 class CurlHttpSession::Worker {
-public:
+  public:
     explicit Worker(const Options& options) : caFile_(options.caFile) {
         static std::once_flag globalInit;
         std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -193,7 +193,7 @@ public:
         shutDown();
     }
 
-private:
+  private:
     // Builds the easy handle; on failure, the text for the transport error.
     std::optional<std::string_view> configure(Transfer& transfer) {
         const HttpRequest& request = transfer.request;
@@ -207,8 +207,9 @@ private:
         }
         // An empty "Name:" removes a header libcurl would add on its own.
         for (std::string_view own : {"Expect", "Accept", "Content-Type"}) {
-            const bool given = std::any_of(request.headers.begin(), request.headers.end(),
-                                           [&](const auto& h) { return equalsIgnoringCase(h.first, own); });
+            const bool given =
+                std::any_of(request.headers.begin(), request.headers.end(),
+                            [&](const auto& h) { return equalsIgnoringCase(h.first, own); });
             if (!given && !transfer.headers.append(std::string(own) + ":")) {
                 return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
             }
@@ -358,8 +359,8 @@ private:
     curl::MultiHandle multi_;
 
     std::mutex mutex_;
-    bool stopping_ = false;                           // guarded by mutex_
-    bool closed_ = false;                             // guarded by mutex_
+    bool stopping_ = false;                            // guarded by mutex_
+    bool closed_ = false;                              // guarded by mutex_
     std::vector<std::unique_ptr<Transfer>> incoming_;  // guarded by mutex_
 
     // Touched by the worker thread only.
@@ -367,8 +368,7 @@ private:
 };
 
 CurlHttpSession::CurlHttpSession(Options options)
-    : worker_(std::make_shared<Worker>(options)),
-      thread_([worker = worker_] { worker->run(); }) {}
+    : worker_(std::make_shared<Worker>(options)), thread_([worker = worker_] { worker->run(); }) {}
 
 CurlHttpSession::~CurlHttpSession() {
     worker_->stop();

@@ -15,7 +15,7 @@ namespace quillora {
 // every request shares its connection cache. `start` may be called from any
 // thread; completions run on the worker thread.
 class CurlHttpSession final : public HttpSession {
-public:
+  public:
     struct Options {
         // Trust only this CA bundle instead of the system's (tests only).
         std::optional<std::string> caFile;
@@ -35,7 +35,7 @@ public:
 
     void start(HttpRequest request, std::function<void(HttpOutcome)> completion) override;
 
-private:
+  private:
     class Worker;
     // Shared with the worker thread, which keeps it alive until it has finished.
     std::shared_ptr<Worker> worker_;

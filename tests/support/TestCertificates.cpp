@@ -70,7 +70,8 @@ Certificate makeCertificate(EVP_PKEY* subjectKey, const std::string& commonName,
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, issuer ? issuer : x, x, nullptr, nullptr, 0);
-    addExtension(x, context, NID_basic_constraints, authority ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    addExtension(x, context, NID_basic_constraints,
+                 authority ? "critical,CA:TRUE" : "critical,CA:FALSE");
     addExtension(x, context, NID_key_usage,
                  authority ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
     addExtension(x, context, NID_subject_key_identifier, "hash");
@@ -100,8 +101,9 @@ std::string pemOf(X509* certificate) {
 
 std::string privateKeyPem(EVP_PKEY* key) {
     Bio bio(BIO_new(BIO_s_mem()));
-    require(bio && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
-            "PEM");
+    require(
+        bio && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+        "PEM");
     return readBio(bio.get());
 }
 
@@ -140,7 +142,8 @@ TestCredential selfSignedCredential(const std::vector<std::string>& hostNames) {
 }
 
 TemporaryDirectory::TemporaryDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillora-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quillora-test-XXXXXX").string();
     if (!mkdtemp(pattern.data())) {
         throw std::system_error(errno, std::generic_category(), "mkdtemp");
     }

@@ -15,7 +15,7 @@ struct TestCredential {
 
 // A certificate authority made when the test runs; nothing but the tests trusts it.
 class TestCertificateAuthority {
-public:
+  public:
     explicit TestCertificateAuthority(const std::string& name = "Quillora Test CA");
     ~TestCertificateAuthority();
     TestCertificateAuthority(const TestCertificateAuthority&) = delete;
@@ -25,7 +25,7 @@ public:
     // A server certificate for these DNS names, signed by this authority.
     TestCredential issue(const std::vector<std::string>& hostNames) const;
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };
@@ -35,7 +35,7 @@ TestCredential selfSignedCredential(const std::vector<std::string>& hostNames);
 
 // A fresh directory under the system's temporary folder, removed with its contents.
 class TemporaryDirectory {
-public:
+  public:
     TemporaryDirectory();
     ~TemporaryDirectory();
     TemporaryDirectory(const TemporaryDirectory&) = delete;
@@ -44,7 +44,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path write(const std::string& name, const std::string& contents) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -28,8 +28,8 @@ using Key = OpenSslHandle<EVP_PKEY, EVP_PKEY_free>;
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -41,7 +41,7 @@ std::string_view trimmed(std::string_view text) {
 
 // Reads requests off one TLS connection.
 class RequestReader {
-public:
+  public:
     explicit RequestReader(SSL* ssl) : ssl_(ssl) {}
 
     std::optional<ReceivedRequest> next() {
@@ -88,7 +88,7 @@ public:
         while (fill()) buffer_.clear();
     }
 
-private:
+  private:
     bool fill() {
         char chunk[16 * 1024];
         const int got = SSL_read(ssl_, chunk, sizeof chunk);
@@ -318,7 +318,8 @@ bool TestHttpsServer::perform(void* handle, const ServerReply& reply, bool& rese
         case Action::drip:
             if (!writeAll(ssl, responseHead(reply))) return false;
             for (char byte : body) {
-                if (!pause(reply.dripInterval) || !writeAll(ssl, std::string_view(&byte, 1))) return false;
+                if (!pause(reply.dripInterval) || !writeAll(ssl, std::string_view(&byte, 1)))
+                    return false;
             }
             return true;
     }

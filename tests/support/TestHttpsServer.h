@@ -54,7 +54,7 @@ struct ServerReply {
 // An HTTPS/1.1 server on 127.0.0.1 at an ephemeral port, serving each
 // connection on its own thread. The handler runs on those threads.
 class TestHttpsServer {
-public:
+  public:
     using Handler = std::function<ServerReply(const ReceivedRequest&)>;
 
     TestHttpsServer(const TestCredential& credential, Handler handler);
@@ -68,7 +68,7 @@ public:
     // Waits until `count` requests have been read; false when `limit` passes first.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
 
-private:
+  private:
     struct Context;
     void acceptLoop();
     void serve(int fd, std::size_t connection);

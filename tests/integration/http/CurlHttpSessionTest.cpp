@@ -63,7 +63,7 @@ std::string sha256Hex(std::string_view bytes) {
 
 // A body produced while it is sent, as a large upload's is; counts its rewinds.
 class GeneratedBody final : public RequestBody {
-public:
+  public:
     explicit GeneratedBody(std::uint64_t size) : size_(size) {}
     static char byteAt(std::uint64_t index) {
         return static_cast<char>((index * 2654435761u) >> 11);
@@ -75,7 +75,8 @@ public:
     }
     std::uint64_t size() const override { return size_; }
     std::size_t read(std::span<char> out) override {
-        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset_));
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset_));
         for (std::size_t i = 0; i < count; ++i) out[i] = byteAt(offset_ + i);
         offset_ += count;
         return count;
@@ -87,14 +88,14 @@ public:
     }
     std::atomic<int> rewinds{0};
 
-private:
+  private:
     std::uint64_t size_;
     std::uint64_t offset_ = 0;
 };
 
 // Collects completions per request, with the thread each one ran on.
 class Completions {
-public:
+  public:
     struct Call {
         HttpOutcome outcome;
         std::thread::id thread;
@@ -112,7 +113,8 @@ public:
     bool waitAll() {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, 60s, [this] {
-            return std::all_of(calls_.begin(), calls_.end(), [](const auto& c) { return !c.empty(); });
+            return std::all_of(calls_.begin(), calls_.end(),
+                               [](const auto& c) { return !c.empty(); });
         });
     }
     std::vector<Call> calls(std::size_t index = 0) const {
@@ -121,7 +123,7 @@ public:
     }
     HttpOutcome first(std::size_t index = 0) const { return calls(index).at(0).outcome; }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::vector<Call>> calls_;
@@ -130,7 +132,7 @@ private:
 // Accepts TCP connections in the kernel's backlog and never speaks: a TLS
 // handshake with it never completes.
 class SilentListener {
-public:
+  public:
     SilentListener() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -149,7 +151,7 @@ public:
     SilentListener& operator=(const SilentListener&) = delete;
     std::uint16_t port() const { return port_; }
 
-private:
+  private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
@@ -163,7 +165,7 @@ ServerReply reply(long status, std::string body, HeaderList headers = {}) {
 }
 
 class CurlHttpSessionTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         authority_ = new test::TestCertificateAuthority();
         credential_ = new TestCredential(authority_->issue({kAuthHost, kUploadsHost}));
@@ -180,7 +182,8 @@ protected:
 
     // A session that trusts only the test authority and reaches each host on loopback.
     std::unique_ptr<CurlHttpSession> session(std::vector<std::string> resolve) {
-        return std::make_unique<CurlHttpSession>(CurlHttpSession::Options{caFile_.string(), std::move(resolve)});
+        return std::make_unique<CurlHttpSession>(
+            CurlHttpSession::Options{caFile_.string(), std::move(resolve)});
     }
 
     static HttpOutcome fetch(CurlHttpSession& session, HttpRequest request) {
@@ -213,12 +216,30 @@ TEST_F(CurlHttpSessionTest, RequestReachesTheServerExactlyAsGiven) {
         HeaderList expectedAfterHost;
     };
     const Case cases[] = {
-        {"form POST", "POST", "/oauth/token", {{"Content-Type", "application/x-www-form-urlencoded"}}, form,
-         {{"Content-Type", "application/x-www-form-urlencoded"}, {"Content-Length", std::to_string(form.size())}}},
-        {"PUT with an empty Content-Type", "PUT", "/b/o?X-Goog-Signature=ab%2F", {{"Content-Type", ""}}, "bytes",
+        {"form POST",
+         "POST",
+         "/oauth/token",
+         {{"Content-Type", "application/x-www-form-urlencoded"}},
+         form,
+         {{"Content-Type", "application/x-www-form-urlencoded"},
+          {"Content-Length", std::to_string(form.size())}}},
+        {"PUT with an empty Content-Type",
+         "PUT",
+         "/b/o?X-Goog-Signature=ab%2F",
+         {{"Content-Type", ""}},
+         "bytes",
          {{"Content-Type", ""}, {"Content-Length", "5"}}},
-        {"POST with neither Content-Type nor body", "POST", "/empty", {}, std::nullopt, {{"Content-Length", "0"}}},
-        {"GET keeps the caller's order", "GET", "/order", {{"X-Second", "2"}, {"X-First", "1"}}, std::nullopt,
+        {"POST with neither Content-Type nor body",
+         "POST",
+         "/empty",
+         {},
+         std::nullopt,
+         {{"Content-Length", "0"}}},
+        {"GET keeps the caller's order",
+         "GET",
+         "/order",
+         {{"X-Second", "2"}, {"X-First", "1"}},
+         std::nullopt,
          {{"X-Second", "2"}, {"X-First", "1"}}},
         {"DELETE", "DELETE", "/thing", {}, std::nullopt, {}},
     };
@@ -227,8 +248,9 @@ TEST_F(CurlHttpSessionTest, RequestReachesTheServerExactlyAsGiven) {
         const std::size_t before = server->requests().size();
         std::shared_ptr<RequestBody> body;
         if (c.body) body = std::make_shared<StringBody>(*c.body);
-        const auto outcome =
-            fetch(*http, makeRequest(c.method, urlOf(kAuthHost, server->port(), c.target), c.headers, body));
+        const auto outcome = fetch(
+            *http,
+            makeRequest(c.method, urlOf(kAuthHost, server->port(), c.target), c.headers, body));
         ASSERT_TRUE(outcome.response) << outcome.transportError.value_or("");
         EXPECT_EQ(outcome.response->statusCode, 200);
 
@@ -248,9 +270,9 @@ TEST_F(CurlHttpSessionTest, LargePutBodyIsStreamedIntact) {
     auto server = serve([](const auto&) { return reply(200, ""); });
     auto http = session({resolveEntry(kUploadsHost, server->port())});
     const std::uint64_t size = 6 * 1024 * 1024 + 7;
-    const auto outcome = fetch(*http, makeRequest("PUT", urlOf(kUploadsHost, server->port(), "/clip.mp4"),
-                                                  {{"Content-Type", "video/mp4"}},
-                                                  std::make_shared<GeneratedBody>(size)));
+    const auto outcome = fetch(
+        *http, makeRequest("PUT", urlOf(kUploadsHost, server->port(), "/clip.mp4"),
+                           {{"Content-Type", "video/mp4"}}, std::make_shared<GeneratedBody>(size)));
     ASSERT_TRUE(outcome.response) << outcome.transportError.value_or("");
 
     const auto requests = server->requests();
@@ -283,7 +305,8 @@ TEST_F(CurlHttpSessionTest, StatusesAndBodiesArriveUnchanged) {
     Completions completions(std::size(answers));
     for (std::size_t i = 0; i < std::size(answers); ++i) {
         const std::string target = "/" + std::to_string(answers[i].first);
-        http->start(makeRequest("GET", urlOf(kAuthHost, server->port(), target)), completions.of(i));
+        http->start(makeRequest("GET", urlOf(kAuthHost, server->port(), target)),
+                    completions.of(i));
     }
     ASSERT_TRUE(completions.waitAll());
     for (std::size_t i = 0; i < std::size(answers); ++i) {
@@ -303,12 +326,14 @@ TEST_F(CurlHttpSessionTest, RedirectsAreNotFollowed) {
     auto server = serve([&](const test::ReceivedRequest& request) {
         return reply(std::stol(request.target.substr(1)), "moved", {{"Location", location}});
     });
-    auto http = session({resolveEntry(kAuthHost, server->port()), resolveEntry(kUploadsHost, elsewhere->port())});
+    auto http = session(
+        {resolveEntry(kAuthHost, server->port()), resolveEntry(kUploadsHost, elsewhere->port())});
     for (long status : {301L, 302L, 303L, 307L, 308L}) {
         SCOPED_TRACE(status);
-        const auto outcome =
-            fetch(*http, makeRequest("PUT", urlOf(kAuthHost, server->port(), "/" + std::to_string(status)),
-                                     {{"Content-Type", "text/plain"}}, std::make_shared<StringBody>("payload")));
+        const auto outcome = fetch(
+            *http,
+            makeRequest("PUT", urlOf(kAuthHost, server->port(), "/" + std::to_string(status)),
+                        {{"Content-Type", "text/plain"}}, std::make_shared<StringBody>("payload")));
         ASSERT_TRUE(outcome.response) << outcome.transportError.value_or("");
         EXPECT_EQ(outcome.response->statusCode, status);
         EXPECT_EQ(outcome.response->body, "moved");
@@ -333,7 +358,8 @@ TEST_F(CurlHttpSessionTest, ProgressTimeOutEndsOnlyTransfersThatStall) {
         }
         return r;
     });
-    auto http = session({resolveEntry(kAuthHost, server->port()), resolveEntry("silent.quillora.test", silent.port())});
+    auto http = session({resolveEntry(kAuthHost, server->port()),
+                         resolveEntry("silent.quillora.test", silent.port())});
     const std::string urls[] = {
         urlOf("silent.quillora.test", silent.port(), "/handshake"),
         urlOf(kAuthHost, server->port(), "/never"),
@@ -366,8 +392,9 @@ TEST_F(CurlHttpSessionTest, ResetMidBodyIsATransportError) {
         return r;
     });
     auto http = session({resolveEntry(kUploadsHost, server->port())});
-    const auto outcome = fetch(*http, makeRequest("PUT", urlOf(kUploadsHost, server->port(), "/clip"), {},
-                                                  std::make_shared<StringBody>("bytes")));
+    const auto outcome =
+        fetch(*http, makeRequest("PUT", urlOf(kUploadsHost, server->port(), "/clip"), {},
+                                 std::make_shared<StringBody>("bytes")));
     EXPECT_TRUE(outcome.transportError);
     EXPECT_FALSE(outcome.response);
 }
@@ -385,12 +412,14 @@ TEST_F(CurlHttpSessionTest, UntrustedCertificatesAreRefusedWithoutLeakingTheRequ
     const std::string secret = "rt-7f3a9c-secret";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto server = serve([](const auto&) { return reply(200, "should not be reached"); }, c.credential);
+        auto server =
+            serve([](const auto&) { return reply(200, "should not be reached"); }, c.credential);
         auto http = session({resolveEntry(kAuthHost, server->port())});
         const auto outcome = fetch(
-            *http, makeRequest("POST", urlOf(kAuthHost, server->port(), "/token?refresh_token=" + secret),
-                               {{"Content-Type", "application/x-www-form-urlencoded"}},
-                               std::make_shared<StringBody>("refresh_token=" + secret)));
+            *http,
+            makeRequest("POST", urlOf(kAuthHost, server->port(), "/token?refresh_token=" + secret),
+                        {{"Content-Type", "application/x-www-form-urlencoded"}},
+                        std::make_shared<StringBody>("refresh_token=" + secret)));
         ASSERT_TRUE(outcome.transportError);
         EXPECT_FALSE(outcome.response);
         // Checked without printing the text, which is what must stay clean.
@@ -416,7 +445,8 @@ TEST_F(CurlHttpSessionTest, ResponseBodyOverTheLimitIsTruncatedAndTheTransferCom
     auto http = session({resolveEntry(kAuthHost, server->port())});
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.limit));
-        auto request = makeRequest("GET", urlOf(kAuthHost, server->port(), "/" + std::to_string(c.size)));
+        auto request =
+            makeRequest("GET", urlOf(kAuthHost, server->port(), "/" + std::to_string(c.size)));
         request.responseBodyLimit = c.limit;
         const auto outcome = fetch(*http, std::move(request));
         ASSERT_TRUE(outcome.response) << outcome.transportError.value_or("");
@@ -460,9 +490,10 @@ TEST_F(CurlHttpSessionTest, ConnectionsAreReused) {
     auto server = serve([](const auto&) { return reply(200, "ok"); });
     auto http = session({resolveEntry(kAuthHost, server->port())});
     for (int i = 0; i < 3; ++i) {
-        const auto outcome = fetch(*http, makeRequest("POST", urlOf(kAuthHost, server->port(), "/token"),
-                                                      {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                                      std::make_shared<StringBody>("a=b")));
+        const auto outcome =
+            fetch(*http, makeRequest("POST", urlOf(kAuthHost, server->port(), "/token"),
+                                     {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                     std::make_shared<StringBody>("a=b")));
         ASSERT_TRUE(outcome.response) << outcome.transportError.value_or("");
     }
     EXPECT_EQ(server->connectionsAccepted(), 1u);
@@ -479,12 +510,14 @@ TEST_F(CurlHttpSessionTest, AKeptAliveConnectionThatDiesIsRetriedWithTheWholeBod
         return r;
     });
     auto http = session({resolveEntry(kUploadsHost, server->port())});
-    ASSERT_TRUE(fetch(*http, makeRequest("GET", urlOf(kUploadsHost, server->port(), "/first"))).response);
+    ASSERT_TRUE(
+        fetch(*http, makeRequest("GET", urlOf(kUploadsHost, server->port(), "/first"))).response);
 
     const std::uint64_t size = 300'000;
     auto body = std::make_shared<GeneratedBody>(size);
-    const auto outcome = fetch(*http, makeRequest("PUT", urlOf(kUploadsHost, server->port(), "/second"),
-                                                  {{"Content-Type", "video/mp4"}}, body));
+    const auto outcome =
+        fetch(*http, makeRequest("PUT", urlOf(kUploadsHost, server->port(), "/second"),
+                                 {{"Content-Type", "video/mp4"}}, body));
     ASSERT_TRUE(outcome.response) << outcome.transportError.value_or("");
     EXPECT_EQ(outcome.response->body, "stored");
 
@@ -505,7 +538,9 @@ TEST_F(CurlHttpSessionTest, UnsafeRequestsAreRefusedBeforeAnythingIsSent) {
         std::string method;
         HeaderList headers;
     } cases[] = {
-        {"a line break in a value", "PUT", {{"Content-Type", "text/plain\r\nAuthorization: Bearer x"}}},
+        {"a line break in a value",
+         "PUT",
+         {{"Content-Type", "text/plain\r\nAuthorization: Bearer x"}}},
         {"a bare line feed in a value", "PUT", {{"Content-Type", "text/plain\nX-Injected: 1"}}},
         {"a blank in a name", "PUT", {{"Content Type", "text/plain"}}},
         {"an empty name", "PUT", {{"", "text/plain"}}},
@@ -513,8 +548,9 @@ TEST_F(CurlHttpSessionTest, UnsafeRequestsAreRefusedBeforeAnythingIsSent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto outcome = fetch(*http, makeRequest(c.method, urlOf(kAuthHost, server->port(), "/x"), c.headers,
-                                                      std::make_shared<StringBody>("bytes")));
+        const auto outcome =
+            fetch(*http, makeRequest(c.method, urlOf(kAuthHost, server->port(), "/x"), c.headers,
+                                     std::make_shared<StringBody>("bytes")));
         EXPECT_TRUE(outcome.transportError);
         EXPECT_FALSE(outcome.response);
     }
