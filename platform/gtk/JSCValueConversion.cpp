@@ -4,6 +4,7 @@
 #include <string>
 
 #include "GLibPtr.h"
+#include "quillora/platform/UTF8.h"
 
 namespace quillora::gtk {
 
@@ -65,7 +66,8 @@ private:
         const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
         // The one copy out of JSC's buffer; the caller moves it from here on.
         std::string text(data ? data : "", size);
-        if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return std::nullopt;
+        // GLib's validators refuse NUL, which a page's string may hold.
+        if (!isValidUTF8(text)) return std::nullopt;
         return nlohmann::json(std::move(text));
     }
 
@@ -101,7 +103,7 @@ private:
         auto result = nlohmann::json::object();
         g_auto(GStrv) names = jsc_value_object_enumerate_properties(value);
         for (gchar** name = names; name && *name; ++name) {
-            if (!g_utf8_validate(*name, -1, nullptr)) return std::nullopt;
+            if (!isValidUTF8(*name)) return std::nullopt;
             g_autoptr(JSCValue) member = jsc_value_object_get_property(value, *name);
             auto converted = member ? convert(member, depth) : std::optional<nlohmann::json>(nullptr);
             if (!converted) return std::nullopt;

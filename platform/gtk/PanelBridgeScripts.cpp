@@ -46,14 +46,48 @@ constexpr std::string_view kShimBody = R"JS(
 
 // Reading event.detail from this world clones it out of the page's world; a
 // body that cannot be cloned reads as null, which the envelope tells apart
-// from a posted null.
+// from a posted null. What WebKit would bend on its way to the handler (a Map
+// becomes {}, a BigInt null, a typed array an object of indices, a lone
+// surrogate an empty string) is refused here, where it can still be seen.
 constexpr std::string_view kRelayBody = R"JS(
+  const apply = Reflect.apply;
+  const isArray = Array.isArray;
+  const keys = Object.keys;
+  const prototypeOf = Object.getPrototypeOf;
+  const objectPrototype = Object.prototype;
+  const isWellFormed = String.prototype.isWellFormed;
+  const jsonLike = (root) => {
+    let count = 0;
+    const visit = (value, depth) => {
+      if (++count > maxValues) return false;
+      switch (typeof value) {
+        case "string": return !isWellFormed || apply(isWellFormed, value, []);
+        case "number": case "boolean": case "undefined": return true;
+        case "object": break;
+        default: return false;
+      }
+      if (value === null) return true;
+      if (depth >= maxDepth) return false;
+      if (isArray(value)) {
+        const length = value.length;
+        if (length > maxValues) return false;
+        for (let i = 0; i < length; i++) if (!visit(value[i], depth + 1)) return false;
+        return true;
+      }
+      const prototype = prototypeOf(value);
+      if (prototype !== objectPrototype && prototype !== null) return false;
+      for (const key of keys(value)) if (!visit(value[key], depth + 1)) return false;
+      return true;
+    };
+    return visit(root, 0);
+  };
   for (const [eventName, channel] of channels) {
     const handler = window.webkit.messageHandlers[channel];
     document.addEventListener(eventName, (event) => {
       if (window.top !== window || location.origin !== trustedOrigin) return;
       const envelope = event.detail;
       if (envelope === null || typeof envelope !== "object" || !("body" in envelope)) return;
+      if (!jsonLike(envelope.body)) return;
       handler.postMessage(envelope.body);
     }, true);
   }
@@ -63,8 +97,8 @@ constexpr std::string_view kRelayBody = R"JS(
 }  // namespace
 
 PanelBridgeScripts makePanelBridgeScripts(const std::vector<std::string>& channels,
-                                          std::string_view trustedOrigin,
-                                          std::string_view eventPrefix) {
+                                          std::string_view trustedOrigin, std::string_view eventPrefix,
+                                          const JSCConversionLimits& limits) {
     const std::string table = channelTable(channels, eventPrefix);
     const std::string origin =
         nlohmann::json(std::string(trustedOrigin)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
@@ -72,7 +106,10 @@ PanelBridgeScripts makePanelBridgeScripts(const std::vector<std::string>& channe
     scripts.pageWorldShim = "(() => {\n  \"use strict\";\n  const channels = " + table + ";" +
                             std::string(kShimBody);
     scripts.isolatedWorldRelay = "(() => {\n  \"use strict\";\n  const channels = " + table +
-                                 ";\n  const trustedOrigin = " + origin + ";" + std::string(kRelayBody);
+                                 ";\n  const trustedOrigin = " + origin +
+                                 ";\n  const maxDepth = " + std::to_string(limits.maxDepth) +
+                                 ";\n  const maxValues = " + std::to_string(limits.maxValues) + ";" +
+                                 std::string(kRelayBody);
     return scripts;
 }
 

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "JSCValueConversion.h"
+
 namespace quillora::gtk {
 
 // The page posts with window.webkit.messageHandlers.<channel>.postMessage(body)
@@ -21,10 +23,11 @@ struct PanelBridgeScripts {
 inline constexpr const char* kBridgeWorldName = "quillora-bridge";
 
 // `eventPrefix` should be unguessable (a fresh UUID per web view) so that no
-// event of the page's own collides with the bridge's.
+// event of the page's own collides with the bridge's. The relay refuses what
+// the native conversion would refuse, with the same limits.
 PanelBridgeScripts makePanelBridgeScripts(const std::vector<std::string>& channels,
-                                          std::string_view trustedOrigin,
-                                          std::string_view eventPrefix);
+                                          std::string_view trustedOrigin, std::string_view eventPrefix,
+                                          const JSCConversionLimits& limits = {});
 
 // The web origin of a URI as `location.origin` writes it (scheme://host[:port],
 // lower case, default port left out), or none for a URI without a host.

@@ -1,0 +1,89 @@
+#include "E2EEnvironment.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace quillora::e2e {
+
+namespace {
+
+std::filesystem::path& homePath() {
+    static std::filesystem::path path;
+    return path;
+}
+
+std::filesystem::path openedURIsFile() { return homePath() / "opened-uris.txt"; }
+
+void writeFile(const std::filesystem::path& path, const std::string& content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+}  // namespace
+
+void E2EEnvironment::setUp() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillora-e2e-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary HOME");
+    homePath() = pattern;
+    const auto& home = homePath();
+    const auto config = home / ".config";
+    const auto data = home / ".local" / "share";
+    const auto runtime = home / "runtime";
+    std::filesystem::create_directories(home / "Downloads");
+    std::filesystem::create_directories(runtime);
+    chmod(runtime.c_str(), 0700);
+
+    writeFile(config / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+
+    const auto recorder = home / "record-uri";
+    writeFile(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + openedURIsFile().string() + "'\n");
+    chmod(recorder.c_str(), 0755);
+    writeFile(data / "applications" / "quillora-test-browser.desktop",
+              "[Desktop Entry]\nType=Application\nName=Quillora test browser\nExec=" + recorder.string() +
+                  " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
+    writeFile(config / "mimeapps.list",
+              "[Default Applications]\nx-scheme-handler/http=quillora-test-browser.desktop\n"
+              "x-scheme-handler/https=quillora-test-browser.desktop\n");
+
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+    setenv("XDG_STATE_HOME", (home / ".local" / "state").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    // Keep the accessibility bus and desktop portals out of a headless run.
+    setenv("GTK_A11Y", "none", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GTK_USE_PORTAL", "0", 1);
+    // WebKit's processes may outlive the clean-up of HOME at the very end.
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+void E2EEnvironment::tearDown() {
+    std::error_code ignored;
+    if (!homePath().empty()) std::filesystem::remove_all(homePath(), ignored);
+}
+
+const std::filesystem::path& E2EEnvironment::home() { return homePath(); }
+
+std::vector<std::string> E2EEnvironment::openedURIs() {
+    std::vector<std::string> uris;
+    std::ifstream file(openedURIsFile());
+    for (std::string line; std::getline(file, line);) uris.push_back(line);
+    return uris;
+}
+
+std::vector<std::string> E2EEnvironment::childEnvironment() {
+    std::vector<std::string> variables;
+    for (char** entry = environ; entry && *entry; ++entry) variables.emplace_back(*entry);
+    return variables;
+}
+
+}  // namespace quillora::e2e
