@@ -126,6 +126,9 @@ int runExtensionMain() {
         return report(fail("unknown principal class " + std::get<std::string>(className)));
     }
     if (!gtk_init_check()) return report(fail("cannot open a display"));
+    // A panel beside a video editor: the dark variant of the theme, also for
+    // the empty strip under a hidden tray.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
     auto controller = makePrincipalController(registry, *bundle);
     if (auto* failure = std::get_if<Failure>(&controller)) return report(*failure);
