@@ -21,7 +21,7 @@ void onLaunchedDefault(GObject*, GAsyncResult* result, gpointer) {
 
 // One open chooser: lives from show until its response, then answers once.
 class PendingChooser {
-public:
+  public:
     PendingChooser(GObjectPtr<GtkFileChooserNative> chooser, FileChooserCompletion completion)
         : chooser_(std::move(chooser)), completion_(std::move(completion)) {
         response_ = SignalConnection(
@@ -31,7 +31,7 @@ public:
 
     void show() { gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser_.get())); }
 
-private:
+  private:
     static void onResponse(GtkNativeDialog*, int response, gpointer data) {
         std::unique_ptr<PendingChooser> self(static_cast<PendingChooser*>(data));
         std::optional<std::vector<std::string>> uris;

@@ -7,7 +7,7 @@ namespace quillora::gtk {
 // The desktop as GIO and GTK see it: the user's default handlers, XDG folders,
 // the display's bell and GTK's file chooser (the portal's when sandboxed).
 class GtkDesktop final : public Desktop {
-public:
+  public:
     void openURL(const std::string& url) override;
     void beep() override;
     std::optional<std::filesystem::path> downloadDirectory() const override;

@@ -30,10 +30,9 @@ GObjectPtr<GdkPaintable> dragIconFor(GtkWidget* widget, const std::filesystem::p
         theme, icon, kDragIconSize, gtk_widget_get_scale_factor(widget),
         gtk_widget_get_direction(widget), static_cast<GtkIconLookupFlags>(0));
     if (!paintable) {
-        paintable = gtk_icon_theme_lookup_icon(theme, "text-x-generic", nullptr, kDragIconSize,
-                                               gtk_widget_get_scale_factor(widget),
-                                               gtk_widget_get_direction(widget),
-                                               static_cast<GtkIconLookupFlags>(0));
+        paintable = gtk_icon_theme_lookup_icon(
+            theme, "text-x-generic", nullptr, kDragIconSize, gtk_widget_get_scale_factor(widget),
+            gtk_widget_get_direction(widget), static_cast<GtkIconLookupFlags>(0));
     }
     return GObjectPtr<GdkPaintable>::adopt(paintable ? GDK_PAINTABLE(paintable) : nullptr);
 }
@@ -91,7 +90,8 @@ GtkMediaTrayWidget::GtkMediaTrayWidget()
     gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(press), GDK_BUTTON_PRIMARY);
     gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(press), GTK_PHASE_CAPTURE);
     pressed_ = SignalConnection(
-        press, g_signal_connect(press, "pressed", G_CALLBACK(&GtkMediaTrayWidget::onPressed), this));
+        press,
+        g_signal_connect(press, "pressed", G_CALLBACK(&GtkMediaTrayWidget::onPressed), this));
     gtk_widget_add_controller(tray_.get(), GTK_EVENT_CONTROLLER(press));
 }
 

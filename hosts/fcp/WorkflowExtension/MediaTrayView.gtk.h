@@ -20,7 +20,7 @@ GObjectPtr<GdkContentProvider> makeFileDragContent(const std::filesystem::path& 
 // The tray strip: a dark bar with a one-line caption. A primary press with a file
 // staged starts a copy-only drag of that file at once, with no movement threshold.
 class GtkMediaTrayWidget final : public MediaTrayWidget, public HasGtkWidget {
-public:
+  public:
     GtkMediaTrayWidget();
     ~GtkMediaTrayWidget() override;
     GtkMediaTrayWidget(const GtkMediaTrayWidget&) = delete;
@@ -35,7 +35,7 @@ public:
     // The drag this tray started and the platform has not finished yet, if any.
     GdkDrag* currentDrag() const { return drag_.get(); }
 
-private:
+  private:
     static void onPressed(GtkGestureClick* gesture, int pressCount, double x, double y,
                           gpointer self);
     static void onDragFinished(GdkDrag* drag, gpointer self);

@@ -101,7 +101,7 @@ TEST(GtkDesktopTest, folders_follow_the_users_xdg_settings) {
 
 // Stands in for the panel's web view where only its widget matters.
 class WidgetWebView final : public WebView, public HasGtkWidget {
-public:
+  public:
     explicit WidgetWebView(GtkWidget* widget) : widget_(widget) {}
     void evaluateJavaScript(const std::string&) override {}
     void loadHTMLString(const std::string&, const std::optional<std::string>&) override {}
@@ -109,7 +109,7 @@ public:
     void setInspectable(bool) override {}
     GtkWidget* gtkWidget() const override { return widget_; }
 
-private:
+  private:
     GtkWidget* widget_;
 };
 
@@ -119,7 +119,7 @@ struct Answer {
 };
 
 class FileChooserTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char* name : {"a.txt", "b.txt", "c.txt"}) files_.write(name);
         std::filesystem::create_directory(files_.path() / "folder");
@@ -170,7 +170,8 @@ protected:
 
     // GTK 4.8's chooser lists a folder in a GtkTreeView.
     static GtkTreeView* findFileList(GtkWidget* widget) {
-        if (GTK_IS_TREE_VIEW(widget) && gtk_widget_is_drawable(widget)) return GTK_TREE_VIEW(widget);
+        if (GTK_IS_TREE_VIEW(widget) && gtk_widget_is_drawable(widget))
+            return GTK_TREE_VIEW(widget);
         for (GtkWidget* child = gtk_widget_get_first_child(widget); child;
              child = gtk_widget_get_next_sibling(child)) {
             if (GtkTreeView* found = findFileList(child)) return found;
@@ -181,7 +182,8 @@ protected:
     // Opens `folder` in the chooser and waits until its rows are listed.
     GtkTreeView* showFolder(GtkWidget* dialog, const std::filesystem::path& folder, int rows) {
         g_autoptr(GFile) location = g_file_new_for_path(folder.c_str());
-        EXPECT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), location, nullptr));
+        EXPECT_TRUE(
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), location, nullptr));
         GtkTreeView* list = nullptr;
         EXPECT_TRUE(spinUntil([&] {
             list = findFileList(dialog);
@@ -257,7 +259,8 @@ TEST_F(FileChooserTest, accept_answers_the_chosen_files_in_the_choosers_order) {
         GtkWidget* dialog = waitForChooser();
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), window_);
-        EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_OPEN);
+        EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)),
+                  GTK_FILE_CHOOSER_ACTION_OPEN);
         EXPECT_EQ(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog)), c.multiple);
 
         g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&dialog));
@@ -276,7 +279,8 @@ TEST_F(FileChooserTest, accept_answers_the_chosen_files_in_the_choosers_order) {
         spinFor(100ms);
         EXPECT_EQ(answer.calls, 1);
         EXPECT_EQ(dialog, nullptr);
-        if (dialog) g_object_remove_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&dialog));
+        if (dialog)
+            g_object_remove_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&dialog));
         TearDown();
     }
 }
@@ -378,13 +382,15 @@ int main(int argc, char** argv) {
     unsetenv("XDG_CURRENT_DESKTOP");
 
     const auto handler = box.root / "record-url";
-    quillora::gtk::writeFile(handler, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" +
-                                          box.openedLog.string() + "'\n");
+    quillora::gtk::writeFile(
+        handler, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + box.openedLog.string() + "'\n");
     std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
     quillora::gtk::writeFile(data / "applications" / "quillora-test-browser.desktop",
                              "[Desktop Entry]\nType=Application\nName=Quillora Test Browser\n"
-                             "Exec=" + handler.string() + " %u\n"
-                             "MimeType=x-scheme-handler/https;\nNoDisplay=true\n");
+                             "Exec=" +
+                                 handler.string() +
+                                 " %u\n"
+                                 "MimeType=x-scheme-handler/https;\nNoDisplay=true\n");
     quillora::gtk::writeFile(box.config / "mimeapps.list",
                              "[Default Applications]\n"
                              "x-scheme-handler/https=quillora-test-browser.desktop\n");

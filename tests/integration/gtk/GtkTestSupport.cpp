@@ -1,9 +1,10 @@
 #include "GtkTestSupport.h"
 
 // gtest before Xlib, whose None macro breaks it.
+// clang-format off
 #include <gtest/gtest.h>
-
 #include <gdk/x11/gdkx.h>
+// clang-format on
 
 #include <thread>
 
@@ -28,7 +29,8 @@ int runWhileSpinning(const std::vector<std::string>& argv) {
     for (const auto& arg : argv) args.push_back(arg.c_str());
     args.push_back(nullptr);
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GSubprocess) process = g_subprocess_newv(args.data(), G_SUBPROCESS_FLAGS_NONE, &error);
+    g_autoptr(GSubprocess) process =
+        g_subprocess_newv(args.data(), G_SUBPROCESS_FLAGS_NONE, &error);
     if (!process) {
         ADD_FAILURE() << "cannot start " << argv.front() << ": " << error->message;
         return -1;
@@ -67,7 +69,8 @@ GtkWindow* showWindow(GtkWidget* child, int width, int height, const char* title
     EXPECT_TRUE(spinUntil([&] {
         return gtk_widget_get_mapped(GTK_WIDGET(window)) &&
                gtk_widget_get_width(GTK_WIDGET(window)) == width;
-    })) << title << " was not shown";
+    })) << title
+        << " was not shown";
     return window;
 }
 
@@ -79,8 +82,8 @@ unsigned long xidOf(GtkWindow* window) {
 void moveWindow(GtkWindow* window, int x, int y) {
     const unsigned long xid = xidOf(window);
     ASSERT_NE(xid, 0UL) << "these tests need the X11 back end";
-    EXPECT_EQ(runWhileSpinning({xdotool(), "windowmove", std::to_string(xid),
-                                std::to_string(x), std::to_string(y)}),
+    EXPECT_EQ(runWhileSpinning({xdotool(), "windowmove", std::to_string(xid), std::to_string(x),
+                                std::to_string(y)}),
               0);
     spinFor(50ms);
 }

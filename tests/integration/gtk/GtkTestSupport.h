@@ -34,7 +34,7 @@ void moveWindow(GtkWindow* window, int x, int y);
 
 // A fresh directory, removed with its contents when the object goes.
 class TemporaryDirectory {
-public:
+  public:
     TemporaryDirectory();
     ~TemporaryDirectory();
     TemporaryDirectory(const TemporaryDirectory&) = delete;
@@ -43,7 +43,7 @@ public:
     // Writes `content` to `name` inside the directory and returns its path.
     std::filesystem::path write(const std::string& name, const std::string& content = "x") const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

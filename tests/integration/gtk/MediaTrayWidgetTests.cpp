@@ -43,7 +43,7 @@ struct Received {
 };
 
 class MediaTrayWidgetTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tray_ = std::make_unique<MediaTrayView>(makeGtkMediaTrayWidget());
         widget_ = dynamic_cast<GtkMediaTrayWidget*>(&tray_->widget());
@@ -78,15 +78,16 @@ protected:
     graphene_rect_t captionBounds() {
         spinFor(100ms);
         graphene_rect_t bounds;
-        EXPECT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(caption()), widget_->gtkWidget(), &bounds));
+        EXPECT_TRUE(
+            gtk_widget_compute_bounds(GTK_WIDGET(caption()), widget_->gtkWidget(), &bounds));
         return bounds;
     }
 
     // A window below the tray whose drop target accepts files as GFile values.
     void showFileTarget() {
         GtkDropTarget* target = gtk_drop_target_new(
-            G_TYPE_FILE, static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE |
-                                                    GDK_ACTION_LINK));
+            G_TYPE_FILE,
+            static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE | GDK_ACTION_LINK));
         g_signal_connect(target, "enter", G_CALLBACK(&onFileEnter), &received_);
         g_signal_connect(target, "drop", G_CALLBACK(&onFileDrop), &received_);
         showTarget(GTK_EVENT_CONTROLLER(target));
@@ -114,8 +115,8 @@ protected:
     // receiver in another process would.
     void showUriListTarget() {
         const char* mimeTypes[] = {"text/uri-list"};
-        GtkDropTargetAsync* target = gtk_drop_target_async_new(
-            gdk_content_formats_new(mimeTypes, 1), GDK_ACTION_COPY);
+        GtkDropTargetAsync* target =
+            gtk_drop_target_async_new(gdk_content_formats_new(mimeTypes, 1), GDK_ACTION_COPY);
         g_signal_connect(target, "drag-enter", G_CALLBACK(&onUriListEnter), &received_);
         g_signal_connect(target, "drop", G_CALLBACK(&onUriListDrop), &received_);
         showTarget(GTK_EVENT_CONTROLLER(target));
@@ -152,8 +153,7 @@ protected:
             sink, stream,
             static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
                                                   G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-            G_PRIORITY_DEFAULT, nullptr,
-            &onUriListRead, seen);
+            G_PRIORITY_DEFAULT, nullptr, &onUriListRead, seen);
     }
 
     static void onUriListRead(GObject* out, GAsyncResult* spliced, gpointer seen) {
@@ -236,8 +236,8 @@ TEST_F(MediaTrayWidgetTest, background_is_opaque_grey_of_white_level_0_12) {
     gdk_paintable_snapshot(paintable, snapshot, kTrayWidth, kTrayHeight);
     g_autoptr(GskRenderNode) node = gtk_snapshot_free_to_node(snapshot);
     ASSERT_NE(node, nullptr);
-    g_autoptr(GdkTexture) texture =
-        gsk_renderer_render_texture(gtk_native_get_renderer(GTK_NATIVE(trayWindow_)), node, nullptr);
+    g_autoptr(GdkTexture) texture = gsk_renderer_render_texture(
+        gtk_native_get_renderer(GTK_NATIVE(trayWindow_)), node, nullptr);
     std::vector<guchar> pixels(static_cast<size_t>(kTrayWidth) * kTrayHeight * 4);
     gdk_texture_download(texture, pixels.data(), kTrayWidth * 4);
 
@@ -315,8 +315,7 @@ TEST_F(MediaTrayWidgetTest, drag_content_names_the_file_as_gfile_and_escaped_uri
         g_autoptr(GOutputStream) sink = g_memory_output_stream_new_resizable();
         bool written = false;
         gdk_content_provider_write_mime_type_async(
-            content.get(), "text/uri-list", sink, G_PRIORITY_DEFAULT, nullptr,
-            &markDone, &written);
+            content.get(), "text/uri-list", sink, G_PRIORITY_DEFAULT, nullptr, &markDone, &written);
         ASSERT_TRUE(spinUntil([&] { return written; }));
         auto* memory = G_MEMORY_OUTPUT_STREAM(sink);
         const std::string uriList(static_cast<const char*>(g_memory_output_stream_get_data(memory)),
