@@ -153,6 +153,11 @@ public:
         GMainContext* context = self->context_.get();
         g_main_context_push_thread_default(context);
         while (!self->stopping_.load()) g_main_context_iteration(context, TRUE);
+        // GDBus frees signal subscriptions of the proxies we dropped from idle
+        // callbacks on this context: run them rather than leak. Jobs still
+        // queued were given up by their callers and are skipped.
+        while (g_main_context_iteration(context, FALSE)) {
+        }
         g_main_context_pop_thread_default(context);
         {
             std::lock_guard lock(self->mutex_);
