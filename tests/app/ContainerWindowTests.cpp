@@ -142,7 +142,9 @@ TEST(ContainerWindow, showsOneFixedWindowWithTheNoteCentredAndWrapped) {
             EXPECT_LE(logical.width, 380) << "line " << i;
             second += (second.empty() ? "" : " ") + lineText(pango, i);
         }
-        EXPECT_EQ(second, "Open Final Cut Pro and choose Window \xE2\x86\x92 Extensions \xE2\x86\x92 Quillora.");
+        EXPECT_EQ(
+            second,
+            "Open Final Cut Pro and choose Window \xE2\x86\x92 Extensions \xE2\x86\x92 Quillora.");
 
         gtk_window_close(window);
     });

@@ -16,8 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::set<std::string> displayPlumbing = {
-    "--socket=wayland", "--socket=fallback-x11", "--share=ipc", "--device=dri"};
+const std::set<std::string> displayPlumbing = {"--socket=wayland", "--socket=fallback-x11",
+                                               "--share=ipc", "--device=dri"};
 
 struct ManifestCase {
     const char* appId;
@@ -28,7 +28,9 @@ struct ManifestCase {
 
 std::vector<ManifestCase> manifestCases() {
     return {
-        {QUILLORA_PANEL_APP_ID, "QuilloraWorkflowExtension", "QuilloraFCP",
+        {QUILLORA_PANEL_APP_ID,
+         "QuilloraWorkflowExtension",
+         "QuilloraFCP",
          {"--share=network", "--filesystem=xdg-download", "--talk-name=org.freedesktop.secrets"}},
         {QUILLORA_FCP_APP_ID, "QuilloraFCP", "QuilloraWorkflowExtension", {"--share=network"}},
     };
@@ -46,8 +48,10 @@ json loadManifest(const std::string& appId) {
 bool isValidFlatpakId(const std::string& id) {
     std::vector<std::string> elements(1);
     for (char c : id) {
-        if (c == '.') elements.emplace_back();
-        else elements.back() += c;
+        if (c == '.')
+            elements.emplace_back();
+        else
+            elements.back() += c;
     }
     if (elements.size() < 3) return false;
     for (size_t i = 0; i < elements.size(); ++i) {

@@ -22,7 +22,7 @@ inline constexpr int noteMaxWidth = 380;
 // application object: its first "activate" is the did-finish-launching moment,
 // and "window-removed" leaving no window is the last-window-closed moment.
 class AppDelegate {
-public:
+  public:
     AppDelegate() = default;
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
@@ -39,7 +39,7 @@ public:
     // None until the first activation; the same window for the rest of the launch.
     GtkWindow* window() const { return window_.get(); }
 
-private:
+  private:
     void lastWindowMayHaveClosed(GtkApplication* application);
 
     gtk::GObjectPtr<GtkWindow> window_;
