@@ -125,6 +125,11 @@ int runExtensionMain() {
     if (!registry.find(std::get<std::string>(className))) {
         return report(fail("unknown principal class " + std::get<std::string>(className)));
     }
+    // The window's class matches the desktop entry's StartupWMClass. GTK also
+    // files chosen files as recently used under these names: with no program
+    // name it writes an entry that crashes the next chooser listing it.
+    g_set_prgname("QuilloraWorkflowExtension");
+    g_set_application_name("Quillora");
     if (!gtk_init_check()) return report(fail("cannot open a display"));
     // A panel beside a video editor: the dark variant of the theme, also for
     // the empty strip under a hidden tray.

@@ -10,6 +10,10 @@
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     quillora::e2e::E2EEnvironment::setUp();
+    // GTK records chosen files as recently used under these names; without a
+    // program name the entry it writes crashes the next chooser that lists it.
+    g_set_prgname("quillora-e2e-tests");
+    g_set_application_name("Quillora end-to-end tests");
     if (!gtk_init_check()) {
         std::fprintf(stderr, "e2e: no display; run the tests under xvfb-run\n");
         quillora::e2e::E2EEnvironment::tearDown();
