@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -39,12 +40,55 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
+using DigestContext = OpenSslHandle<EVP_MD_CTX, EVP_MD_CTX_free>;
+
+void require(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string("test server: ") + what);
+}
+
+// Where a request's body goes: kept, or only counted and hashed.
+class BodySink {
+  public:
+    BodySink(ReceivedRequest& request, const ServerOptions& options)
+        : request_(request), keep_(options.keepBodies) {
+        if (options.hashBodies) {
+            digest_.reset(EVP_MD_CTX_new());
+            require(digest_ && EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) == 1,
+                    "sha256");
+        }
+    }
+
+    void add(std::string_view bytes) {
+        request_.bodyLength += bytes.size();
+        if (keep_) request_.body.append(bytes);
+        if (digest_) EVP_DigestUpdate(digest_.get(), bytes.data(), bytes.size());
+    }
+
+    void finish() {
+        if (!digest_) return;
+        unsigned char value[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(digest_.get(), value, &length);
+        static constexpr char hex[] = "0123456789abcdef";
+        for (unsigned int i = 0; i < length; ++i) {
+            request_.bodySha256 += hex[value[i] >> 4];
+            request_.bodySha256 += hex[value[i] & 15];
+        }
+    }
+
+  private:
+    ReceivedRequest& request_;
+    const bool keep_;
+    DigestContext digest_;
+};
+
 // Reads requests off one TLS connection.
 class RequestReader {
   public:
-    explicit RequestReader(SSL* ssl) : ssl_(ssl) {}
+    RequestReader(SSL* ssl, const ServerOptions& options) : ssl_(ssl), options_(options) {}
 
-    std::optional<ReceivedRequest> next() {
+    // The next request's head, its body not yet read.
+    std::optional<ReceivedRequest> head() {
         std::size_t end;
         while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
             if (buffer_.size() > (1 << 20) || !fill()) return std::nullopt;
@@ -73,14 +117,28 @@ class RequestReader {
             request.headers.emplace_back(std::string(line.substr(0, colon)),
                                          std::string(trimmed(line.substr(colon + 1))));
         }
+        return request;
+    }
 
+    // Reads the body of `request`, or only its first `cutAfter` bytes.
+    bool body(ReceivedRequest& request, std::optional<std::uint64_t> cutAfter) {
+        BodySink sink(request, options_);
+        bool complete;
         const auto encoding = request.header("Transfer-Encoding");
         if (encoding && sameName(*encoding, "chunked")) {
-            if (!readChunked(request.body)) return std::nullopt;
+            complete = readChunked(sink);
         } else if (const auto length = request.header("Content-Length")) {
-            if (!take(std::stoull(*length), request.body)) return std::nullopt;
+            std::uint64_t count = std::stoull(*length);
+            if (cutAfter && *cutAfter < count) {
+                count = *cutAfter;
+                request.cut = true;
+            }
+            complete = take(count, &sink);
+        } else {
+            complete = true;
         }
-        return request;
+        sink.finish();
+        return complete;
     }
 
     // Reads and drops everything until the peer closes or the socket is shut down.
@@ -97,12 +155,23 @@ class RequestReader {
         return true;
     }
 
-    bool take(std::size_t count, std::string& out) {
-        while (buffer_.size() < count) {
-            if (!fill()) return false;
+    // Hands the next `count` bytes to `sink` (or drops them when it is null),
+    // reading past the buffer straight off the connection.
+    bool take(std::uint64_t count, BodySink* sink) {
+        const auto buffered = static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer_.size()));
+        if (sink) sink->add(std::string_view(buffer_).substr(0, buffered));
+        buffer_.erase(0, buffered);
+        count -= buffered;
+        char chunk[16 * 1024];
+        while (count > 0) {
+            const int got = SSL_read(ssl_, chunk, sizeof chunk);
+            if (got <= 0) return false;
+            const auto used = static_cast<std::size_t>(std::min<std::uint64_t>(count, got));
+            if (sink) sink->add(std::string_view(chunk, used));
+            // Bytes of a pipelined next request stay for the next head.
+            buffer_.append(chunk + used, static_cast<std::size_t>(got) - used);
+            count -= used;
         }
-        out.append(buffer_, 0, count);
-        buffer_.erase(0, count);
         return true;
     }
 
@@ -116,14 +185,13 @@ class RequestReader {
         return true;
     }
 
-    bool readChunked(std::string& body) {
+    bool readChunked(BodySink& sink) {
         for (;;) {
             std::string line;
             if (!takeLine(line)) return false;
             const std::size_t size = std::stoull(line, nullptr, 16);
             if (size == 0) break;
-            std::string crlf;
-            if (!take(size, body) || !take(2, crlf)) return false;
+            if (!take(size, &sink) || !take(2, nullptr)) return false;
         }
         for (std::string trailer;;) {
             if (!takeLine(trailer)) return false;
@@ -132,6 +200,7 @@ class RequestReader {
     }
 
     SSL* ssl_;
+    const ServerOptions& options_;
     std::string buffer_;
 };
 
@@ -145,7 +214,11 @@ bool writeAll(SSL* ssl, std::string_view bytes) {
 }
 
 std::string responseHead(const ServerReply& reply) {
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Test\r\n";
+    std::string head;
+    for (long status : reply.interimStatuses) {
+        head += "HTTP/1.1 " + std::to_string(status) + " Interim\r\n\r\n";
+    }
+    head += "HTTP/1.1 " + std::to_string(reply.status) + " Test\r\n";
     bool hasLength = false;
     for (const auto& [name, value] : reply.headers) {
         head += name + ": " + value + "\r\n";
@@ -153,10 +226,6 @@ std::string responseHead(const ServerReply& reply) {
     }
     if (!hasLength) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     return head + "\r\n";
-}
-
-void require(bool ok, const char* what) {
-    if (!ok) throw std::runtime_error(std::string("test server: ") + what);
 }
 
 }  // namespace
@@ -172,8 +241,11 @@ struct TestHttpsServer::Context {
     SslContext ssl;
 };
 
-TestHttpsServer::TestHttpsServer(const TestCredential& credential, Handler handler)
-    : handler_(std::move(handler)), context_(std::make_unique<Context>()) {
+TestHttpsServer::TestHttpsServer(const TestCredential& credential, Handler handler,
+                                 ServerOptions options)
+    : handler_(std::move(handler)),
+      options_(std::move(options)),
+      context_(std::make_unique<Context>()) {
     // A write to a connection the client has closed must fail, not kill the test.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -261,14 +333,21 @@ void TestHttpsServer::serve(int fd, std::size_t connection) {
     bool reset = false;
     Ssl ssl(SSL_new(context_->ssl.get()));
     if (ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1) {
-        RequestReader reader(ssl.get());
-        while (auto request = reader.next()) {
+        RequestReader reader(ssl.get(), options_);
+        while (auto request = reader.head()) {
             request->connection = connection;
+            std::optional<std::uint64_t> cutAfter;
+            if (options_.cutRequestBody) cutAfter = options_.cutRequestBody(*request);
+            if (!reader.body(*request, cutAfter)) break;
             {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(*request);
             }
             changed_.notify_all();
+            if (request->cut) {
+                reset = true;
+                break;
+            }
             ServerReply reply;
             try {
                 reply = handler_(*request);

@@ -27,7 +27,10 @@ struct ReceivedRequest {
     std::string method;
     std::string target;
     HeaderList headers;  // in the order received; values without surrounding blanks
-    std::string body;    // de-chunked when sent chunked
+    std::string body;    // de-chunked when sent chunked; empty when bodies are not kept
+    std::uint64_t bodyLength = 0;  // bytes of body read, kept or not
+    std::string bodySha256;        // lower-case hex, when the server hashes bodies
+    bool cut = false;              // the server reset the connection inside this body
 
     // The value of the first header with this name (letter case ignored).
     std::optional<std::string> header(std::string_view name) const;
@@ -49,6 +52,19 @@ struct ServerReply {
     std::string body;
     std::size_t bytesBeforeCut = 0;
     std::chrono::milliseconds dripInterval{0};
+    // Interim (1xx) answers sent, without headers, before the answer itself.
+    std::vector<long> interimStatuses;
+};
+
+struct ServerOptions {
+    // False: bodies are read and dropped, only counted (and hashed when asked), so
+    // that uploads of hundreds of MiB cost the server no memory.
+    bool keepBodies = true;
+    bool hashBodies = false;
+    // Called with a request's head (no body yet); a value makes the server read
+    // that many body bytes and then reset the connection without answering.
+    // Only for bodies sent with a Content-Length.
+    std::function<std::optional<std::uint64_t>(const ReceivedRequest&)> cutRequestBody;
 };
 
 // An HTTPS/1.1 server on 127.0.0.1 at an ephemeral port, serving each
@@ -57,7 +73,8 @@ class TestHttpsServer {
   public:
     using Handler = std::function<ServerReply(const ReceivedRequest&)>;
 
-    TestHttpsServer(const TestCredential& credential, Handler handler);
+    TestHttpsServer(const TestCredential& credential, Handler handler,
+                    ServerOptions options = {});
     ~TestHttpsServer();
     TestHttpsServer(const TestHttpsServer&) = delete;
     TestHttpsServer& operator=(const TestHttpsServer&) = delete;
@@ -76,6 +93,7 @@ class TestHttpsServer {
     bool pause(std::chrono::milliseconds interval);
 
     Handler handler_;
+    const ServerOptions options_;
     std::unique_ptr<Context> context_;
     int listenFd_ = -1;
     std::uint16_t port_ = 0;
