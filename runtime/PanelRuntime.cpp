@@ -2,9 +2,8 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "CurlHttpSession.h"
 #include "GLibMainQueue.h"
@@ -41,20 +40,23 @@ Result<std::string> principalClassName(const Bundle& bundle) {
     text << file.rdbuf();
     if (file.bad()) return fail("cannot read the extension manifest " + path.string());
     const auto manifest = nlohmann::json::parse(text.str(), nullptr, false);
-    if (manifest.is_discarded()) return fail("the extension manifest " + path.string() + " is not valid JSON");
-    if (!manifest.is_object() || !manifest.contains("extension") || !manifest["extension"].is_object()) {
+    if (manifest.is_discarded())
+        return fail("the extension manifest " + path.string() + " is not valid JSON");
+    if (!manifest.is_object() || !manifest.contains("extension") ||
+        !manifest["extension"].is_object()) {
         return fail("the extension manifest names no principal class");
     }
     const auto& extension = manifest["extension"];
     const auto found = extension.find("principalClass");
-    if (found == extension.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) {
+    if (found == extension.end() || !found->is_string() ||
+        found->get_ref<const std::string&>().empty()) {
         return fail("the extension manifest names no principal class");
     }
     return found->get<std::string>();
 }
 
-Result<std::shared_ptr<ViewController>> makePrincipalController(const ViewControllerRegistry& registry,
-                                                                const Bundle& bundle) {
+Result<std::shared_ptr<ViewController>> makePrincipalController(
+    const ViewControllerRegistry& registry, const Bundle& bundle) {
     auto className = principalClassName(bundle);
     if (auto* failure = std::get_if<Failure>(&className)) return *failure;
     const auto& name = std::get<std::string>(className);
@@ -84,9 +86,11 @@ PanelWindow::PanelWindow(std::shared_ptr<ViewController> controller, std::functi
     window_ = gtk::GObjectPtr<GtkWindow>::retain(GTK_WINDOW(gtk_window_new()));
     gtk_window_set_title(window_.get(), kWindowTitle);
     gtk_window_set_default_size(window_.get(), kWindowWidth, kWindowHeight);
-    if (RootView* root = controller_->view()) gtk_window_set_child(window_.get(), gtk::gtkWidgetOf(*root));
+    if (RootView* root = controller_->view())
+        gtk_window_set_child(window_.get(), gtk::gtkWidgetOf(*root));
     closeRequest_ = gtk::SignalConnection(
-        window_.get(), g_signal_connect(window_.get(), "close-request", G_CALLBACK(onCloseRequest), this));
+        window_.get(),
+        g_signal_connect(window_.get(), "close-request", G_CALLBACK(onCloseRequest), this));
     gtk_window_present(window_.get());
 }
 

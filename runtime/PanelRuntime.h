@@ -36,8 +36,8 @@ Result<std::string> principalClassName(const Bundle& bundle);
 
 // The principal controller, created by its plain class name with no nib name
 // and the bundle.
-Result<std::shared_ptr<ViewController>> makePrincipalController(const ViewControllerRegistry& registry,
-                                                                const Bundle& bundle);
+Result<std::shared_ptr<ViewController>> makePrincipalController(
+    const ViewControllerRegistry& registry, const Bundle& bundle);
 
 // The real platform: GLib main queue, GTK views, the Secret Service, the shared
 // libcurl session, the GTK desktop and the system clock.
@@ -47,7 +47,7 @@ PlatformServices productionServices();
 // viewDidLoad; closing the window releases the controller, then calls
 // `onClosed`. Main thread only.
 class PanelWindow {
-public:
+  public:
     PanelWindow(std::shared_ptr<ViewController> controller, std::function<void()> onClosed);
     // Destroys the window if it is still open, without calling `onClosed`.
     ~PanelWindow();
@@ -59,7 +59,7 @@ public:
     const std::shared_ptr<ViewController>& controller() const { return controller_; }
     bool isOpen() const { return controller_ != nullptr; }
 
-private:
+  private:
     static gboolean onCloseRequest(GtkWindow* window, gpointer self);
     void release();
 

@@ -11,7 +11,7 @@ namespace quillora::gtk {
 // priority are dispatched in the order they were attached, so jobs keep the
 // order in which they were posted.
 class GLibMainQueue final : public MainQueue {
-public:
+  public:
     // Construct on the thread that runs the default main context.
     GLibMainQueue();
 
@@ -20,7 +20,7 @@ public:
     // and after the loop, the thread that constructed the queue.
     bool isMainThread() const override;
 
-private:
+  private:
     std::thread::id mainThread_;
 };
 

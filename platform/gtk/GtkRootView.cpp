@@ -24,21 +24,23 @@ namespace {
 
 void panelLayoutDispose(GObject* object) {
     auto* self = QUILLORA_PANEL_LAYOUT(object);
-    while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(self))) gtk_widget_unparent(child);
+    while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(self)))
+        gtk_widget_unparent(child);
     self->content = nullptr;
     self->strip = nullptr;
     G_OBJECT_CLASS(quillora_panel_layout_parent_class)->dispose(object);
 }
 
-void measureChild(GtkWidget* child, GtkOrientation orientation, int forSize, int* minimum, int* natural) {
+void measureChild(GtkWidget* child, GtkOrientation orientation, int forSize, int* minimum,
+                  int* natural) {
     *minimum = *natural = 0;
     if (child && gtk_widget_get_visible(child)) {
         gtk_widget_measure(child, orientation, forSize, minimum, natural, nullptr, nullptr);
     }
 }
 
-void panelLayoutMeasure(GtkWidget* widget, GtkOrientation orientation, int forSize, int* minimum, int* natural,
-                        int* minimumBaseline, int* naturalBaseline) {
+void panelLayoutMeasure(GtkWidget* widget, GtkOrientation orientation, int forSize, int* minimum,
+                        int* natural, int* minimumBaseline, int* naturalBaseline) {
     auto* self = QUILLORA_PANEL_LAYOUT(widget);
     int contentMin = 0, contentNat = 0, stripMin = 0, stripNat = 0;
     if (orientation == GTK_ORIENTATION_HORIZONTAL) {
@@ -59,8 +61,10 @@ void allocateChild(GtkWidget* child, int x, int y, int width, int height) {
     if (!child || !gtk_widget_get_visible(child)) return;
     // GTK wants every child measured before it is allocated.
     int minimum = 0, natural = 0;
-    gtk_widget_measure(child, GTK_ORIENTATION_VERTICAL, width, &minimum, &natural, nullptr, nullptr);
-    gtk_widget_measure(child, GTK_ORIENTATION_HORIZONTAL, height, &minimum, &natural, nullptr, nullptr);
+    gtk_widget_measure(child, GTK_ORIENTATION_VERTICAL, width, &minimum, &natural, nullptr,
+                       nullptr);
+    gtk_widget_measure(child, GTK_ORIENTATION_HORIZONTAL, height, &minimum, &natural, nullptr,
+                       nullptr);
     GtkAllocation allocation{x, y, width, height};
     gtk_widget_size_allocate(child, &allocation, -1);
 }
@@ -91,7 +95,8 @@ static void quillora_panel_layout_init(QuilloraPanelLayout* self) {
 namespace quillora::gtk {
 
 GtkRootView::GtkRootView(int width, int height)
-    : widget_(GObjectPtr<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(g_object_new(QUILLORA_TYPE_PANEL_LAYOUT, nullptr))))) {
+    : widget_(GObjectPtr<GtkWidget>::adopt(
+          GTK_WIDGET(g_object_ref_sink(g_object_new(QUILLORA_TYPE_PANEL_LAYOUT, nullptr))))) {
     auto* layout = QUILLORA_PANEL_LAYOUT(widget_.get());
     layout->firstWidth = width;
     layout->firstHeight = height;

@@ -12,7 +12,7 @@ namespace quillora::gtk {
 // the tray as the full-width bottom strip of fixed height. The strip is kept
 // while the tray is hidden, so the web view never reaches the bottom edge.
 class GtkRootView final : public RootView, public HasGtkWidget {
-public:
+  public:
     GtkRootView(int width, int height);
     ~GtkRootView() override;
     GtkRootView(const GtkRootView&) = delete;
@@ -25,7 +25,7 @@ public:
 
     GtkWidget* gtkWidget() const override { return widget_.get(); }
 
-private:
+  private:
     GObjectPtr<GtkWidget> widget_;
 };
 

@@ -14,6 +14,8 @@ std::unique_ptr<WebView> GtkViewFactory::makeWebView(const WebViewConfiguration&
     return std::make_unique<WebKitPanelWebView>(configuration);
 }
 
-std::unique_ptr<MediaTrayWidget> GtkViewFactory::makeMediaTrayWidget() { return makeGtkMediaTrayWidget(); }
+std::unique_ptr<MediaTrayWidget> GtkViewFactory::makeMediaTrayWidget() {
+    return makeGtkMediaTrayWidget();
+}
 
 }  // namespace quillora::gtk

@@ -23,7 +23,7 @@ constexpr const char* kKindOfScript =
     "})";
 
 class Converter {
-public:
+  public:
     Converter(JSCValue* root, const JSCConversionLimits& limits) : limits_(limits) {
         JSCContext* context = jsc_value_get_context(root);
         kindOf_ = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(context, kKindOfScript, -1));
@@ -31,8 +31,10 @@ public:
 
     std::optional<nlohmann::json> convert(JSCValue* value, std::size_t depth) {
         if (++count_ > limits_.maxValues) return std::nullopt;
-        if (jsc_value_is_undefined(value) || jsc_value_is_null(value)) return nlohmann::json(nullptr);
-        if (jsc_value_is_boolean(value)) return nlohmann::json(static_cast<bool>(jsc_value_to_boolean(value)));
+        if (jsc_value_is_undefined(value) || jsc_value_is_null(value))
+            return nlohmann::json(nullptr);
+        if (jsc_value_is_boolean(value))
+            return nlohmann::json(static_cast<bool>(jsc_value_to_boolean(value)));
         if (jsc_value_is_number(value)) return number(jsc_value_to_double(value));
         if (jsc_value_is_string(value)) return string(value);
         if (!jsc_value_is_object(value) || jsc_value_is_function(value) ||
@@ -41,14 +43,17 @@ public:
         }
         if (depth >= limits_.maxDepth) return std::nullopt;
         switch (kindOf(value)) {
-            case ObjectKind::array: return array(value, depth + 1);
-            case ObjectKind::plain: return object(value, depth + 1);
-            case ObjectKind::other: break;
+            case ObjectKind::array:
+                return array(value, depth + 1);
+            case ObjectKind::plain:
+                return object(value, depth + 1);
+            case ObjectKind::other:
+                break;
         }
         return std::nullopt;
     }
 
-private:
+  private:
     static nlohmann::json number(double number) {
         if (!std::isfinite(number)) return nullptr;
         // [-2^63, 2^63): both bounds are exact doubles.
@@ -77,9 +82,12 @@ private:
             jsc_value_function_call(kindOf_.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE);
         if (!kind || !jsc_value_is_number(kind)) return ObjectKind::other;
         switch (jsc_value_to_int32(kind)) {
-            case 0: return ObjectKind::plain;
-            case 1: return ObjectKind::array;
-            default: return ObjectKind::other;
+            case 0:
+                return ObjectKind::plain;
+            case 1:
+                return ObjectKind::array;
+            default:
+                return ObjectKind::other;
         }
     }
 
@@ -91,8 +99,10 @@ private:
         auto& elements = result.get_ref<nlohmann::json::array_t&>();
         elements.reserve(static_cast<std::size_t>(length));
         for (std::size_t i = 0; i < static_cast<std::size_t>(length); ++i) {
-            g_autoptr(JSCValue) element = jsc_value_object_get_property_at_index(value, static_cast<guint>(i));
-            auto converted = element ? convert(element, depth) : std::optional<nlohmann::json>(nullptr);
+            g_autoptr(JSCValue) element =
+                jsc_value_object_get_property_at_index(value, static_cast<guint>(i));
+            auto converted =
+                element ? convert(element, depth) : std::optional<nlohmann::json>(nullptr);
             if (!converted) return std::nullopt;
             elements.push_back(std::move(*converted));
         }
@@ -105,7 +115,8 @@ private:
         for (gchar** name = names; name && *name; ++name) {
             if (!isValidUTF8(*name)) return std::nullopt;
             g_autoptr(JSCValue) member = jsc_value_object_get_property(value, *name);
-            auto converted = member ? convert(member, depth) : std::optional<nlohmann::json>(nullptr);
+            auto converted =
+                member ? convert(member, depth) : std::optional<nlohmann::json>(nullptr);
             if (!converted) return std::nullopt;
             result[*name] = std::move(*converted);
         }

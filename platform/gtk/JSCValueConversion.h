@@ -3,9 +3,8 @@
 #include <jsc/jsc.h>
 
 #include <cstddef>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace quillora::gtk {
 
@@ -22,6 +21,7 @@ struct JSCConversionLimits {
 // as double, NaN and the infinities as null), booleans, and null for null and
 // undefined. None when any part cannot be converted (a function, a symbol, a
 // BigInt, binary data, a date, or nesting beyond the limits).
-std::optional<nlohmann::json> jsonFromJSCValue(JSCValue* value, const JSCConversionLimits& limits = {});
+std::optional<nlohmann::json> jsonFromJSCValue(JSCValue* value,
+                                               const JSCConversionLimits& limits = {});
 
 }  // namespace quillora::gtk

@@ -97,19 +97,20 @@ constexpr std::string_view kRelayBody = R"JS(
 }  // namespace
 
 PanelBridgeScripts makePanelBridgeScripts(const std::vector<std::string>& channels,
-                                          std::string_view trustedOrigin, std::string_view eventPrefix,
+                                          std::string_view trustedOrigin,
+                                          std::string_view eventPrefix,
                                           const JSCConversionLimits& limits) {
     const std::string table = channelTable(channels, eventPrefix);
-    const std::string origin =
-        nlohmann::json(std::string(trustedOrigin)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    const std::string origin = nlohmann::json(std::string(trustedOrigin))
+                                   .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
     PanelBridgeScripts scripts;
-    scripts.pageWorldShim = "(() => {\n  \"use strict\";\n  const channels = " + table + ";" +
-                            std::string(kShimBody);
+    scripts.pageWorldShim =
+        "(() => {\n  \"use strict\";\n  const channels = " + table + ";" + std::string(kShimBody);
     scripts.isolatedWorldRelay = "(() => {\n  \"use strict\";\n  const channels = " + table +
                                  ";\n  const trustedOrigin = " + origin +
                                  ";\n  const maxDepth = " + std::to_string(limits.maxDepth) +
-                                 ";\n  const maxValues = " + std::to_string(limits.maxValues) + ";" +
-                                 std::string(kRelayBody);
+                                 ";\n  const maxValues = " + std::to_string(limits.maxValues) +
+                                 ";" + std::string(kRelayBody);
     return scripts;
 }
 

@@ -26,7 +26,8 @@ inline constexpr const char* kBridgeWorldName = "quillora-bridge";
 // event of the page's own collides with the bridge's. The relay refuses what
 // the native conversion would refuse, with the same limits.
 PanelBridgeScripts makePanelBridgeScripts(const std::vector<std::string>& channels,
-                                          std::string_view trustedOrigin, std::string_view eventPrefix,
+                                          std::string_view trustedOrigin,
+                                          std::string_view eventPrefix,
                                           const JSCConversionLimits& limits = {});
 
 // The web origin of a URI as `location.origin` writes it (scheme://host[:port],

@@ -19,7 +19,7 @@ namespace {
 // Answers one file-chooser request exactly once; a request that is dropped
 // unanswered is cancelled, so the page's input never waits for ever.
 class FileChooserAnswer {
-public:
+  public:
     explicit FileChooserAnswer(WebKitFileChooserRequest* request)
         : request_(GObjectPtr<WebKitFileChooserRequest>::retain(request)) {}
     FileChooserAnswer(const FileChooserAnswer&) = delete;
@@ -48,18 +48,21 @@ public:
         webkit_file_chooser_request_select_files(request.get(), list.data());
     }
 
-private:
+  private:
     GObjectPtr<WebKitFileChooserRequest> request_;
 };
 
 }  // namespace
 
 WebKitPanelWebView::WebKitPanelWebView(const WebViewConfiguration& configuration)
-    : view_(GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new())))) {
-    if (configuration.trustedMessageOrigin) trustedOrigin_ = webOriginOf(*configuration.trustedMessageOrigin);
+    : view_(GObjectPtr<WebKitWebView>::adopt(
+          WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new())))) {
+    if (configuration.trustedMessageOrigin)
+        trustedOrigin_ = webOriginOf(*configuration.trustedMessageOrigin);
 
     fileChooserConnection_ = SignalConnection(
-        view_.get(), g_signal_connect(view_.get(), "run-file-chooser", G_CALLBACK(onRunFileChooser), this));
+        view_.get(),
+        g_signal_connect(view_.get(), "run-file-chooser", G_CALLBACK(onRunFileChooser), this));
 
     // With no trusted origin nothing is registered: the page sees no bridge.
     if (!trustedOrigin_ || configuration.scriptMessageHandlers.empty()) return;
@@ -74,9 +77,10 @@ WebKitPanelWebView::WebKitPanelWebView(const WebViewConfiguration& configuration
         // Connected before registering, as WebKit advises, so no message slips by.
         const std::string signal = "script-message-received::" + registration.name;
         channel->connection = SignalConnection(
-            manager, g_signal_connect(manager, signal.c_str(), G_CALLBACK(onScriptMessage), channel.get()));
-        if (!webkit_user_content_manager_register_script_message_handler(manager, registration.name.c_str(),
-                                                                         kBridgeWorldName)) {
+            manager,
+            g_signal_connect(manager, signal.c_str(), G_CALLBACK(onScriptMessage), channel.get()));
+        if (!webkit_user_content_manager_register_script_message_handler(
+                manager, registration.name.c_str(), kBridgeWorldName)) {
             continue;
         }
         names.push_back(registration.name);
@@ -84,7 +88,8 @@ WebKitPanelWebView::WebKitPanelWebView(const WebViewConfiguration& configuration
     }
 
     GCharPtr nonce(g_uuid_string_random());
-    const auto scripts = makePanelBridgeScripts(names, *trustedOrigin_, std::string("quillora-bridge-") + nonce.get());
+    const auto scripts = makePanelBridgeScripts(names, *trustedOrigin_,
+                                                std::string("quillora-bridge-") + nonce.get());
     g_autoptr(WebKitUserScript) shim =
         webkit_user_script_new(scripts.pageWorldShim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -102,21 +107,27 @@ WebKitPanelWebView::~WebKitPanelWebView() {
 }
 
 void WebKitPanelWebView::evaluateJavaScript(const std::string& script) {
-    webkit_web_view_evaluate_javascript(view_.get(), script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view_.get(), script.data(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
 }
 
-void WebKitPanelWebView::loadHTMLString(const std::string& html, const std::optional<std::string>& baseURL) {
+void WebKitPanelWebView::loadHTMLString(const std::string& html,
+                                        const std::optional<std::string>& baseURL) {
     webkit_web_view_load_html(view_.get(), html.c_str(), baseURL ? baseURL->c_str() : nullptr);
 }
 
-void WebKitPanelWebView::setUIDelegate(std::weak_ptr<UIDelegate> delegate) { uiDelegate_ = std::move(delegate); }
-
-void WebKitPanelWebView::setInspectable(bool inspectable) {
-    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_.get()), inspectable);
+void WebKitPanelWebView::setUIDelegate(std::weak_ptr<UIDelegate> delegate) {
+    uiDelegate_ = std::move(delegate);
 }
 
-void WebKitPanelWebView::onScriptMessage(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+void WebKitPanelWebView::setInspectable(bool inspectable) {
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_.get()),
+                                                inspectable);
+}
+
+void WebKitPanelWebView::onScriptMessage(WebKitUserContentManager*, JSCValue* value,
+                                         gpointer data) {
     auto* channel = static_cast<Channel*>(data);
     channel->owner->deliver(*channel, value);
 }
@@ -142,7 +153,8 @@ bool WebKitPanelWebView::documentHasTrustedOrigin() const {
     return webOriginOf(uri) == trustedOrigin_;
 }
 
-gboolean WebKitPanelWebView::onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+gboolean WebKitPanelWebView::onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request,
+                                              gpointer data) {
     auto* self = static_cast<WebKitPanelWebView*>(data);
     auto delegate = self->uiDelegate_.lock();
     if (!delegate) return FALSE;
@@ -150,9 +162,9 @@ gboolean WebKitPanelWebView::onRunFileChooser(WebKitWebView*, WebKitFileChooserR
     parameters.allowsMultipleSelection = webkit_file_chooser_request_get_select_multiple(request);
     auto answer = std::make_shared<FileChooserAnswer>(request);
     try {
-        delegate->runOpenPanel(*self, parameters, [answer](std::optional<std::vector<std::string>> uris) {
-            answer->answer(uris);
-        });
+        delegate->runOpenPanel(
+            *self, parameters,
+            [answer](std::optional<std::vector<std::string>> uris) { answer->answer(uris); });
     } catch (...) {
         answer->answer(std::nullopt);
     }

@@ -17,25 +17,27 @@ namespace quillora::gtk {
 // only when the top frame posted them from a document of the trusted origin
 // (see PanelBridgeScripts.h); everything else is dropped without a trace.
 class WebKitPanelWebView final : public WebView, public HasGtkWidget {
-public:
+  public:
     explicit WebKitPanelWebView(const WebViewConfiguration& configuration);
     ~WebKitPanelWebView() override;
     WebKitPanelWebView(const WebKitPanelWebView&) = delete;
     WebKitPanelWebView& operator=(const WebKitPanelWebView&) = delete;
 
     void evaluateJavaScript(const std::string& script) override;
-    void loadHTMLString(const std::string& html, const std::optional<std::string>& baseURL) override;
+    void loadHTMLString(const std::string& html,
+                        const std::optional<std::string>& baseURL) override;
     void setUIDelegate(std::weak_ptr<UIDelegate> delegate) override;
     void setInspectable(bool inspectable) override;
 
     GtkWidget* gtkWidget() const override { return GTK_WIDGET(view_.get()); }
     WebKitWebView* webKitWebView() const { return view_.get(); }
 
-private:
+  private:
     struct Channel;
 
     static void onScriptMessage(WebKitUserContentManager* manager, JSCValue* value, gpointer data);
-    static gboolean onRunFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer data);
+    static gboolean onRunFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request,
+                                     gpointer data);
     void deliver(Channel& channel, JSCValue* value);
     bool documentHasTrustedOrigin() const;
 

@@ -44,7 +44,8 @@ TEST(GLibMainQueue, keeps_each_threads_order_and_knows_it_is_not_the_main_thread
     for (int t = 0; t < threads; ++t) {
         posters.emplace_back([&, t] {
             if (!queue.isMainThread()) ++notMainThread;
-            for (int i = 0; i < jobsPerThread; ++i) queue.post([&ran, t, i] { ran[t].push_back(i); });
+            for (int i = 0; i < jobsPerThread; ++i)
+                queue.post([&ran, t, i] { ran[t].push_back(i); });
         });
     }
     for (auto& poster : posters) poster.join();

@@ -2,10 +2,6 @@
 // window and ends with status 0 when the window is closed; with its own parts
 // missing it ends at once with status 1 and one line on stderr.
 #include <gtest/gtest.h>
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -13,6 +9,11 @@
 
 #include "E2EEnvironment.h"
 #include "PanelHarness.h"
+
+// Last: Xlib defines macros (None, Status...) that clash with names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace quillora::e2e {
 namespace {
@@ -27,7 +28,8 @@ struct Finished {
 
 // One run of a program; `whileRunning` gets its pid and returns when the
 // program should be left to end by itself.
-Finished runProgram(const std::filesystem::path& program, const std::vector<std::string>& environment,
+Finished runProgram(const std::filesystem::path& program,
+                    const std::vector<std::string>& environment,
                     const std::function<void(GPid)>& whileRunning = {}) {
     Finished finished;
     std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
@@ -37,8 +39,8 @@ Finished runProgram(const std::filesystem::path& program, const std::vector<std:
     GPid pid = 0;
     int errorFd = -1;
     g_autoptr(GError) error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), envp.data(), G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-                                  &pid, nullptr, nullptr, &errorFd, &error)) {
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), envp.data(), G_SPAWN_DO_NOT_REAP_CHILD,
+                                  nullptr, nullptr, &pid, nullptr, nullptr, &errorFd, &error)) {
         ADD_FAILURE() << "cannot start " << program << ": " << error->message;
         return finished;
     }
@@ -54,7 +56,8 @@ Finished runProgram(const std::filesystem::path& program, const std::vector<std:
             state.ended = true;
             state.waitStatus = status;
         },
-        new std::shared_ptr<Child>(child), [](gpointer data) { delete static_cast<std::shared_ptr<Child>*>(data); });
+        new std::shared_ptr<Child>(child),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Child>*>(data); });
     if (whileRunning) whileRunning(pid);
     if (!runMainLoopUntil([&] { return child->ended; }, 30s)) {
         kill(pid, SIGKILL);
@@ -64,14 +67,15 @@ Finished runProgram(const std::filesystem::path& program, const std::vector<std:
     }
     g_spawn_close_pid(pid);
     char buffer[4096];
-    for (ssize_t n; (n = read(errorFd, buffer, sizeof buffer)) > 0;) finished.standardError.append(buffer, n);
+    for (ssize_t n; (n = read(errorFd, buffer, sizeof buffer)) > 0;)
+        finished.standardError.append(buffer, n);
     close(errorFd);
     return finished;
 }
 
 // The X server as the tests see it: the panel's top-level window, found by pid.
 class XServer {
-public:
+  public:
     XServer() : display_(XOpenDisplay(nullptr)) {}
     ~XServer() {
         if (display_) XCloseDisplay(display_);
@@ -86,18 +90,21 @@ public:
         Window root = 0, parent = 0;
         Window* children = nullptr;
         unsigned count = 0;
-        if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return {};
+        if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count))
+            return {};
         std::optional<Window> found;
         for (unsigned i = 0; i < count && !found; ++i) {
             Atom type = 0;
             int format = 0;
             unsigned long items = 0, after = 0;
             unsigned char* value = nullptr;
-            if (XGetWindowProperty(display_, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                                   &after, &value) == Success &&
-                value && items == 1 && static_cast<GPid>(*reinterpret_cast<unsigned long*>(value)) == pid) {
+            if (XGetWindowProperty(display_, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type,
+                                   &format, &items, &after, &value) == Success &&
+                value && items == 1 &&
+                static_cast<GPid>(*reinterpret_cast<unsigned long*>(value)) == pid) {
                 XWindowAttributes attributes;
-                if (XGetWindowAttributes(display_, children[i], &attributes) && attributes.map_state == IsViewable) {
+                if (XGetWindowAttributes(display_, children[i], &attributes) &&
+                    attributes.map_state == IsViewable) {
                     found = children[i];
                 }
             }
@@ -140,13 +147,14 @@ public:
         event.xclient.window = window;
         event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
         event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[0] =
+            static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
         event.xclient.data.l[1] = CurrentTime;
         XSendEvent(display_, window, False, NoEventMask, &event);
         XFlush(display_);
     }
 
-private:
+  private:
     Display* display_;
 };
 
@@ -154,17 +162,19 @@ TEST(PanelExecutable, opens_its_window_and_ends_with_status_0_when_it_is_closed)
     XServer x;
     ASSERT_TRUE(x) << "no X display";
     bool sawWindow = false;
-    const auto finished = runProgram(kBuiltExecutable, E2EEnvironment::childEnvironment(), [&](GPid pid) {
-        std::optional<Window> window;
-        sawWindow = runMainLoopUntil([&] { return (window = x.viewableWindowOf(pid)).has_value(); });
-        if (!sawWindow) return;
-        EXPECT_EQ(x.titleOf(*window), "Quillora");
-        EXPECT_EQ(x.sizeOf(*window), (std::pair{600, 760}));
-        EXPECT_EQ(x.classOf(*window), "QuilloraWorkflowExtension");
-        // Let the page load under a shown window before closing it.
-        runMainLoopFor(1s);
-        x.askToClose(*window);
-    });
+    const auto finished =
+        runProgram(kBuiltExecutable, E2EEnvironment::childEnvironment(), [&](GPid pid) {
+            std::optional<Window> window;
+            sawWindow =
+                runMainLoopUntil([&] { return (window = x.viewableWindowOf(pid)).has_value(); });
+            if (!sawWindow) return;
+            EXPECT_EQ(x.titleOf(*window), "Quillora");
+            EXPECT_EQ(x.sizeOf(*window), (std::pair{600, 760}));
+            EXPECT_EQ(x.classOf(*window), "QuilloraWorkflowExtension");
+            // Let the page load under a shown window before closing it.
+            runMainLoopFor(1s);
+            x.askToClose(*window);
+        });
     EXPECT_TRUE(sawWindow) << "no window appeared; stderr:\n" << finished.standardError;
     EXPECT_EQ(finished.exitStatus, 0) << finished.standardError;
 }
@@ -173,8 +183,9 @@ TEST(PanelExecutable, opens_its_window_and_ends_with_status_0_when_it_is_closed)
 // `makeBundle` lays out (or none). A copy, not a link: the bundle is found from
 // the executable's real path.
 class BrokenInstall : public testing::Test {
-protected:
-    std::filesystem::path install(const std::function<void(const std::filesystem::path&)>& makeBundle) {
+  protected:
+    std::filesystem::path install(
+        const std::function<void(const std::filesystem::path&)>& makeBundle) {
         const auto prefix = prefixes_.emplace_back(std::make_unique<TemporaryDirectory>())->path();
         std::filesystem::create_directories(prefix / "bin");
         const auto executable = prefix / "bin" / kBuiltExecutable.filename();
@@ -199,7 +210,7 @@ protected:
         return environment;
     }
 
-private:
+  private:
     std::vector<std::unique_ptr<TemporaryDirectory>> prefixes_;
 };
 
@@ -216,15 +227,21 @@ TEST_F(BrokenInstall, missing_parts_end_the_process_with_status_1_and_one_line) 
     const std::vector<Case> cases = {
         {"no bundle", nullptr, "manifest"},
         {"a bundle without its manifest",
-         [](const std::filesystem::path& b) { std::filesystem::create_directories(b / "Resources" / "panel"); },
+         [](const std::filesystem::path& b) {
+             std::filesystem::create_directories(b / "Resources" / "panel");
+         },
          "manifest"},
-        {"a manifest that is not JSON", [](const std::filesystem::path& b) { writeManifest(b, "{\"extension\": "); },
-         "JSON"},
+        {"a manifest that is not JSON",
+         [](const std::filesystem::path& b) { writeManifest(b, "{\"extension\": "); }, "JSON"},
         {"a manifest without a principal class",
-         [](const std::filesystem::path& b) { writeManifest(b, R"({"extension": {"pointIdentifier": "x"}})"); },
+         [](const std::filesystem::path& b) {
+             writeManifest(b, R"({"extension": {"pointIdentifier": "x"}})");
+         },
          "principal class"},
         {"a principal class that is not a string",
-         [](const std::filesystem::path& b) { writeManifest(b, R"({"extension": {"principalClass": 7}})"); },
+         [](const std::filesystem::path& b) {
+             writeManifest(b, R"({"extension": {"principalClass": 7}})");
+         },
          "principal class"},
         {"an unknown principal class",
          [](const std::filesystem::path& b) {
@@ -233,7 +250,8 @@ TEST_F(BrokenInstall, missing_parts_end_the_process_with_status_1_and_one_line) 
          "NoSuchViewController"},
         {"a class name that spans lines",
          [](const std::filesystem::path& b) {
-             writeManifest(b, R"({"extension": {"principalClass": "Workflow\nExtensionViewController"}})");
+             writeManifest(
+                 b, R"({"extension": {"principalClass": "Workflow\nExtensionViewController"}})");
          },
          "unknown principal class"},
     };
@@ -259,7 +277,8 @@ TEST_F(BrokenInstall, a_copied_install_with_a_good_bundle_starts) {
     bool sawWindow = false;
     const auto finished = runProgram(executable, E2EEnvironment::childEnvironment(), [&](GPid pid) {
         std::optional<Window> window;
-        sawWindow = runMainLoopUntil([&] { return (window = x.viewableWindowOf(pid)).has_value(); });
+        sawWindow =
+            runMainLoopUntil([&] { return (window = x.viewableWindowOf(pid)).has_value(); });
         if (sawWindow) x.askToClose(*window);
     });
     EXPECT_TRUE(sawWindow) << finished.standardError;

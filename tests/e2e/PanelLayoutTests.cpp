@@ -28,7 +28,7 @@ std::optional<Box> boxIn(GtkWidget* widget, GtkWidget* ancestor) {
 }
 
 class PanelLayout : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         PanelOptions options;
         options.pageHtml = "<!doctype html><body style='margin:0;background:#123'></body>";
@@ -45,8 +45,8 @@ protected:
         auto actual = [&] {
             std::optional<Box> tray;
             if (gtk_widget_get_mapped(panel->trayWidget())) tray = boxIn(panel->trayWidget(), root);
-            return std::tuple{gtk_widget_get_width(root), gtk_widget_get_height(root), boxIn(panel->webViewWidget(), root),
-                              tray};
+            return std::tuple{gtk_widget_get_width(root), gtk_widget_get_height(root),
+                              boxIn(panel->webViewWidget(), root), tray};
         };
         auto correct = [&] {
             auto [w, h, webBox, trayBox] = actual();
@@ -56,15 +56,18 @@ protected:
         if (runMainLoopUntil(correct, 10s)) return testing::AssertionSuccess();
         auto [w, h, webBox, trayBox] = actual();
         auto text = [](const std::optional<Box>& box) {
-            return box ? std::to_string(box->x) + "," + std::to_string(box->y) + " " + std::to_string(box->width) +
-                             "x" + std::to_string(box->height)
+            return box ? std::to_string(box->x) + "," + std::to_string(box->y) + " " +
+                             std::to_string(box->width) + "x" + std::to_string(box->height)
                        : std::string("none");
         };
-        return testing::AssertionFailure() << "root " << w << "x" << h << ", web view " << text(webBox) << ", tray "
-                                           << text(trayBox) << "; wanted " << width << "x" << height;
+        return testing::AssertionFailure()
+               << "root " << w << "x" << h << ", web view " << text(webBox) << ", tray "
+               << text(trayBox) << "; wanted " << width << "x" << height;
     }
 
-    void resize(int width, int height) { gtk_window_set_default_size(panel->window(), width, height); }
+    void resize(int width, int height) {
+        gtk_window_set_default_size(panel->window(), width, height);
+    }
 
     std::unique_ptr<Panel> panel;
 };

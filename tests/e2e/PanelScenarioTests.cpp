@@ -27,7 +27,8 @@ constexpr const char* kPageHead =
     "</script>";
 
 std::string base64(std::string_view bytes) {
-    g_autofree gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    g_autofree gchar* text =
+        g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
     return text;
 }
 
@@ -52,14 +53,15 @@ std::string contentOf(const std::filesystem::path& path) {
 
 std::string js(const nlohmann::json& value) { return value.dump(); }
 
-std::string importMessage(const nlohmann::json& ackId, const std::string& name, const std::string& base64Text) {
+std::string importMessage(const nlohmann::json& ackId, const std::string& name,
+                          const std::string& base64Text) {
     nlohmann::json body = {{"type", "import-media"}, {"name", name}, {"base64", base64Text}};
     if (!ackId.is_null()) body["ackId"] = ackId;
     return "post(" + js(body) + ")";
 }
 
 class PanelScenario : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::error_code ignored;
         std::filesystem::remove_all(importFolder(), ignored);
@@ -134,13 +136,15 @@ TEST_F(PanelScenario, refused_imports_are_answered_false_and_change_nothing) {
         {"Base64 without its padding", importMessage("r4", "clip.mp4", "Y29udGVudA")},
         {"Base64 with a line break", importMessage("r5", "clip.mp4", "Y29u\nZGVudA==")},
         {"no Base64 at all", "post({type: 'import-media', ackId: 'r6', name: 'clip.mp4'})"},
-        {"a name that is not a string", "post({type: 'import-media', ackId: 'r7', name: 7, base64: 'AAAA'})"},
+        {"a name that is not a string",
+         "post({type: 'import-media', ackId: 'r7', name: 7, base64: 'AAAA'})"},
     };
     start();
     for (const auto& testCase : cases) run(testCase.post);
     ASSERT_TRUE(panel->waitFor("acks.length === " + std::to_string(cases.size())));
     nlohmann::json expected = nlohmann::json::array();
-    for (std::size_t i = 0; i < cases.size(); ++i) expected.push_back({"r" + std::to_string(i + 1), false});
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        expected.push_back({"r" + std::to_string(i + 1), false});
     EXPECT_EQ(acks(), expected);
     EXPECT_TRUE(importedFiles().empty());
     EXPECT_FALSE(trayShown());
@@ -172,14 +176,12 @@ TEST_F(PanelScenario, only_vendor_https_links_reach_the_default_browser) {
     const auto openedBefore = E2EEnvironment::openedURIs().size();
     start();
     const std::vector<std::string> refused = {
-        "http://www.quillora.test/",
-        "https://evil.test/",
-        "https://shop.quillora.test/",
-        "https://www.quillora.test./",
-        "https://user@www.quillora.test/",
-        "not a url",
+        "http://www.quillora.test/",       "https://evil.test/",
+        "https://shop.quillora.test/",     "https://www.quillora.test./",
+        "https://user@www.quillora.test/", "not a url",
     };
-    for (const auto& url : refused) run("post(" + js({{"type", "open-external"}, {"url", url}}) + ")");
+    for (const auto& url : refused)
+        run("post(" + js({{"type", "open-external"}, {"url", url}}) + ")");
     run("post({type: 'open-external', url: 42})");
     run("post({type: 'open-external'})");
     const std::string allowed = "https://www.quillora.test/pricing?plan=team#top";
@@ -187,9 +189,11 @@ TEST_F(PanelScenario, only_vendor_https_links_reach_the_default_browser) {
 
     const auto opened = [&] {
         auto all = E2EEnvironment::openedURIs();
-        return std::vector<std::string>(all.begin() + static_cast<long>(std::min(openedBefore, all.size())), all.end());
+        return std::vector<std::string>(
+            all.begin() + static_cast<long>(std::min(openedBefore, all.size())), all.end());
     };
-    ASSERT_TRUE(runMainLoopUntil([&] { return !opened().empty(); })) << "the allowed link never reached the browser";
+    ASSERT_TRUE(runMainLoopUntil([&] { return !opened().empty(); }))
+        << "the allowed link never reached the browser";
     // A refused link handed over before the allowed one would have had time to arrive.
     runMainLoopFor(500ms);
     EXPECT_EQ(opened(), std::vector<std::string>{allowed});
@@ -200,7 +204,11 @@ TEST_F(PanelScenario, malformed_messages_are_dropped_without_an_answer) {
     start();
     const std::string good = base64("x");
     for (const std::string& body : std::vector<std::string>{
-             "[]", "'import-media'", "null", "5", "{}",
+             "[]",
+             "'import-media'",
+             "null",
+             "5",
+             "{}",
              "{type: 5, ackId: 'm1', name: 'a.txt', base64: '" + good + "'}",
              "{type: 'IMPORT-MEDIA', ackId: 'm2', name: 'a.txt', base64: '" + good + "'}",
              "{type: 'importmedia', ackId: 'm3', name: 'a.txt', base64: '" + good + "'}",
@@ -217,13 +225,18 @@ TEST_F(PanelScenario, malformed_messages_are_dropped_without_an_answer) {
 // A frame that tries to import and to open a link by every way it has, then
 // reports what it could reach.
 std::string framePoster(const std::string& frame) {
-    const std::string import = "{type: 'import-media', ackId: 'frame', name: 'frame.txt', base64: 'ZnJhbWU='}";
-    const std::string link = "{type: 'open-external', url: 'https://www.quillora.test/from-a-frame'}";
+    const std::string import =
+        "{type: 'import-media', ackId: 'frame', name: 'frame.txt', base64: 'ZnJhbWU='}";
+    const std::string link =
+        "{type: 'open-external', url: 'https://www.quillora.test/from-a-frame'}";
     return "<script>const tried = [];"
            "for (const target of [window, parent]) {"
-           "  try { for (const body of [" + import + ", " + link + "]) target.webkit.messageHandlers.quillora.postMessage(body);"
+           "  try { for (const body of [" +
+           import + ", " + link +
+           "]) target.webkit.messageHandlers.quillora.postMessage(body);"
            "        tried.push('posted'); } catch (e) { tried.push('refused'); } }"
-           "parent.postMessage({frame: '" + frame + "', tried}, '*');</script>";
+           "parent.postMessage({frame: '" +
+           frame + "', tried}, '*');</script>";
 }
 
 TEST_F(PanelScenario, messages_from_subframes_change_nothing) {
@@ -232,13 +245,16 @@ TEST_F(PanelScenario, messages_from_subframes_change_nothing) {
     std::string escaped;
     for (char c : sandboxed) escaped += c == '"' ? std::string("&quot;") : std::string(1, c);
     const auto openedBefore = E2EEnvironment::openedURIs();
-    start("<iframe sandbox=\"allow-scripts\" srcdoc=\"" + escaped + "\"></iframe>"
+    start("<iframe sandbox=\"allow-scripts\" srcdoc=\"" + escaped +
+          "\"></iframe>"
           "<iframe src=\"quillora-test://elsewhere.test/frame.html\"></iframe>");
     ASSERT_TRUE(panel->waitFor("Object.keys(reports).length === 2"));
     auto reports = panel->evaluate("reports");
     ASSERT_TRUE(reports) << reports.error;
-    EXPECT_EQ(*reports.value, nlohmann::json::parse(
-                                  R"({"sandboxed": ["refused", "refused"], "other origin": ["refused", "refused"]})"));
+    EXPECT_EQ(
+        *reports.value,
+        nlohmann::json::parse(
+            R"({"sandboxed": ["refused", "refused"], "other origin": ["refused", "refused"]})"));
 
     importSentinel();
     EXPECT_EQ(acks(), nlohmann::json::parse(R"([["sentinel", true]])"));
@@ -253,9 +269,10 @@ TEST_F(PanelScenario, messages_from_subframes_change_nothing) {
 TEST_F(PanelScenario, a_file_input_is_answered_through_the_desktop_chooser) {
     TemporaryDirectory folder;
     std::ofstream(folder.path() / "picked.mov") << "picked";
-    start("<input id=one type=file><input id=many type=file multiple>"
-          "<script>window.cancels = 0; for (const i of document.querySelectorAll('input'))"
-          " i.addEventListener('cancel', () => cancels++);</script>");
+    start(
+        "<input id=one type=file><input id=many type=file multiple>"
+        "<script>window.cancels = 0; for (const i of document.querySelectorAll('input'))"
+        " i.addEventListener('cancel', () => cancels++);</script>");
     struct Case {
         const char* input;
         bool multiple;
@@ -268,21 +285,23 @@ TEST_F(PanelScenario, a_file_input_is_answered_through_the_desktop_chooser) {
         {"many", true, GTK_RESPONSE_CANCEL, nlohmann::json::array()},
     };
     for (const auto& testCase : cases) {
-        SCOPED_TRACE(std::string(testCase.input) + (testCase.response == GTK_RESPONSE_ACCEPT ? " accept" : " cancel"));
+        SCOPED_TRACE(std::string(testCase.input) +
+                     (testCase.response == GTK_RESPONSE_ACCEPT ? " accept" : " cancel"));
         run("document.getElementById('" + std::string(testCase.input) + "').value = ''");
         run("document.getElementById('" + std::string(testCase.input) + "').click()");
         GtkWidget* dialog = waitForFileChooserDialog();
         ASSERT_NE(dialog, nullptr) << "no file chooser was shown";
         auto* chooser = GTK_FILE_CHOOSER(dialog);
         EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_OPEN);
-        EXPECT_EQ(static_cast<bool>(gtk_file_chooser_get_select_multiple(chooser)), testCase.multiple);
+        EXPECT_EQ(static_cast<bool>(gtk_file_chooser_get_select_multiple(chooser)),
+                  testCase.multiple);
         EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), panel->window());
         if (testCase.response == GTK_RESPONSE_ACCEPT) {
             ASSERT_TRUE(selectInFileChooser(dialog, folder.path(), "picked.mov"));
         }
         ASSERT_TRUE(respondToFileChooser(dialog, testCase.response));
-        const std::string names =
-            "JSON.stringify([...document.getElementById('" + std::string(testCase.input) + "').files].map(f => f.name))";
+        const std::string names = "JSON.stringify([...document.getElementById('" +
+                                  std::string(testCase.input) + "').files].map(f => f.name))";
         EXPECT_TRUE(panel->waitFor(names + " === " + nlohmann::json(testCase.files.dump()).dump()));
     }
     auto cancels = panel->evaluate("cancels");
@@ -293,11 +312,13 @@ TEST_F(PanelScenario, the_shipped_page_imports_a_picked_file_and_opens_the_vendo
     // The page as shipped, under the settings of this build.
     PanelOptions options;
     options.settings = Settings::build();
-    options.pageHtml = contentOf(std::filesystem::path(QUILLORA_BUNDLE_BUILD_DIR) / "Resources" / "panel" / "index.html");
+    options.pageHtml = contentOf(std::filesystem::path(QUILLORA_BUNDLE_BUILD_DIR) / "Resources" /
+                                 "panel" / "index.html");
     ASSERT_FALSE(options.pageHtml.empty());
     panel = std::make_unique<Panel>(std::move(options));
     ASSERT_TRUE(panel->waitUntilLoaded());
-    EXPECT_TRUE(panel->waitFor("document.getElementById('bridge-text').textContent === 'Bridge connected'"));
+    EXPECT_TRUE(panel->waitFor(
+        "document.getElementById('bridge-text').textContent === 'Bridge connected'"));
 
     TemporaryDirectory folder;
     const std::string media = "shipped page media";
@@ -321,11 +342,13 @@ TEST_F(PanelScenario, the_shipped_page_imports_a_picked_file_and_opens_the_vendo
 
     // The page's link is the vendor's site as this build names it, if it names it so.
     const std::string site = "https://www.quillora.example/";
-    const bool allowed = WorkflowExtensionViewController::safeExternalURL(site, Settings::build()).has_value();
+    const bool allowed =
+        WorkflowExtensionViewController::safeExternalURL(site, Settings::build()).has_value();
     const auto openedBefore = E2EEnvironment::openedURIs();
     run("document.getElementById('open-site').click()");
     if (allowed) {
-        EXPECT_TRUE(runMainLoopUntil([&] { return E2EEnvironment::openedURIs().size() > openedBefore.size(); }));
+        EXPECT_TRUE(runMainLoopUntil(
+            [&] { return E2EEnvironment::openedURIs().size() > openedBefore.size(); }));
         ASSERT_FALSE(E2EEnvironment::openedURIs().empty());
         EXPECT_EQ(E2EEnvironment::openedURIs().back(), site);
     }

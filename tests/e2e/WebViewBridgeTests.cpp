@@ -18,14 +18,17 @@ constexpr const char* kTrustedBase = "https://auth.quillora.test/";
 constexpr const char* kTrustedOrigin = "https://auth.quillora.test";
 
 class RecordingHandler final : public ScriptMessageHandler {
-public:
-    void userContentController(ScriptMessage message) override { messages.push_back(std::move(message)); }
+  public:
+    void userContentController(ScriptMessage message) override {
+        messages.push_back(std::move(message));
+    }
     std::vector<ScriptMessage> messages;
 };
 
 class RecordingDelegate final : public UIDelegate {
-public:
-    void runOpenPanel(WebView&, const OpenPanelParameters& parameters, FileChooserCompletion completion) override {
+  public:
+    void runOpenPanel(WebView&, const OpenPanelParameters& parameters,
+                      FileChooserCompletion completion) override {
         requests.push_back(parameters);
         completions.push_back(std::move(completion));
     }
@@ -35,7 +38,7 @@ public:
 
 // A web view in a window of its own, with one "quillora" channel.
 class BridgeView {
-public:
+  public:
     explicit BridgeView(std::optional<std::string> trustedOrigin = kTrustedOrigin) {
         WebViewConfiguration configuration;
         configuration.scriptMessageHandlers.push_back({"quillora", handler});
@@ -46,25 +49,28 @@ public:
         gtk_window_set_child(window, view->gtkWidget());
         gtk_window_present(window);
     }
-    ~BridgeView() {
-        gtk_window_destroy(window);
-    }
+    ~BridgeView() { gtk_window_destroy(window); }
 
     WebKitWebView* webView() const { return view->webKitWebView(); }
 
-    testing::AssertionResult load(const std::string& html, const std::optional<std::string>& base = kTrustedBase) {
+    testing::AssertionResult load(const std::string& html,
+                                  const std::optional<std::string>& base = kTrustedBase) {
         const std::string marker = "loaded-" + std::to_string(++loads_);
-        view->loadHTMLString(html + "<script>window.__loadMarker = '" + marker + "'</script>", base);
-        return waitForCondition(webView(), "document.readyState === 'complete' && window.__loadMarker === '" +
-                                               marker + "'");
+        view->loadHTMLString(html + "<script>window.__loadMarker = '" + marker + "'</script>",
+                             base);
+        return waitForCondition(
+            webView(),
+            "document.readyState === 'complete' && window.__loadMarker === '" + marker + "'");
     }
 
     // Posts the sentinel from the page and waits for it: every message posted
     // before it has been delivered or dropped by then.
     testing::AssertionResult flush() {
         const std::string sentinel = "sentinel-" + std::to_string(++sentinels_);
-        auto posted = evaluate(webView(), "window.webkit.messageHandlers.quillora.postMessage('" + sentinel + "')");
-        if (!posted) return testing::AssertionFailure() << "the sentinel was not posted: " << posted.error;
+        auto posted = evaluate(
+            webView(), "window.webkit.messageHandlers.quillora.postMessage('" + sentinel + "')");
+        if (!posted)
+            return testing::AssertionFailure() << "the sentinel was not posted: " << posted.error;
         const bool arrived = runMainLoopUntil([&] {
             return !handler->messages.empty() && handler->messages.back().body == sentinel;
         });
@@ -77,7 +83,7 @@ public:
     std::unique_ptr<gtk::WebKitPanelWebView> view;
     GtkWindow* window = nullptr;
 
-private:
+  private:
     int loads_ = 0;
     int sentinels_ = 0;
 };
@@ -87,7 +93,9 @@ std::string post(const std::string& bodyExpression) {
 }
 
 // Nested arrays or objects, `levels` deep, around a 1.
-std::string nestedArrays(int levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); }
+std::string nestedArrays(int levels) {
+    return std::string(levels, '[') + "1" + std::string(levels, ']');
+}
 
 nlohmann::json nestedArraysJSON(int levels) {
     nlohmann::json value = 1;
@@ -131,7 +139,8 @@ TEST(WebKitPanelWebView, converts_each_kind_of_posted_value) {
         auto expected = testCase.expected;
         if (expected.is_string()) {
             auto text = expected.get<std::string>();
-            if (auto at = text.find("\\u0000"); at != std::string::npos) text.replace(at, 6, std::string(1, '\0'));
+            if (auto at = text.find("\\u0000"); at != std::string::npos)
+                text.replace(at, 6, std::string(1, '\0'));
             expected = text;
         }
         EXPECT_EQ(message.body, expected) << message.body.dump();
@@ -165,10 +174,12 @@ TEST(WebKitPanelWebView, drops_a_message_any_part_of_which_is_not_json) {
     ASSERT_TRUE(bridge.load("<p>values</p>"));
     for (const auto& expression : expressions) {
         SCOPED_TRACE(expression.substr(0, 80));
-        auto posted = evaluate(bridge.webView(), "try { " + post(expression) + "; 'posted' } catch (e) { 'threw' }");
+        auto posted = evaluate(bridge.webView(),
+                               "try { " + post(expression) + "; 'posted' } catch (e) { 'threw' }");
         ASSERT_TRUE(posted) << posted.error;
         ASSERT_TRUE(bridge.flush());
-        EXPECT_TRUE(bridge.handler->messages.empty()) << bridge.handler->messages.front().body.dump();
+        EXPECT_TRUE(bridge.handler->messages.empty())
+            << bridge.handler->messages.front().body.dump();
         bridge.handler->messages.clear();
     }
 }
@@ -178,14 +189,16 @@ TEST(WebKitPanelWebView, carries_a_large_string_whole) {
     ASSERT_TRUE(bridge.load("<p>large</p>"));
     // 16 MiB of a pattern whose every position is checked on arrival.
     constexpr std::size_t size = 16u << 20;
-    ASSERT_TRUE(evaluate(bridge.webView(),
-                         post("{base64: 'ABCDEFGHIJKLMNOP'.repeat(" + std::to_string(size / 16) + ") + '=='}")));
+    ASSERT_TRUE(evaluate(bridge.webView(), post("{base64: 'ABCDEFGHIJKLMNOP'.repeat(" +
+                                                std::to_string(size / 16) + ") + '=='}")));
     ASSERT_TRUE(bridge.flush());
     ASSERT_EQ(bridge.handler->messages.size(), 1u);
-    const auto& text = bridge.handler->messages.front().body.at("base64").get_ref<const std::string&>();
+    const auto& text =
+        bridge.handler->messages.front().body.at("base64").get_ref<const std::string&>();
     ASSERT_EQ(text.size(), size + 2);
     bool intact = text.ends_with("==");
-    for (std::size_t i = 0; intact && i < size; ++i) intact = text[i] == static_cast<char>('A' + i % 16);
+    for (std::size_t i = 0; intact && i < size; ++i)
+        intact = text[i] == static_cast<char>('A' + i % 16);
     EXPECT_TRUE(intact);
 }
 
@@ -219,17 +232,21 @@ TEST(WebKitPanelWebView, accepts_only_the_top_document_of_the_trusted_origin) {
     };
     const std::vector<Case> cases = {
         {"another host", [](BridgeView& b) { return b.load("<p>x</p>", "https://evil.test/"); }},
-        {"a host below the trusted one", [](BridgeView& b) { return b.load("<p>x</p>", "https://a.auth.quillora.test/"); }},
-        {"another port", [](BridgeView& b) { return b.load("<p>x</p>", "https://auth.quillora.test:8443/"); }},
-        {"another scheme", [](BridgeView& b) { return b.load("<p>x</p>", "http://auth.quillora.test/"); }},
+        {"a host below the trusted one",
+         [](BridgeView& b) { return b.load("<p>x</p>", "https://a.auth.quillora.test/"); }},
+        {"another port",
+         [](BridgeView& b) { return b.load("<p>x</p>", "https://auth.quillora.test:8443/"); }},
+        {"another scheme",
+         [](BridgeView& b) { return b.load("<p>x</p>", "http://auth.quillora.test/"); }},
         {"no base URL", [](BridgeView& b) { return b.load("<p>x</p>", std::nullopt); }},
         {"the page navigated away",
          [](BridgeView& b) {
              auto loaded = b.load("<p>trusted</p>");
              if (!loaded) return loaded;
              evaluate(b.webView(), "location.href = 'quillora-test://other.test/top.html'");
-             return waitForCondition(b.webView(), "location.origin === 'quillora-test://other.test' && "
-                                                  "document.readyState === 'complete'");
+             return waitForCondition(b.webView(),
+                                     "location.origin === 'quillora-test://other.test' && "
+                                     "document.readyState === 'complete'");
          }},
     };
     BridgeView bridge;
@@ -237,12 +254,14 @@ TEST(WebKitPanelWebView, accepts_only_the_top_document_of_the_trusted_origin) {
         SCOPED_TRACE(testCase.name);
         ASSERT_TRUE(testCase.show(bridge));
         // The page sees the same bridge as anywhere, so it cannot tell it is refused.
-        auto posted = evaluate(bridge.webView(), post("{type: 'import-media', from: 'elsewhere'}") + "; 'posted'");
+        auto posted = evaluate(bridge.webView(),
+                               post("{type: 'import-media', from: 'elsewhere'}") + "; 'posted'");
         ASSERT_TRUE(posted) << posted.error;
         EXPECT_EQ(*posted.value, "posted");
         ASSERT_TRUE(bridge.load("<p>trusted again</p>"));
         ASSERT_TRUE(bridge.flush());
-        EXPECT_TRUE(bridge.handler->messages.empty()) << bridge.handler->messages.front().body.dump();
+        EXPECT_TRUE(bridge.handler->messages.empty())
+            << bridge.handler->messages.front().body.dump();
         bridge.handler->messages.clear();
     }
 }
@@ -250,13 +269,19 @@ TEST(WebKitPanelWebView, accepts_only_the_top_document_of_the_trusted_origin) {
 // A frame that tries every way to the bridge and tells the top page what happened.
 std::string probeScript(const std::string& frame) {
     return "<script>const tried = [typeof window.webkit];"
-           "try { window.webkit.messageHandlers.quillora.postMessage({from: '" + frame + "'}); tried.push('own'); }"
+           "try { window.webkit.messageHandlers.quillora.postMessage({from: '" +
+           frame +
+           "'}); tried.push('own'); }"
            " catch (e) { tried.push('no own bridge'); }"
-           "try { parent.webkit.messageHandlers.quillora.postMessage({from: '" + frame + "'}); tried.push('parent'); }"
+           "try { parent.webkit.messageHandlers.quillora.postMessage({from: '" +
+           frame +
+           "'}); tried.push('parent'); }"
            " catch (e) { tried.push('no parent bridge'); }"
-           "try { parent.document.dispatchEvent(new CustomEvent('x')); tried.push('parent document'); }"
+           "try { parent.document.dispatchEvent(new CustomEvent('x')); tried.push('parent "
+           "document'); }"
            " catch (e) { tried.push('no parent document'); }"
-           "parent.postMessage({frame: '" + frame + "', tried}, '*');</script>";
+           "parent.postMessage({frame: '" +
+           frame + "', tried}, '*');</script>";
 }
 
 std::string srcdocAttribute(const std::string& html) {
@@ -268,14 +293,20 @@ std::string srcdocAttribute(const std::string& html) {
 TEST(WebKitPanelWebView, subframes_cannot_post) {
     serveTestPage("other.test/frame.html", probeScript("other origin"));
     BridgeView bridge;
-    ASSERT_TRUE(bridge.load("<script>window.reports = {}; addEventListener('message', e => reports[e.data.frame] = e.data.tried);</script>"
-                            "<iframe sandbox=\"allow-scripts\" " + srcdocAttribute(probeScript("sandboxed")) + "></iframe>"
-                            "<iframe src=\"quillora-test://other.test/frame.html\"></iframe>"
-                            "<iframe src=\"data:text/html," + probeScript("data") + "\"></iframe>"));
+    ASSERT_TRUE(
+        bridge.load("<script>window.reports = {}; addEventListener('message', e => "
+                    "reports[e.data.frame] = e.data.tried);</script>"
+                    "<iframe sandbox=\"allow-scripts\" " +
+                    srcdocAttribute(probeScript("sandboxed")) +
+                    "></iframe>"
+                    "<iframe src=\"quillora-test://other.test/frame.html\"></iframe>"
+                    "<iframe src=\"data:text/html," +
+                    probeScript("data") + "\"></iframe>"));
     ASSERT_TRUE(waitForCondition(bridge.webView(), "Object.keys(reports).length === 3"));
     auto reports = evaluate(bridge.webView(), "reports");
     ASSERT_TRUE(reports) << reports.error;
-    const nlohmann::json refusedEverywhere = {"undefined", "no own bridge", "no parent bridge", "no parent document"};
+    const nlohmann::json refusedEverywhere = {"undefined", "no own bridge", "no parent bridge",
+                                              "no parent document"};
     for (const char* frame : {"sandboxed", "other origin", "data"}) {
         EXPECT_EQ(reports.value->at(frame), refusedEverywhere) << frame;
     }
@@ -287,12 +318,16 @@ TEST(WebKitPanelWebView, a_same_origin_frame_reaches_the_bridge_only_through_its
     // Such a frame is the page's own document and may do what the page does;
     // it still gets no bridge of its own.
     BridgeView bridge;
-    ASSERT_TRUE(bridge.load("<script>window.reports = {}; addEventListener('message', e => reports[e.data.frame] = e.data.tried);</script>"
-                            "<iframe " + srcdocAttribute(probeScript("same origin")) + "></iframe>"));
+    ASSERT_TRUE(
+        bridge.load("<script>window.reports = {}; addEventListener('message', e => "
+                    "reports[e.data.frame] = e.data.tried);</script>"
+                    "<iframe " +
+                    srcdocAttribute(probeScript("same origin")) + "></iframe>"));
     ASSERT_TRUE(waitForCondition(bridge.webView(), "Object.keys(reports).length === 1"));
     auto reports = evaluate(bridge.webView(), "reports['same origin']");
     ASSERT_TRUE(reports) << reports.error;
-    EXPECT_EQ(*reports.value, nlohmann::json({"undefined", "no own bridge", "parent", "parent document"}));
+    EXPECT_EQ(*reports.value,
+              nlohmann::json({"undefined", "no own bridge", "parent", "parent document"}));
     ASSERT_TRUE(bridge.flush());
     ASSERT_EQ(bridge.handler->messages.size(), 1u);
     EXPECT_EQ(bridge.handler->messages.front().body, nlohmann::json({{"from", "same origin"}}));
@@ -300,18 +335,19 @@ TEST(WebKitPanelWebView, a_same_origin_frame_reaches_the_bridge_only_through_its
 
 TEST(WebKitPanelWebView, the_page_cannot_replace_or_bend_the_bridge) {
     BridgeView bridge;
-    ASSERT_TRUE(bridge.load("<script>"
-                            "const original = window.webkit;"
-                            "window.webkit = {messageHandlers: {}};"
-                            "delete window.webkit;"
-                            "try { Object.defineProperty(window, 'webkit', {value: {}}); } catch (e) {}"
-                            "try { window.webkit.messageHandlers.quillora = {postMessage() {}}; } catch (e) {}"
-                            "try { window.webkit.messageHandlers.quillora.postMessage = () => {}; } catch (e) {}"
-                            "window.CustomEvent = function () { throw new Error('bent'); };"
-                            "EventTarget.prototype.dispatchEvent = function () { throw new Error('bent'); };"
-                            "Reflect.apply = function () { throw new Error('bent'); };"
-                            "window.sameBridge = window.webkit === original;"
-                            "</script>"));
+    ASSERT_TRUE(bridge.load(
+        "<script>"
+        "const original = window.webkit;"
+        "window.webkit = {messageHandlers: {}};"
+        "delete window.webkit;"
+        "try { Object.defineProperty(window, 'webkit', {value: {}}); } catch (e) {}"
+        "try { window.webkit.messageHandlers.quillora = {postMessage() {}}; } catch (e) {}"
+        "try { window.webkit.messageHandlers.quillora.postMessage = () => {}; } catch (e) {}"
+        "window.CustomEvent = function () { throw new Error('bent'); };"
+        "EventTarget.prototype.dispatchEvent = function () { throw new Error('bent'); };"
+        "Reflect.apply = function () { throw new Error('bent'); };"
+        "window.sameBridge = window.webkit === original;"
+        "</script>"));
     auto same = evaluate(bridge.webView(), "sameBridge");
     ASSERT_TRUE(same) << same.error;
     EXPECT_EQ(*same.value, true);
@@ -324,10 +360,12 @@ TEST(WebKitPanelWebView, the_page_cannot_replace_or_bend_the_bridge) {
 TEST(WebKitPanelWebView, evaluates_scripts_in_the_page_and_loads_html_under_its_base) {
     BridgeView bridge;
     ASSERT_TRUE(bridge.load("<a id=link href=\"panel/next.html?x=1\">next</a>"));
-    auto where = evaluate(bridge.webView(), "[location.href, location.origin, document.getElementById('link').href]");
+    auto where = evaluate(bridge.webView(),
+                          "[location.href, location.origin, document.getElementById('link').href]");
     ASSERT_TRUE(where) << where.error;
-    EXPECT_EQ(*where.value, nlohmann::json({"https://auth.quillora.test/", "https://auth.quillora.test",
-                                            "https://auth.quillora.test/panel/next.html?x=1"}));
+    EXPECT_EQ(*where.value,
+              nlohmann::json({"https://auth.quillora.test/", "https://auth.quillora.test",
+                              "https://auth.quillora.test/panel/next.html?x=1"}));
 
     // The page's own world sees what the script leaves; a failing script is ignored.
     bridge.view->evaluateJavaScript("throw new Error('ignored')");
@@ -350,7 +388,7 @@ TEST(WebKitPanelWebView, inspectable_turns_on_developer_extras) {
 }
 
 class FileInputTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         bridge.view->setUIDelegate(delegate);
         for (const char* name : {"first clip.mp4", "second.mov"}) {
@@ -359,11 +397,12 @@ protected:
             g_autofree gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
             uris.emplace_back(uri);
         }
-        ASSERT_TRUE(bridge.load("<input id=one type=file><input id=many type=file multiple>"
-                                "<script>window.changes = 0; window.cancels = 0;"
-                                "for (const input of document.querySelectorAll('input')) {"
-                                "  input.addEventListener('change', () => changes++);"
-                                "  input.addEventListener('cancel', () => cancels++); }</script>"));
+        ASSERT_TRUE(
+            bridge.load("<input id=one type=file><input id=many type=file multiple>"
+                        "<script>window.changes = 0; window.cancels = 0;"
+                        "for (const input of document.querySelectorAll('input')) {"
+                        "  input.addEventListener('change', () => changes++);"
+                        "  input.addEventListener('cancel', () => cancels++); }</script>"));
     }
 
     // Opens the chooser of input `id` as a click would and waits for the delegate.
@@ -377,7 +416,8 @@ protected:
     }
 
     nlohmann::json namesIn(const std::string& id) {
-        auto names = evaluate(bridge.webView(), "[...document.getElementById('" + id + "').files].map(f => f.name)");
+        auto names = evaluate(bridge.webView(),
+                              "[...document.getElementById('" + id + "').files].map(f => f.name)");
         return names ? *names.value : nlohmann::json("error: " + names.error);
     }
 
@@ -427,7 +467,10 @@ TEST_F(FileInputTest, cancelling_or_answering_nothing_leaves_the_input_empty) {
     const std::vector<Case> cases = {
         {"none", [](FileChooserCompletion& done) { done(std::nullopt); }},
         {"an empty list", [](FileChooserCompletion& done) { done(std::vector<std::string>{}); }},
-        {"no file URI", [](FileChooserCompletion& done) { done(std::vector<std::string>{"https://x.test/a.mp4"}); }},
+        {"no file URI",
+         [](FileChooserCompletion& done) {
+             done(std::vector<std::string>{"https://x.test/a.mp4"});
+         }},
         {"the completion dropped unanswered", [](FileChooserCompletion& done) { done = nullptr; }},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {

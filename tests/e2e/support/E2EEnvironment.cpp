@@ -42,11 +42,13 @@ void E2EEnvironment::setUp() {
     writeFile(config / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
 
     const auto recorder = home / "record-uri";
-    writeFile(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + openedURIsFile().string() + "'\n");
+    writeFile(recorder,
+              "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + openedURIsFile().string() + "'\n");
     chmod(recorder.c_str(), 0755);
-    writeFile(data / "applications" / "quillora-test-browser.desktop",
-              "[Desktop Entry]\nType=Application\nName=Quillora test browser\nExec=" + recorder.string() +
-                  " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
+    writeFile(
+        data / "applications" / "quillora-test-browser.desktop",
+        "[Desktop Entry]\nType=Application\nName=Quillora test browser\nExec=" + recorder.string() +
+            " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
     writeFile(config / "mimeapps.list",
               "[Default Applications]\nx-scheme-handler/http=quillora-test-browser.desktop\n"
               "x-scheme-handler/https=quillora-test-browser.desktop\n");

@@ -12,7 +12,7 @@ namespace quillora::e2e {
 // links that only writes down each URI it is asked to open. It must be set up
 // before GLib or GTK read the environment; main() does that.
 class E2EEnvironment {
-public:
+  public:
     static void setUp();
     static void tearDown();
 

@@ -18,7 +18,8 @@ GtkWidget* visibleChooserDialog() {
 // GTK 4.8's chooser lists the folder in a tree view.
 GtkTreeView* fileList(GtkWidget* widget) {
     if (GTK_IS_TREE_VIEW(widget) && gtk_widget_is_drawable(widget)) return GTK_TREE_VIEW(widget);
-    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child;
+         child = gtk_widget_get_next_sibling(child)) {
         if (GtkTreeView* found = fileList(child)) return found;
     }
     return nullptr;
@@ -28,11 +29,13 @@ bool selectRow(GtkTreeView* list, const std::string& fileName) {
     GtkTreeModel* model = gtk_tree_view_get_model(list);
     int fileColumn = -1;
     for (int column = 0; column < gtk_tree_model_get_n_columns(model); ++column) {
-        if (g_type_is_a(gtk_tree_model_get_column_type(model, column), G_TYPE_FILE)) fileColumn = column;
+        if (g_type_is_a(gtk_tree_model_get_column_type(model, column), G_TYPE_FILE))
+            fileColumn = column;
     }
     if (fileColumn < 0) return false;
     GtkTreeIter row;
-    for (bool more = gtk_tree_model_get_iter_first(model, &row); more; more = gtk_tree_model_iter_next(model, &row)) {
+    for (bool more = gtk_tree_model_get_iter_first(model, &row); more;
+         more = gtk_tree_model_iter_next(model, &row)) {
         g_autoptr(GFile) file = nullptr;
         gtk_tree_model_get(model, &row, fileColumn, &file, -1);
         g_autofree gchar* name = file ? g_file_get_basename(file) : nullptr;
@@ -54,9 +57,11 @@ GtkWidget* waitForFileChooserDialog() {
     return dialog;
 }
 
-bool selectInFileChooser(GtkWidget* dialog, const std::filesystem::path& folder, const std::string& fileName) {
+bool selectInFileChooser(GtkWidget* dialog, const std::filesystem::path& folder,
+                         const std::string& fileName) {
     g_autoptr(GFile) location = g_file_new_for_path(folder.c_str());
-    if (!gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), location, nullptr)) return false;
+    if (!gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), location, nullptr))
+        return false;
     const bool selected = runMainLoopUntil([&] {
         GtkTreeView* list = fileList(dialog);
         return list && gtk_tree_view_get_model(list) && selectRow(list, fileName);

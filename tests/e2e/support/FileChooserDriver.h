@@ -12,7 +12,8 @@ namespace quillora::e2e {
 // The visible file chooser dialog, once one is shown; null after the wait.
 GtkWidget* waitForFileChooserDialog();
 // Opens `folder` and selects `fileName` in it, as a click would.
-bool selectInFileChooser(GtkWidget* dialog, const std::filesystem::path& folder, const std::string& fileName);
+bool selectInFileChooser(GtkWidget* dialog, const std::filesystem::path& folder,
+                         const std::string& fileName);
 // Clicks the button of `response` (GTK_RESPONSE_ACCEPT, GTK_RESPONSE_CANCEL).
 bool respondToFileChooser(GtkWidget* dialog, int response);
 

@@ -18,10 +18,12 @@ struct PendingScript {
 };
 
 void onScriptEvaluated(GObject* source, GAsyncResult* asyncResult, gpointer data) {
-    std::unique_ptr<std::shared_ptr<PendingScript>> holder(static_cast<std::shared_ptr<PendingScript>*>(data));
+    std::unique_ptr<std::shared_ptr<PendingScript>> holder(
+        static_cast<std::shared_ptr<PendingScript>*>(data));
     auto& pending = **holder;
     g_autoptr(GError) error = nullptr;
-    g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), asyncResult, &error);
+    g_autoptr(JSCValue) value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), asyncResult, &error);
     if (!value) {
         pending.result.error = error ? error->message : "the script gave no value";
     } else if (jsc_value_is_undefined(value)) {
@@ -58,20 +60,22 @@ void onTestSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
         if (auto found = pages().find(key); found != pages().end()) html = found->second;
     }
     if (!html) {
-        g_autoptr(GError) error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no test page %s", key.c_str());
+        g_autoptr(GError) error =
+            g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no test page %s", key.c_str());
         webkit_uri_scheme_request_finish_error(request, error);
         return;
     }
     const gsize size = html->size();
-    g_autoptr(GInputStream) stream =
-        g_memory_input_stream_new_from_data(g_memdup2(html->data(), size), static_cast<gssize>(size), g_free);
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_data(
+        g_memdup2(html->data(), size), static_cast<gssize>(size), g_free);
     webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), "text/html");
 }
 
 GtkLabel* firstLabelIn(GtkWidget* widget) {
     if (!widget) return nullptr;
     if (GTK_IS_LABEL(widget)) return GTK_LABEL(widget);
-    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child;
+         child = gtk_widget_get_next_sibling(child)) {
         if (auto* label = firstLabelIn(child)) return label;
     }
     return nullptr;
@@ -96,10 +100,12 @@ void runMainLoopFor(std::chrono::milliseconds duration) {
     runMainLoopUntil([] { return false; }, duration);
 }
 
-ScriptResult evaluate(WebKitWebView* view, std::string_view script, std::chrono::milliseconds limit) {
+ScriptResult evaluate(WebKitWebView* view, std::string_view script,
+                      std::chrono::milliseconds limit) {
     auto pending = std::make_shared<PendingScript>();
-    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, onScriptEvaluated, new std::shared_ptr<PendingScript>(pending));
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, onScriptEvaluated,
+                                        new std::shared_ptr<PendingScript>(pending));
     if (!runMainLoopUntil([&] { return pending->done; }, limit)) {
         ScriptResult timedOut;
         timedOut.error = "the script did not finish in time";
@@ -114,18 +120,21 @@ testing::AssertionResult waitForCondition(WebKitWebView* view, std::string_view 
     const auto deadline = std::chrono::steady_clock::now() + limit;
     ScriptResult last;
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) break;
         last = evaluate(view, script, left);
         if (last.value && *last.value == true) return testing::AssertionSuccess();
         runMainLoopFor(20ms);
     }
-    return testing::AssertionFailure() << "still not true after " << limit.count() << " ms: " << condition
-                                       << (last.error.empty() ? "" : " (last error: " + last.error + ")");
+    return testing::AssertionFailure()
+           << "still not true after " << limit.count() << " ms: " << condition
+           << (last.error.empty() ? "" : " (last error: " + last.error + ")");
 }
 
 TemporaryDirectory::TemporaryDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillora-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quillora-test-XXXXXX").string();
     if (mkdtemp(pattern.data())) path_ = pattern;
 }
 
@@ -144,24 +153,28 @@ Settings testSettings() {
     return settings;
 }
 
-void writeBundle(const std::filesystem::path& root, std::string_view pageHtml, std::string_view principalClass) {
+void writeBundle(const std::filesystem::path& root, std::string_view pageHtml,
+                 std::string_view principalClass) {
     std::filesystem::create_directories(root / "Resources" / "panel");
     nlohmann::json manifest = {
         {"bundleIdentifier", "com.quillora.editor-plugins.WorkflowExtension"},
         {"displayName", "Quillora"},
-        {"extension", {{"pointIdentifier", "com.quillora.workflow-extension"},
-                       {"principalClass", std::string(principalClass)}}},
+        {"extension",
+         {{"pointIdentifier", "com.quillora.workflow-extension"},
+          {"principalClass", std::string(principalClass)}}},
     };
     std::ofstream(root / "manifest.json", std::ios::binary | std::ios::trunc) << manifest.dump(2);
-    std::ofstream(root / "Resources" / "panel" / "index.html", std::ios::binary | std::ios::trunc) << pageHtml;
+    std::ofstream(root / "Resources" / "panel" / "index.html", std::ios::binary | std::ios::trunc)
+        << pageHtml;
 }
 
 void registerTestScheme() {
     WebKitWebContext* context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(context, kTestScheme, onTestSchemeRequest, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, kTestScheme, onTestSchemeRequest, nullptr,
+                                           nullptr);
     // A secure scheme, so https pages may frame it without mixed-content blocking.
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
-                                                          kTestScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(context), kTestScheme);
 }
 
 void serveTestPage(const std::string& hostAndPath, std::string html) {
@@ -194,8 +207,11 @@ Panel::~Panel() {
 }
 
 testing::AssertionResult Panel::waitUntilLoaded(std::chrono::milliseconds limit) {
-    if (!controller_ || !controller_->webView()) return testing::AssertionFailure() << "the panel has no web view";
-    const auto origin = nlohmann::json(settings_.panelOriginURL.substr(0, settings_.panelOriginURL.size() - 1)).dump();
+    if (!controller_ || !controller_->webView())
+        return testing::AssertionFailure() << "the panel has no web view";
+    const auto origin =
+        nlohmann::json(settings_.panelOriginURL.substr(0, settings_.panelOriginURL.size() - 1))
+            .dump();
     return waitFor("document.readyState === 'complete' && location.origin === " + origin, limit);
 }
 

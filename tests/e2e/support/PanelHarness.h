@@ -9,11 +9,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "PanelRuntime.h"
 #include "WorkflowExtension/Settings.h"
@@ -36,21 +35,22 @@ struct ScriptResult {
 };
 
 // Evaluates `script` in the page's world and waits for its value.
-ScriptResult evaluate(WebKitWebView* view, std::string_view script, std::chrono::milliseconds limit = 30s);
+ScriptResult evaluate(WebKitWebView* view, std::string_view script,
+                      std::chrono::milliseconds limit = 30s);
 // Evaluates `condition` until it is truthy; fails with the condition and the last answer.
 testing::AssertionResult waitForCondition(WebKitWebView* view, std::string_view condition,
                                           std::chrono::milliseconds limit = 30s);
 
 // A fresh directory, removed with its contents when the object goes.
 class TemporaryDirectory {
-public:
+  public:
     TemporaryDirectory();
     ~TemporaryDirectory();
     TemporaryDirectory(const TemporaryDirectory&) = delete;
     TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -81,7 +81,7 @@ struct PanelOptions {
 // created by the class name in the test bundle's manifest, then loadView and
 // viewDidLoad, its root view in a top-level window.
 class Panel {
-public:
+  public:
     explicit Panel(PanelOptions options);
     ~Panel();
     Panel(const Panel&) = delete;
@@ -104,11 +104,12 @@ public:
     ScriptResult evaluate(std::string_view script, std::chrono::milliseconds limit = 30s) const {
         return e2e::evaluate(webView(), script, limit);
     }
-    testing::AssertionResult waitFor(std::string_view condition, std::chrono::milliseconds limit = 30s) const {
+    testing::AssertionResult waitFor(std::string_view condition,
+                                     std::chrono::milliseconds limit = 30s) const {
         return waitForCondition(webView(), condition, limit);
     }
 
-private:
+  private:
     TemporaryDirectory bundleDirectory_;
     Settings settings_;
     PlatformServices services_;
