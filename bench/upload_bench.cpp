@@ -17,17 +17,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "CurlHttpSession.h"
-#include "quillora/platform/Base64.h"
 #include "WorkflowExtension/WorkflowExtensionViewController.h"
+#include "quillora/platform/Base64.h"
 #include "support/TestCertificates.h"
 #include "support/TestHttpsServer.h"
 #include "support/TestPlatform.h"
@@ -119,10 +118,9 @@ std::string base64OfFile(const std::filesystem::path& path) {
         in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         const auto got = static_cast<std::size_t>(in.gcount());
         if (got == 0) break;
-        written += static_cast<std::size_t>(
-            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + written),
-                            reinterpret_cast<const unsigned char*>(chunk.data()),
-                            static_cast<int>(got)));
+        written += static_cast<std::size_t>(EVP_EncodeBlock(
+            reinterpret_cast<unsigned char*>(text.data() + written),
+            reinterpret_cast<const unsigned char*>(chunk.data()), static_cast<int>(got)));
     }
     if (written != text.size()) throw std::runtime_error("short read of " + path.string());
     return text;
@@ -204,7 +202,8 @@ PanelRun runPanel(const Target& target, const std::filesystem::path& file, const
     run.growth = peak > before ? peak - before : 0;
     run.overhead = peak > withText ? peak - withText : 0;
 
-    const std::string expected = WorkflowExtensionViewController::uploadAckScript("bench", true, 201);
+    const std::string expected =
+        WorkflowExtensionViewController::uploadAckScript("bench", true, 201);
     if (web.scripts.front() != expected) {
         throw std::runtime_error("panel upload failed: " + web.scripts.front());
     }
@@ -240,8 +239,8 @@ double runCurl(const Options& options, const Target& target, const std::filesyst
     // the panel's session sends no Expect either.
     const std::string command = quoted(options.curl) + " -sS -o /dev/null -T " +
                                 quoted(file.string()) + " --cacert " + quoted(target.caFile) +
-                                " --resolve " + quoted(target.resolve()) +
-                                " -H 'Expect:' -H " + quoted("Content-Type: " + kContentType) +
+                                " --resolve " + quoted(target.resolve()) + " -H 'Expect:' -H " +
+                                quoted("Content-Type: " + kContentType) +
                                 " -w '%{http_code} %{time_total}' " + quoted(target.url(name));
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) throw std::runtime_error("cannot run curl");
@@ -253,8 +252,8 @@ double runCurl(const Options& options, const Target& target, const std::filesyst
     double seconds = 0;
     fields >> code >> seconds;
     if (status != 0 || code != 201 || seconds <= 0) {
-        throw std::runtime_error("curl failed (exit " + std::to_string(status) + "): " +
-                                 std::string(output, got));
+        throw std::runtime_error("curl failed (exit " + std::to_string(status) +
+                                 "): " + std::string(output, got));
     }
     return seconds;
 }
@@ -279,7 +278,8 @@ int run(const Options& options) {
 
     test::ServerOptions serverOptions{.keepBodies = false, .hashBodies = options.hash};
     test::TestHttpsServer server(
-        authority.issue({host}), [](const ReceivedRequest&) {
+        authority.issue({host}),
+        [](const ReceivedRequest&) {
             ServerReply reply;
             reply.status = 201;
             return reply;
@@ -288,8 +288,8 @@ int run(const Options& options) {
     const Target target{host, server.port(), caFile};
 
     std::cout << "upload_bench: " << options.runs << " run(s) per size and path, server "
-              << (options.hash ? "hashing" : "discarding") << " bodies, " << std::thread::hardware_concurrency()
-              << " CPUs\n\n";
+              << (options.hash ? "hashing" : "discarding") << " bodies, "
+              << std::thread::hardware_concurrency() << " CPUs\n\n";
     std::cout << "size_MiB  run  path   seconds    MiB/s  peak_growth_MiB  over_text_MiB\n";
     std::cout.flush();
 
@@ -344,14 +344,15 @@ int run(const Options& options) {
                 check(name);
             }
         }
-        rows.push_back({sizeMiB, median(curlSeconds), median(panelSeconds), textMiB, growth, overhead,
-                        median(handlerSeconds), decodeSeconds(file)});
+        rows.push_back({sizeMiB, median(curlSeconds), median(panelSeconds), textMiB, growth,
+                        overhead, median(handlerSeconds), decodeSeconds(file)});
         std::filesystem::remove(file);
     }
 
     std::cout << "\nMedians (peak growth: largest of the runs)\n";
-    std::cout << "| size | curl -T MiB/s | panel MiB/s | panel/curl | Base64 text MiB | peak growth MiB "
-                 "| growth over text MiB | memory goal (text + 16 MiB) |\n";
+    std::cout
+        << "| size | curl -T MiB/s | panel MiB/s | panel/curl | Base64 text MiB | peak growth MiB "
+           "| growth over text MiB | memory goal (text + 16 MiB) |\n";
     std::cout << "|---|---|---|---|---|---|---|---|\n";
     bool met = true;
     for (const auto& row : rows) {

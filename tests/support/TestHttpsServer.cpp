@@ -158,7 +158,8 @@ class RequestReader {
     // Hands the next `count` bytes to `sink` (or drops them when it is null),
     // reading past the buffer straight off the connection.
     bool take(std::uint64_t count, BodySink* sink) {
-        const auto buffered = static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer_.size()));
+        const auto buffered =
+            static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer_.size()));
         if (sink) sink->add(std::string_view(buffer_).substr(0, buffered));
         buffer_.erase(0, buffered);
         count -= buffered;

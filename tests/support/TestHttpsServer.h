@@ -26,8 +26,8 @@ struct ReceivedRequest {
     std::size_t connection = 0;  // which accepted connection carried it, counted from 1
     std::string method;
     std::string target;
-    HeaderList headers;  // in the order received; values without surrounding blanks
-    std::string body;    // de-chunked when sent chunked; empty when bodies are not kept
+    HeaderList headers;            // in the order received; values without surrounding blanks
+    std::string body;              // de-chunked when sent chunked; empty when bodies are not kept
     std::uint64_t bodyLength = 0;  // bytes of body read, kept or not
     std::string bodySha256;        // lower-case hex, when the server hashes bodies
     bool cut = false;              // the server reset the connection inside this body
@@ -73,8 +73,7 @@ class TestHttpsServer {
   public:
     using Handler = std::function<ServerReply(const ReceivedRequest&)>;
 
-    TestHttpsServer(const TestCredential& credential, Handler handler,
-                    ServerOptions options = {});
+    TestHttpsServer(const TestCredential& credential, Handler handler, ServerOptions options = {});
     ~TestHttpsServer();
     TestHttpsServer(const TestHttpsServer&) = delete;
     TestHttpsServer& operator=(const TestHttpsServer&) = delete;

@@ -12,13 +12,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "CurlHttpSession.h"
 #include "WorkflowExtension/WorkflowExtensionViewController.h"
@@ -136,8 +135,7 @@ class ObservedHttpSession final : public HttpSession {
     // True once `count` completions have returned; false when `limit` passes first.
     bool waitForCompletions(std::size_t count, std::chrono::milliseconds limit) const {
         std::unique_lock lock(counts_->mutex);
-        return counts_->changed.wait_for(lock, limit,
-                                         [&] { return counts_->finished >= count; });
+        return counts_->changed.wait_for(lock, limit, [&] { return counts_->finished >= count; });
     }
 
   private:
@@ -216,6 +214,11 @@ class HttpsPanel {
 class PanelOverHttpsTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // ICU sets up its data once, published through atomics in a library that
+        // ThreadSanitizer cannot see into; the first filtering of an ack id on a
+        // session thread then reads like a race. Done here, before any session
+        // thread exists, the ordering is one the sanitizer sees.
+        WorkflowExtensionViewController::uploadAckScript("warm-up-1", true, 0);
         authority_ = std::make_unique<TestCertificateAuthority>();
         credential_ = std::make_unique<TestCredential>(
             authority_->issue({kAuthHost, kUploadsHost, kStorageHost, kElsewhereHost}));

@@ -27,7 +27,8 @@ std::string shown(const std::vector<std::string>& scripts) {
 }
 
 std::string record(const std::string& refreshToken, const std::string& endpoint) {
-    return json{{"refreshToken", refreshToken}, {"tokenEndpoint", endpoint}, {"clientId", kClientId}}
+    return json{
+        {"refreshToken", refreshToken}, {"tokenEndpoint", endpoint}, {"clientId", kClientId}}
         .dump();
 }
 
@@ -53,7 +54,8 @@ TEST_F(PanelRefreshOverHttps, TheEndpointReceivesExactlyTheGrant) {
     app->store->item = record(kRefreshToken, endpoint);
 
     app->post({{"type", "auth-refresh"}, {"ackId", "r-1"}});
-    ASSERT_EQ(app->waitForScripts(1).size(), 1u) << shown(app->waitForScripts(0));
+    const auto& scripts = app->waitForScripts(1);
+    ASSERT_EQ(scripts.size(), 1u) << shown(scripts);
 
     const auto requests = server->requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -65,8 +67,8 @@ TEST_F(PanelRefreshOverHttps, TheEndpointReceivesExactlyTheGrant) {
     EXPECT_EQ(received.header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(received.header("Host"), kAuthHost + ":" + std::to_string(server->port()));
     EXPECT_EQ(received.header("Content-Length"), std::to_string(received.body.size()));
-    const std::string grant = "client_id=panel%20app%2B1&grant_type=refresh_token&refresh_token=" +
-                              kEncodedRefreshToken;
+    const std::string grant =
+        "client_id=panel%20app%2B1&grant_type=refresh_token&refresh_token=" + kEncodedRefreshToken;
     EXPECT_TRUE(received.body == grant) << shown(received.body);
 }
 
@@ -79,7 +81,7 @@ TEST_F(PanelRefreshOverHttps, EachAnswerReachesThePageAndTheStore) {
     struct Case {
         const char* what;
         ServerReply reply;
-        bool trusted;            // the server's certificate is one the client accepts
+        bool trusted;  // the server's certificate is one the client accepts
         bool ok;
         std::variant<std::string, RefreshResult> third;
         Store store;
@@ -92,26 +94,28 @@ TEST_F(PanelRefreshOverHttps, EachAnswerReachesThePageAndTheStore) {
     // Fake clock at 1,700,000,000.25 s.
     const Case cases[] = {
         {"200 with a rotated refresh token",
-         answer(200,
-                R"({"access_token":"at-2","token_type":"Bearer","expires_in":3600,"refresh_token":")" +
-                    kRotatedToken + "\"}",
-                {{"Content-Type", "application/json"}}),
+         answer(
+             200,
+             R"({"access_token":"at-2","token_type":"Bearer","expires_in":3600,"refresh_token":")" +
+                 kRotatedToken + "\"}",
+             {{"Content-Type", "application/json"}}),
          true, true, RefreshResult{"at-2", 1'700'003'600'250}, Store::rewritten, kRotatedToken},
         {"200 without a refresh token keeps the one sent",
          answer(200, R"({"access_token":"at-3","expires_in":1.5})"), true, true,
          RefreshResult{"at-3", 1'700'000'001'750}, Store::rewritten, kRefreshToken},
         {"400 invalid_grant", answer(400, R"({"error":"invalid_grant"})"), true, true,
-         std::string("null"), Store::emptied, {}},
+         std::string("null"), Store::emptied, ""},
         {"401 with an HTML body", answer(401, html, {{"Content-Type", "text/html"}}), true, false,
-         std::string("Token refresh failed (HTTP 401)"), Store::kept, {}},
+         std::string("Token refresh failed (HTTP 401)"), Store::kept, ""},
         {"503 with an HTML body", answer(503, html, {{"Content-Type", "text/html"}}), true, false,
-         std::string("Token refresh failed (HTTP 503)"), Store::kept, {}},
+         std::string("Token refresh failed (HTTP 503)"), Store::kept, ""},
         {"connection reset inside the answer", reset, true, false,
-         std::string("Token refresh transport error"), Store::kept, {}},
-        {"certificate the client must refuse", answer(200, R"({"access_token":"at-x","expires_in":60})"),
-         false, false, std::string("Token refresh transport error"), Store::kept, {}},
+         std::string("Token refresh transport error"), Store::kept, ""},
+        {"certificate the client must refuse",
+         answer(200, R"({"access_token":"at-x","expires_in":60})"), false, false,
+         std::string("Token refresh transport error"), Store::kept, ""},
         {"307 to another host", answer(307, "", {}), true, false,
-         std::string("Token refresh failed (HTTP 307)"), Store::kept, {}},
+         std::string("Token refresh failed (HTTP 307)"), Store::kept, ""},
     };
 
     auto elsewhere = serve([](const auto&) { return answer(200, R"({"access_token":"at-y"})"); });
@@ -120,7 +124,8 @@ TEST_F(PanelRefreshOverHttps, EachAnswerReachesThePageAndTheStore) {
         SCOPED_TRACE(c.what);
         ServerReply reply = c.reply;
         if (reply.status == 307) {
-            reply.headers = {{"Location", urlOf(kElsewhereHost, elsewhere->port(), "/oauth/token")}};
+            reply.headers = {
+                {"Location", urlOf(kElsewhereHost, elsewhere->port(), "/oauth/token")}};
         }
         auto server = serve([reply](const auto&) { return reply; }, {},
                             c.trusted ? trustedCredential() : selfSigned);
@@ -148,7 +153,8 @@ TEST_F(PanelRefreshOverHttps, EachAnswerReachesThePageAndTheStore) {
                                     {"expiresAt", expected.expiresAt}}))
                 << shown(third);
         }
-        for (const auto& secret : kSecrets) EXPECT_TRUE(scripts[0].find(secret) == std::string::npos);
+        for (const auto& secret : kSecrets)
+            EXPECT_TRUE(scripts[0].find(secret) == std::string::npos);
 
         switch (c.store) {
             case Store::kept:

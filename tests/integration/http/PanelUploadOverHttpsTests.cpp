@@ -48,8 +48,8 @@ TEST_F(PanelUploadOverHttps, TheServerReceivesExactlyTheBytesAndTheContentType) 
         SCOPED_TRACE(c.what);
         const std::string bytes = randomBytes(c.size);
         const std::string target = "/bucket/clip-" + std::to_string(i) + "?X-Goog-Signature=ab%2Fc";
-        app->post(uploadMessage("u-" + std::to_string(i), urlOf(kStorageHost, server->port(), target),
-                                c.contentType, bytes));
+        app->post(uploadMessage("u-" + std::to_string(i),
+                                urlOf(kStorageHost, server->port(), target), c.contentType, bytes));
         const auto& scripts = app->waitForScripts(i + 1);
         ASSERT_EQ(scripts.size(), i + 1);
         EXPECT_EQ(scripts[i], Controller::uploadAckScript("u-" + std::to_string(i), true, 201));
@@ -84,8 +84,9 @@ TEST_F(PanelUploadOverHttps, TheStatusDecidesTheAcknowledgementAndRedirectsAreNo
     std::vector<std::string> expected;
     for (const auto& [status, ok] : statuses) {
         const std::string id = "u-" + std::to_string(status);
-        app->post(uploadMessage(id, urlOf(kUploadsHost, server->port(), "/status/" + std::to_string(status)),
-                                "video/mp4", "frame bytes"));
+        app->post(uploadMessage(
+            id, urlOf(kUploadsHost, server->port(), "/status/" + std::to_string(status)),
+            "video/mp4", "frame bytes"));
         expected.push_back(Controller::uploadAckScript(id, ok, status));
     }
     // Acknowledgements come in the order the answers do.
@@ -102,8 +103,10 @@ TEST_F(PanelUploadOverHttps, InterimStatusesAreSkippedForTheFinalOne) {
         return reply;
     });
     auto app = panel({resolveEntry(kUploadsHost, server->port())});
-    app->post(uploadMessage("u-a", urlOf(kUploadsHost, server->port(), "/stored"), "video/mp4", "x"));
-    app->post(uploadMessage("u-b", urlOf(kUploadsHost, server->port(), "/denied"), "video/mp4", "x"));
+    app->post(
+        uploadMessage("u-a", urlOf(kUploadsHost, server->port(), "/stored"), "video/mp4", "x"));
+    app->post(
+        uploadMessage("u-b", urlOf(kUploadsHost, server->port(), "/denied"), "video/mp4", "x"));
     EXPECT_EQ(sorted(app->waitForScripts(2)),
               sorted({Controller::uploadAckScript("u-a", true, 201),
                       Controller::uploadAckScript("u-b", false, 403)}));
@@ -129,7 +132,8 @@ TEST_F(PanelUploadOverHttps, TransportFailuresAreAcknowledgedWithStatusZero) {
         auto server = serve([](const auto&) { return answer(201); }, std::move(options),
                             c.trusted ? trustedCredential() : selfSignedCredential({kUploadsHost}));
         auto app = panel({resolveEntry(kUploadsHost, server->port())});
-        app->post(uploadMessage("u-fail", urlOf(kUploadsHost, server->port(), "/o"), "video/mp4", bytes));
+        app->post(
+            uploadMessage("u-fail", urlOf(kUploadsHost, server->port(), "/o"), "video/mp4", bytes));
         EXPECT_EQ(app->waitForScripts(1),
                   std::vector<std::string>{Controller::uploadAckScript("u-fail", false, 0)});
 
@@ -192,7 +196,8 @@ TEST_F(PanelUploadOverHttps, AReleasedControllerIsNotAnsweredAndItsUploadStillEn
     auto app = panel({resolveEntry(kUploadsHost, server->port())});
     const std::string bytes = randomBytes(3 * 1024 * 1024);
 
-    app->post(uploadMessage("u-gone", urlOf(kUploadsHost, server->port(), "/o"), "video/mp4", bytes));
+    app->post(
+        uploadMessage("u-gone", urlOf(kUploadsHost, server->port(), "/o"), "video/mp4", bytes));
     std::weak_ptr<Controller> weak = app->controller;
     app->controller.reset();
     EXPECT_TRUE(weak.expired());  // the upload under way does not keep it
