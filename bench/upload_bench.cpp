@@ -149,8 +149,9 @@ struct PanelRun {
     double seconds = 0;         // from the message to the acknowledgement
     double handlerSeconds = 0;  // the handler's own turn: checking the text, starting the request
     std::uint64_t textBytes = 0;
-    std::uint64_t growth = 0;    // peak over the resident size before the text existed
-    std::uint64_t overhead = 0;  // peak over the resident size with the text held
+    std::uint64_t growth = 0;         // peak over the resident size before the text existed
+    std::uint64_t overhead = 0;       // peak over the resident size with the text held
+    std::uint64_t sampledGrowth = 0;  // the same as `growth` from VmRSS read while waiting
 };
 
 struct Target {
@@ -193,12 +194,18 @@ PanelRun runPanel(const Target& target, const std::filesystem::path& file, const
     const auto start = Clock::now();
     controller->userContentController({"quillora", std::move(body)});
     run.handlerSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    while (web.scripts.empty()) {
+    // A cross-check of the high-water mark: the resident size seen while waiting.
+    std::uint64_t sampled = 0;
+    for (int turn = 0; web.scripts.empty(); ++turn) {
         platform.queue->drain();
+        if (turn % 16 == 0) sampled = std::max(sampled, statusBytes("VmRSS"));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const std::uint64_t peak = statusBytes("VmHWM");
+    // The kernel raises VmHWM lazily and can miss a peak that memory freed without
+    // unmapping hides again: take the larger of the two.
+    const std::uint64_t peak = std::max(statusBytes("VmHWM"), sampled);
+    run.sampledGrowth = sampled > before ? sampled - before : 0;
     run.growth = peak > before ? peak - before : 0;
     run.overhead = peak > withText ? peak - withText : 0;
 
@@ -290,7 +297,8 @@ int run(const Options& options) {
     std::cout << "upload_bench: " << options.runs << " run(s) per size and path, server "
               << (options.hash ? "hashing" : "discarding") << " bodies, "
               << std::thread::hardware_concurrency() << " CPUs\n\n";
-    std::cout << "size_MiB  run  path   seconds    MiB/s  peak_growth_MiB  over_text_MiB\n";
+    std::cout << "size_MiB  run  path   seconds    MiB/s  peak_growth_MiB  over_text_MiB  "
+                 "sampled_growth_MiB\n";
     std::cout.flush();
 
     struct Row {
@@ -329,10 +337,10 @@ int run(const Options& options) {
                     growth = std::max(growth, double(run.growth) / kMiB);
                     overhead = std::max(overhead, double(run.overhead) / kMiB);
                     textMiB = double(run.textBytes) / kMiB;
-                    std::printf("%8llu  %3d  panel  %7.3f  %7.1f  %15.1f  %13.1f\n",
+                    std::printf("%8llu  %3d  panel  %7.3f  %7.1f  %15.1f  %13.1f  %18.1f\n",
                                 static_cast<unsigned long long>(sizeMiB), r, run.seconds,
                                 double(sizeMiB) / run.seconds, double(run.growth) / kMiB,
-                                double(run.overhead) / kMiB);
+                                double(run.overhead) / kMiB, double(run.sampledGrowth) / kMiB);
                 } else {
                     const double seconds = runCurl(options, target, file, name);
                     curlSeconds.push_back(seconds);
