@@ -67,6 +67,8 @@ class PanelScenario : public testing::Test {
         std::filesystem::remove_all(importFolder(), ignored);
     }
 
+    void TearDown() override { closeFileChooserDialogs(); }
+
     void start(const std::string& bodyHtml = "") {
         PanelOptions options;
         options.pageHtml = std::string(kPageHead) + bodyHtml;

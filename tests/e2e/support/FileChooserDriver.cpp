@@ -1,5 +1,8 @@
 #include "FileChooserDriver.h"
 
+#include <chrono>
+#include <optional>
+
 #include "PanelHarness.h"
 
 namespace quillora::e2e {
@@ -51,6 +54,13 @@ bool selectRow(GtkTreeView* list, const std::string& fileName) {
 
 }  // namespace
 
+void closeFileChooserDialogs() {
+    while (GtkWidget* dialog = visibleChooserDialog()) {
+        if (!respondToFileChooser(dialog, GTK_RESPONSE_CANCEL))
+            gtk_window_destroy(GTK_WINDOW(dialog));
+    }
+}
+
 GtkWidget* waitForFileChooserDialog() {
     GtkWidget* dialog = nullptr;
     runMainLoopUntil([&] { return (dialog = visibleChooserDialog()) != nullptr; });
@@ -60,21 +70,36 @@ GtkWidget* waitForFileChooserDialog() {
 bool selectInFileChooser(GtkWidget* dialog, const std::filesystem::path& folder,
                          const std::string& fileName) {
     g_autoptr(GFile) location = g_file_new_for_path(folder.c_str());
-    if (!gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), location, nullptr))
+    if (!gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), location, nullptr)) {
         return false;
-    const bool selected = runMainLoopUntil([&] {
-        GtkTreeView* list = fileList(dialog);
-        return list && gtk_tree_view_get_model(list) && selectRow(list, fileName);
+    }
+    auto chosen = [&] {
+        g_autoptr(GFile) file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+        g_autofree gchar* name = file ? g_file_get_basename(file) : nullptr;
+        return name && fileName == name;
+    };
+    // The folder loads in steps, and the chooser may drop a selection made
+    // while it does: select until the choice has held for a moment.
+    std::optional<std::chrono::steady_clock::time_point> heldSince;
+    return runMainLoopUntil([&] {
+        if (!chosen()) {
+            heldSince.reset();
+            GtkTreeView* list = fileList(dialog);
+            if (list && gtk_tree_view_get_model(list)) selectRow(list, fileName);
+            return false;
+        }
+        if (!heldSince) heldSince = std::chrono::steady_clock::now();
+        return std::chrono::steady_clock::now() - *heldSince > 200ms;
     });
-    runMainLoopFor(50ms);
-    return selected;
 }
 
 bool respondToFileChooser(GtkWidget* dialog, int response) {
     GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
     if (!button) return false;
+    // Held until it has gone, so the next wait cannot find this dialog again.
+    g_autoptr(GtkWidget) answered = GTK_WIDGET(g_object_ref(dialog));
     g_signal_emit_by_name(button, "clicked");
-    return true;
+    return runMainLoopUntil([&] { return !gtk_widget_get_visible(answered); });
 }
 
 }  // namespace quillora::e2e
