@@ -97,7 +97,7 @@ PanelWindow::PanelWindow(std::shared_ptr<ViewController> controller, std::functi
 PanelWindow::~PanelWindow() {
     closeRequest_.disconnect();
     release();
-    if (window_) gtk_window_destroy(window_.get());
+    if (window_ && !closed_) gtk_window_destroy(window_.get());
 }
 
 void PanelWindow::release() {
@@ -107,6 +107,7 @@ void PanelWindow::release() {
 
 gboolean PanelWindow::onCloseRequest(GtkWindow*, gpointer data) {
     auto* self = static_cast<PanelWindow*>(data);
+    self->closed_ = true;
     self->release();
     if (auto onClosed = std::move(self->onClosed_)) onClosed();
     return FALSE;  // GTK destroys the window

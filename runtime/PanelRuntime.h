@@ -67,6 +67,7 @@ class PanelWindow {
     std::function<void()> onClosed_;
     gtk::GObjectPtr<GtkWindow> window_;
     gtk::SignalConnection closeRequest_;
+    bool closed_ = false;  // GTK destroys a window that the user closed
 };
 
 // The panel process from start to end; the exit status.

@@ -102,5 +102,33 @@ TEST_F(PanelLayout, showing_the_tray_fills_the_strip_and_moves_nothing_else) {
     EXPECT_EQ(boxIn(panel->trayWidget(), panel->rootWidget()), (Box{0, 544, 800, 56}));
 }
 
+TEST(PanelWindow, closing_the_window_releases_the_controller_then_reports_it) {
+    TemporaryDirectory directory;
+    const auto bundle = directory.path() / "Test.bundle";
+    writeBundle(bundle, "<p>closing</p>");
+    ViewControllerRegistry registry;
+    WorkflowExtensionViewController::registerClass(registry, runtime::productionServices(),
+                                                   testSettings());
+    auto created = runtime::makePrincipalController(registry, Bundle(bundle));
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ViewController>>(created));
+    std::weak_ptr<ViewController> controller = std::get<std::shared_ptr<ViewController>>(created);
+    bool releasedBeforeReport = false;
+    int reports = 0;
+    runtime::PanelWindow window(std::get<std::shared_ptr<ViewController>>(std::move(created)), [&] {
+        ++reports;
+        releasedBeforeReport = controller.expired();
+    });
+    EXPECT_NE(controller.lock()->view(), nullptr) << "the view was not loaded";
+    EXPECT_STREQ(gtk_window_get_title(window.window()), "Quillora");
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window.window())); }));
+
+    gtk_window_close(window.window());
+    ASSERT_TRUE(runMainLoopUntil([&] { return reports > 0; }));
+    EXPECT_EQ(reports, 1);
+    EXPECT_TRUE(releasedBeforeReport);
+    EXPECT_FALSE(window.isOpen());
+}
+
 }  // namespace
 }  // namespace quillora::e2e
