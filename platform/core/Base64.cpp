@@ -1,33 +1,63 @@
 #include "quillora/platform/Base64.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace quillora {
 namespace {
 
 constexpr std::uint8_t kInvalid = 0xFF;
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<std::uint8_t, 256> makeTable() {
     std::array<std::uint8_t, 256> table{};
     for (auto& entry : table) entry = kInvalid;
-    constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = i;
+    for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
     return table;
 }
 constexpr auto kTable = makeTable();
 
 inline std::uint8_t value(char c) { return kTable[static_cast<unsigned char>(c)]; }
 
+// Each character's six bits already shifted to where they land in the three
+// output bytes, read as a little-endian word: one OR of four lookups per group.
+template <int Position>
+constexpr std::array<std::uint32_t, 256> makeShiftedTable() {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 64; ++i) {
+        const auto c = static_cast<unsigned char>(kAlphabet[i]);
+        if constexpr (Position == 0) table[c] = i << 2;
+        if constexpr (Position == 1) table[c] = (i >> 4) | ((i & 0x0F) << 12);
+        if constexpr (Position == 2) table[c] = ((i >> 2) << 8) | ((i & 0x03) << 22);
+        if constexpr (Position == 3) table[c] = i << 16;
+    }
+    return table;
+}
+constexpr auto kShifted0 = makeShiftedTable<0>();
+constexpr auto kShifted1 = makeShiftedTable<1>();
+constexpr auto kShifted2 = makeShiftedTable<2>();
+constexpr auto kShifted3 = makeShiftedTable<3>();
+
+inline std::uint32_t groupBits(const char* in) {
+    const auto* p = reinterpret_cast<const unsigned char*>(in);
+    return kShifted0[p[0]] | kShifted1[p[1]] | kShifted2[p[2]] | kShifted3[p[3]];
+}
+
 // Decodes `quads` full groups of four characters that are known to be valid.
 inline void decodeQuads(const char* in, std::size_t quads, std::uint8_t* out) {
-    for (std::size_t i = 0; i < quads; ++i, in += 4, out += 3) {
-        const std::uint32_t v = (std::uint32_t{value(in[0])} << 18) |
-                                (std::uint32_t{value(in[1])} << 12) |
-                                (std::uint32_t{value(in[2])} << 6) | std::uint32_t{value(in[3])};
-        out[0] = static_cast<std::uint8_t>(v >> 16);
-        out[1] = static_cast<std::uint8_t>(v >> 8);
-        out[2] = static_cast<std::uint8_t>(v);
+    if constexpr (std::endian::native == std::endian::little) {
+        // Four-byte stores; the spare byte is overwritten by the next group.
+        for (; quads > 1; --quads, in += 4, out += 3) {
+            const std::uint32_t bits = groupBits(in);
+            std::memcpy(out, &bits, 4);
+        }
+    }
+    for (; quads > 0; --quads, in += 4, out += 3) {
+        const std::uint32_t bits = groupBits(in);
+        out[0] = static_cast<std::uint8_t>(bits);
+        out[1] = static_cast<std::uint8_t>(bits >> 8);
+        out[2] = static_cast<std::uint8_t>(bits >> 16);
     }
 }
 
