@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "E2EEnvironment.h"
@@ -49,6 +48,16 @@ std::string contentOf(const std::filesystem::path& path) {
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+// The whole seconds of "<seconds><suffix>", the name an import is stored under.
+std::optional<long long> secondsPrefix(const std::string& name, const std::string& suffix) {
+    if (!name.ends_with(suffix) || name.size() == suffix.size()) return std::nullopt;
+    const std::string digits = name.substr(0, name.size() - suffix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    return std::stoll(digits);
 }
 
 std::string js(const nlohmann::json& value) { return value.dump(); }
@@ -114,11 +123,10 @@ TEST_F(PanelScenario, an_import_lands_in_downloads_and_is_offered_in_the_tray) {
     EXPECT_EQ(acks(), nlohmann::json::parse(R"([["a1", true]])"));
     const auto files = importedFiles();
     ASSERT_EQ(files.size(), 1u);
-    std::smatch parts;
-    ASSERT_TRUE(std::regex_match(files[0], parts, std::regex("([0-9]+)-clip\\.mp4"))) << files[0];
-    const auto seconds = std::stoll(parts[1]);
-    EXPECT_GE(seconds, before);
-    EXPECT_LE(seconds, after);
+    const auto seconds = secondsPrefix(files[0], "-clip.mp4");
+    ASSERT_TRUE(seconds) << files[0];
+    EXPECT_GE(*seconds, before);
+    EXPECT_LE(*seconds, after);
     EXPECT_EQ(contentOf(importFolder() / files[0]), media);
 
     EXPECT_TRUE(trayShown());
