@@ -225,7 +225,10 @@ std::string responseHead(const ServerReply& reply) {
         head += name + ": " + value + "\r\n";
         hasLength = hasLength || sameName(name, "Content-Length");
     }
-    if (!hasLength) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (!hasLength) {
+        const std::uint64_t length = reply.body.size() + reply.padding + reply.paddingEnd.size();
+        head += "Content-Length: " + std::to_string(length) + "\r\n";
+    }
     return head + "\r\n";
 }
 
@@ -339,7 +342,14 @@ void TestHttpsServer::serve(int fd, std::size_t connection) {
             request->connection = connection;
             std::optional<std::uint64_t> cutAfter;
             if (options_.cutRequestBody) cutAfter = options_.cutRequestBody(*request);
+            std::optional<std::uint64_t> stopAfter;
+            if (options_.stopReadingRequestBody) stopAfter = options_.stopReadingRequestBody(*request);
+            if (stopAfter) cutAfter = stopAfter;
             if (!reader.body(*request, cutAfter)) break;
+            if (stopAfter && request->cut) {
+                request->cut = false;
+                request->stalled = true;
+            }
             {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(*request);
@@ -347,6 +357,11 @@ void TestHttpsServer::serve(int fd, std::size_t connection) {
             changed_.notify_all();
             if (request->cut) {
                 reset = true;
+                break;
+            }
+            if (request->stalled) {
+                while (pause(std::chrono::milliseconds(100))) {
+                }
                 break;
             }
             ServerReply reply;
@@ -383,8 +398,16 @@ bool TestHttpsServer::perform(void* handle, const ServerReply& reply, bool& rese
     using Action = ServerReply::Action;
     const std::string_view body = reply.body;
     switch (reply.action) {
-        case Action::respond:
-            return writeAll(ssl, responseHead(reply) + reply.body);
+        case Action::respond: {
+            if (!writeAll(ssl, responseHead(reply) + reply.body)) return false;
+            const std::string piece(std::min<std::uint64_t>(reply.padding, 1 << 20), reply.paddingByte);
+            for (std::uint64_t left = reply.padding; left > 0;) {
+                const auto step = std::min<std::uint64_t>(left, piece.size());
+                if (!writeAll(ssl, std::string_view(piece).substr(0, step))) return false;
+                left -= step;
+            }
+            return writeAll(ssl, reply.paddingEnd);
+        }
         case Action::neverAnswer:
         case Action::closeWithoutAnswer:
             return false;

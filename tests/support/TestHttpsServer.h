@@ -31,6 +31,7 @@ struct ReceivedRequest {
     std::uint64_t bodyLength = 0;  // bytes of body read, kept or not
     std::string bodySha256;        // lower-case hex, when the server hashes bodies
     bool cut = false;              // the server reset the connection inside this body
+    bool stalled = false;          // the server stopped reading inside this body
 
     // The value of the first header with this name (letter case ignored).
     std::optional<std::string> header(std::string_view name) const;
@@ -54,6 +55,11 @@ struct ServerReply {
     std::chrono::milliseconds dripInterval{0};
     // Interim (1xx) answers sent, without headers, before the answer itself.
     std::vector<long> interimStatuses;
+    // For `respond`: after `body`, this many copies of `paddingByte`, then
+    // `paddingEnd`, written in pieces so that huge answers cost the server no memory.
+    std::uint64_t padding = 0;
+    char paddingByte = ' ';
+    std::string paddingEnd;
 };
 
 struct ServerOptions {
@@ -65,6 +71,9 @@ struct ServerOptions {
     // that many body bytes and then reset the connection without answering.
     // Only for bodies sent with a Content-Length.
     std::function<std::optional<std::uint64_t>(const ReceivedRequest&)> cutRequestBody;
+    // Like `cutRequestBody`, but after that many body bytes the server stops
+    // reading and stays silent, keeping the connection open until it stops.
+    std::function<std::optional<std::uint64_t>(const ReceivedRequest&)> stopReadingRequestBody;
 };
 
 // An HTTPS/1.1 server on 127.0.0.1 at an ephemeral port, serving each
