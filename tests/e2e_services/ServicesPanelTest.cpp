@@ -1,0 +1,196 @@
+#include "ServicesPanelTest.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "secret/LibsecretStore.h"
+
+namespace quillora::e2e {
+
+namespace {
+
+// Records every acknowledgement the way a page would show and keep it: in a
+// list, in the document and in local storage. `post` records nothing, so the
+// only way a secret gets into the page's state is through an answer.
+constexpr const char* kPage = R"html(<!doctype html>
+<meta charset=utf-8><title>session and upload panel</title>
+<pre id=log></pre>
+<script>
+window.calls = [];
+function record(kind, args) {
+  const entry = {kind, args: Array.from(args)};
+  calls.push(entry);
+  document.getElementById('log').textContent += JSON.stringify(entry) + '\n';
+  try { localStorage.setItem('quillora-calls', JSON.stringify(calls)); } catch (e) {}
+}
+window.__quilloraAuthAck = function () { record('auth', arguments); };
+window.__quilloraUploadAck = function () { record('upload', arguments); };
+window.__quilloraImportAck = function () { record('import', arguments); };
+window.post = (body) => window.webkit.messageHandlers.quillora.postMessage(body);
+</script>)html";
+
+std::string js(const nlohmann::json& value) { return value.dump(); }
+
+}  // namespace
+
+bool mentions(const std::string& text, const std::string& secret) {
+    if (secret.empty()) return false;
+    if (text.find(secret) != std::string::npos) return true;
+    std::string escaped;
+    for (char c : secret) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+    return text.find(escaped) != std::string::npos;
+}
+
+std::string shown(const nlohmann::json& value, const std::vector<std::string>& secrets) {
+    std::string text = value.dump();
+    for (const auto& secret : secrets) {
+        if (secret.empty()) continue;
+        std::string escaped;
+        for (char c : secret) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+        for (const auto& form : {secret, escaped, nlohmann::json(secret).dump()}) {
+            for (auto at = text.find(form); at != std::string::npos; at = text.find(form, at))
+                text.replace(at, form.size(), "<secret>");
+        }
+    }
+    return text;
+}
+
+std::string freshRefreshToken(const std::string& label) {
+    unsigned char raw[12];
+    if (RAND_bytes(raw, sizeof raw) != 1) return "rt-" + label + "-no-randomness";
+    return "rt-" + label + "/" + base64(std::string(reinterpret_cast<char*>(raw), sizeof raw)) +
+           " ü~._";
+}
+
+std::int64_t nowMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string sha256Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        return "";
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    return text;
+}
+
+std::string base64(const std::string& bytes) {
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                        reinterpret_cast<const unsigned char*>(bytes.data()),
+                                        static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(written));
+    return text;
+}
+
+void ServicesPanelTest::SetUpTestSuite() {
+    authority_ = std::make_unique<test::TestCertificateAuthority>();
+    directory_ = std::make_unique<test::TemporaryDirectory>();
+    const auto credential =
+        authority_->issue({kAuthHost, kStorageHost, kMediaHost, kElsewhereHost, kLookalikeHost});
+    server_ = std::make_unique<VendorServer>(credential);
+    std::vector<std::string> resolve;
+    for (const auto& host : {kAuthHost, kStorageHost, kMediaHost, kElsewhereHost, kLookalikeHost})
+        resolve.push_back(host + ":" + std::to_string(server_->port()) + ":127.0.0.1");
+    session_ = std::make_shared<CurlHttpSession>(CurlHttpSession::Options{
+        directory_->write("ca.pem", authority_->certificatePem()).string(), resolve});
+}
+
+void ServicesPanelTest::TearDownTestSuite() {
+    session_.reset();
+    server_.reset();
+    directory_.reset();
+    authority_.reset();
+}
+
+void ServicesPanelTest::TearDown() { clearKeyring(); }
+
+std::string ServicesPanelTest::urlOn(const std::string& host, const std::string& target) {
+    return "https://" + host + ":" + std::to_string(server_->port()) + target;
+}
+
+std::unique_ptr<Panel> ServicesPanelTest::openPanel() {
+    PanelOptions options;
+    options.pageHtml = kPage;
+    options.adjustServices = [](PlatformServices& services) {
+        services.secretStore = std::make_shared<LibsecretStore>();
+        services.httpSession = session_;
+    };
+    auto panel = std::make_unique<Panel>(std::move(options));
+    EXPECT_TRUE(panel->waitUntilLoaded());
+    return panel;
+}
+
+void ServicesPanelTest::post(Panel& panel, const nlohmann::json& body) {
+    const auto result = panel.evaluate("post(" + js(body) + ")");
+    // The script may carry a secret: say only that it failed.
+    EXPECT_TRUE(result) << "posting a \"" << body.value("type", "?") << "\" message failed";
+}
+
+void ServicesPanelTest::postAll(Panel& panel, const nlohmann::json& bodies) {
+    const auto result = panel.evaluate("for (const body of " + js(bodies) + ") post(body)");
+    EXPECT_TRUE(result) << "posting the messages failed";
+}
+
+testing::AssertionResult ServicesPanelTest::waitForAnswer(Panel& panel, const std::string& kind,
+                                                          const std::string& id) {
+    return panel.waitFor("calls.some((c) => c.kind === " + js(kind) + " && c.args[0] === " +
+                             js(id) + ")",
+                         kAnswerLimit);
+}
+
+nlohmann::json ServicesPanelTest::calls(Panel& panel) {
+    const auto result = panel.evaluate("calls");
+    return result ? *result.value : nlohmann::json::array();
+}
+
+std::vector<nlohmann::json> ServicesPanelTest::answersTo(Panel& panel, const std::string& kind,
+                                                         const std::string& id) {
+    std::vector<nlohmann::json> found;
+    for (const auto& call : calls(panel)) {
+        if (call.value("kind", "") == kind && !call["args"].empty() && call["args"][0] == id)
+            found.push_back(call["args"]);
+    }
+    return found;
+}
+
+testing::AssertionResult ServicesPanelTest::pageHoldsNoneOf(
+    Panel& panel, const std::vector<std::string>& secrets) {
+    const auto result = panel.evaluate(
+        "JSON.stringify({calls: JSON.stringify(calls),"
+        " dom: document.documentElement.outerHTML,"
+        " storage: JSON.stringify(Object.assign({}, localStorage))})");
+    if (!result || !result.value->is_string())
+        return testing::AssertionFailure() << "cannot read the page: " << result.error;
+    const auto held = nlohmann::json::parse(result.value->get<std::string>(), nullptr, false);
+    if (!held.is_object()) return testing::AssertionFailure() << "the page's state is not JSON";
+    for (const char* place : {"calls", "dom", "storage"}) {
+        const std::string text = held.value(place, "");
+        for (std::size_t i = 0; i < secrets.size(); ++i) {
+            if (mentions(text, secrets[i]))
+                return testing::AssertionFailure()
+                       << "secret #" << i << " reached the page's " << place;
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+std::optional<std::string> ServicesPanelTest::storedRecord() {
+    LibsecretStore store;
+    return store.copyItem();
+}
+
+void ServicesPanelTest::clearKeyring() {
+    LibsecretStore store;
+    store.deleteItem();
+}
+
+}  // namespace quillora::e2e
