@@ -36,8 +36,8 @@ TEST_F(PanelBurst, uploads_and_refreshes_around_a_sign_out_are_each_answered_onc
         if (i == 10) messages.push_back({{"type", "auth-sign-out"}, {"ackId", "out"}});
         // Different sizes and contents, and a status of its own for each upload.
         const std::string bytes(static_cast<std::size_t>(1000 * i + 1), static_cast<char>('a' + i));
-        const std::string target = "/upload/burst/" + std::to_string(i) +
-                                   "?status=" + std::to_string(200 + i);
+        const std::string target =
+            "/upload/burst/" + std::to_string(i) + "?status=" + std::to_string(200 + i);
         uploadedHashes[target] = sha256Hex(bytes);
         messages.push_back({{"type", "upload-put"},
                             {"ackId", "u-" + std::to_string(i)},
@@ -84,7 +84,8 @@ TEST_F(PanelBurst, uploads_and_refreshes_around_a_sign_out_are_each_answered_onc
     const auto grants = server().grants();
     EXPECT_EQ(grants.size(), refreshesBefore.size());
     for (const auto& grant : grants) {
-        EXPECT_TRUE(grant.fields.count("refresh_token") && grant.fields.at("refresh_token") == saved)
+        EXPECT_TRUE(grant.fields.count("refresh_token") &&
+                    grant.fields.at("refresh_token") == saved)
             << "a refresh sent something other than the saved token";
     }
     std::map<std::string, std::string> received;

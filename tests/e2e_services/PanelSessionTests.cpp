@@ -72,7 +72,8 @@ TEST_F(PanelSession, save_refresh_and_sign_out_keep_the_refresh_token_out_of_the
     EXPECT_EQ(shown(saveAnswer, secrets), json::array({"save-1", true, ""}).dump());
     json record = storedJson();
     ASSERT_TRUE(record.is_object()) << "the keyring holds no session record after the save";
-    EXPECT_TRUE(record.value("refreshToken", "") == saved) << "the stored token is not the saved one";
+    EXPECT_TRUE(record.value("refreshToken", "") == saved)
+        << "the stored token is not the saved one";
     EXPECT_EQ(record.value("tokenEndpoint", ""), tokenEndpoint());
     EXPECT_EQ(record.value("clientId", ""), kClientId);
     EXPECT_TRUE(server().grants().empty()) << "a save sent something to the vendor";
@@ -107,7 +108,8 @@ TEST_F(PanelSession, save_refresh_and_sign_out_keep_the_refresh_token_out_of_the
     EXPECT_EQ(record.value("tokenEndpoint", ""), tokenEndpoint());
     EXPECT_EQ(record.value("clientId", ""), kClientId);
 
-    const json signOutAnswer = askOnce(*panel, {{"type", "auth-sign-out"}, {"ackId", "out-1"}}, secrets);
+    const json signOutAnswer =
+        askOnce(*panel, {{"type", "auth-sign-out"}, {"ackId", "out-1"}}, secrets);
     EXPECT_EQ(shown(signOutAnswer, secrets), json::array({"out-1", true, ""}).dump());
     EXPECT_FALSE(storedRecord().has_value()) << "the session outlived the sign-out";
     test::Keyring keyring;
@@ -156,6 +158,21 @@ TEST_F(PanelSession, a_session_outlives_the_panel_and_each_restart_uses_the_rota
             << "the keyring does not hold the latest rotated token";
         EXPECT_TRUE(pageHoldsNoneOf(*panel, secrets));
     }
+}
+
+TEST_F(PanelSession, a_token_the_vendor_refuses_ends_the_stored_session) {
+    const std::string revoked = freshRefreshToken("revoked");
+    server().reset(freshRefreshToken("live"));  // the vendor knows only another token
+    const std::vector<std::string> secrets = {revoked};
+    auto panel = openPanel();
+    askOnce(*panel, saveMessage("save-3", revoked, tokenEndpoint()), secrets);
+    ASSERT_TRUE(storedRecord().has_value());
+
+    const json answer = askOnce(*panel, refreshMessage("dead-1"), secrets);
+    EXPECT_EQ(shown(answer, secrets), json::array({"dead-1", true, "null"}).dump());
+    ASSERT_EQ(server().grants().size(), 1u);
+    EXPECT_FALSE(storedRecord().has_value()) << "a refused refresh token stayed in the keyring";
+    EXPECT_TRUE(pageHoldsNoneOf(*panel, secrets));
 }
 
 }  // namespace

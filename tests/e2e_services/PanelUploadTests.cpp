@@ -61,11 +61,10 @@ TEST_F(PanelUpload, a_refused_target_is_answered_without_a_request) {
     } refused[] = {
         {"a host outside the vendor", urlOn(kElsewhereHost, "/upload/a?status=201")},
         {"a host ending in the apex without a dot", urlOn(kLookalikeHost, "/upload/b?status=201")},
-        {"plain http", "http://" + kStorageHost + ":" + std::to_string(server().port()) +
-                           "/upload/c?status=201"},
-        {"user information",
-         "https://user:pw@" + kStorageHost + ":" + std::to_string(server().port()) +
-             "/upload/d?status=201"},
+        {"plain http",
+         "http://" + kStorageHost + ":" + std::to_string(server().port()) + "/upload/c?status=201"},
+        {"user information", "https://user:pw@" + kStorageHost + ":" +
+                                 std::to_string(server().port()) + "/upload/d?status=201"},
     };
     const std::size_t connectionsBefore = server().connectionCount();
     for (std::size_t i = 0; i < std::size(refused); ++i) {
@@ -73,15 +72,14 @@ TEST_F(PanelUpload, a_refused_target_is_answered_without_a_request) {
         const std::string id = "no-" + std::to_string(i);
         post(*panel, uploadMessage(id, refused[i].url, "application/octet-stream", "bytes"));
         ASSERT_TRUE(waitForAnswer(*panel, "upload", id));
-        EXPECT_EQ(answersTo(*panel, "upload", id),
-                  std::vector<json>{json::array({id, false, 0})});
+        EXPECT_EQ(answersTo(*panel, "upload", id), std::vector<json>{json::array({id, false, 0})});
     }
     EXPECT_EQ(server().connectionCount(), connectionsBefore);
 
     // An allowed upload after them: by the time it is answered, anything sent
     // before it would have been seen too.
-    post(*panel, uploadMessage("after", urlOn(kMediaHost, "/upload/after?status=200"),
-                               "text/plain", "after"));
+    post(*panel, uploadMessage("after", urlOn(kMediaHost, "/upload/after?status=200"), "text/plain",
+                               "after"));
     ASSERT_TRUE(waitForAnswer(*panel, "upload", "after"));
     EXPECT_EQ(answersTo(*panel, "upload", "after"),
               std::vector<json>{json::array({"after", true, 200})});

@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!bus || !*bus) {
-        std::fprintf(stderr, "e2e: no session bus; run the tests under tests/support/with-keyring\n");
+        std::fprintf(stderr,
+                     "e2e: no session bus; run the tests under tests/support/with-keyring\n");
         return 1;
     }
     const std::string keyringBus = bus;

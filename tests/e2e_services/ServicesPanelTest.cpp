@@ -142,9 +142,9 @@ void ServicesPanelTest::postAll(Panel& panel, const nlohmann::json& bodies) {
 
 testing::AssertionResult ServicesPanelTest::waitForAnswer(Panel& panel, const std::string& kind,
                                                           const std::string& id) {
-    return panel.waitFor("calls.some((c) => c.kind === " + js(kind) + " && c.args[0] === " +
-                             js(id) + ")",
-                         kAnswerLimit);
+    return panel.waitFor(
+        "calls.some((c) => c.kind === " + js(kind) + " && c.args[0] === " + js(id) + ")",
+        kAnswerLimit);
 }
 
 nlohmann::json ServicesPanelTest::calls(Panel& panel) {

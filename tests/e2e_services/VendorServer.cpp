@@ -136,8 +136,7 @@ test::ServerReply VendorServer::grant(const test::ReceivedRequest& request) {
         const auto& fields = received.fields;
         const auto token = fields.find("refresh_token");
         const bool wellFormed = request.method == "POST" && fields.contains("grant_type") &&
-                                fields.at("grant_type") == "refresh_token" &&
-                                token != fields.end();
+                                fields.at("grant_type") == "refresh_token" && token != fields.end();
         if (!wellFormed) {
             reply = json(400, {{"error", "invalid_request"}});
         } else if (!liveTokens_.contains(token->second)) {
