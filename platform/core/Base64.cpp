@@ -73,6 +73,14 @@ inline std::size_t decodeLast(const char* in, std::uint8_t* out) {
     return 3;
 }
 
+// The decoded size of a text already known to be valid, from its length and padding alone.
+std::size_t validatedDecodedSize(std::string_view text) {
+    const std::size_t n = text.size();
+    if (n < 4) return 0;
+    const std::size_t padding = text[n - 1] != '=' ? 0 : (text[n - 2] == '=' ? 2 : 1);
+    return n / 4 * 3 - padding;
+}
+
 }  // namespace
 
 std::optional<std::size_t> base64DecodedSize(std::string_view text) {
@@ -106,7 +114,7 @@ std::optional<std::string> base64Decode(std::string_view text) {
 }
 
 Base64StreamDecoder::Base64StreamDecoder(std::string_view validatedText)
-    : text_(validatedText), decodedSize_(base64DecodedSize(validatedText).value_or(0)) {}
+    : text_(validatedText), decodedSize_(validatedDecodedSize(validatedText)) {}
 
 void Base64StreamDecoder::rewind() { produced_ = 0; }
 
