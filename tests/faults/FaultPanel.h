@@ -15,8 +15,9 @@ using Controller = WorkflowExtensionViewController;
 using nlohmann::json;
 
 class TimeoutCappingSession final : public HttpSession {
-public:
-    TimeoutCappingSession(std::shared_ptr<HttpSession> inner, std::optional<std::chrono::seconds> cap)
+  public:
+    TimeoutCappingSession(std::shared_ptr<HttpSession> inner,
+                          std::optional<std::chrono::seconds> cap)
         : inner_(std::move(inner)), cap_(cap) {}
 
     void start(HttpRequest request, std::function<void(HttpOutcome)> completion) override {
@@ -34,7 +35,7 @@ public:
         return asked_;
     }
 
-private:
+  private:
     std::shared_ptr<HttpSession> inner_;
     const std::optional<std::chrono::seconds> cap_;
     mutable std::mutex mutex_;
@@ -42,7 +43,7 @@ private:
 };
 
 class FaultPanel {
-public:
+  public:
     FaultPanel(CurlHttpSession::Options options, std::optional<std::chrono::seconds> timeoutCap)
         : curl(std::make_shared<CurlHttpSession>(std::move(options))),
           capping(std::make_shared<TimeoutCappingSession>(curl, timeoutCap)),
@@ -80,10 +81,10 @@ public:
     }
     const std::vector<std::string>& scripts() const { return webView_->scripts; }
 
-private:
+  private:
     TemporaryDirectory bundle_;
 
-public:
+  public:
     std::shared_ptr<CurlHttpSession> curl;
     std::shared_ptr<TimeoutCappingSession> capping;
     std::shared_ptr<ManualMainQueue> queue = std::make_shared<ManualMainQueue>();
@@ -94,16 +95,16 @@ public:
     std::shared_ptr<ObservedHttpSession> session;
     std::shared_ptr<Controller> controller;
 
-private:
+  private:
     RecordingWebView* webView_ = nullptr;
 };
 
 class FaultOverHttpsTest : public PanelOverHttpsTest {
-protected:
+  protected:
     std::unique_ptr<FaultPanel> faultPanel(std::vector<std::string> resolve,
                                            std::optional<std::chrono::seconds> timeoutCap = {}) {
-        return std::make_unique<FaultPanel>(CurlHttpSession::Options{caFile_.string(), std::move(resolve)},
-                                            timeoutCap);
+        return std::make_unique<FaultPanel>(
+            CurlHttpSession::Options{caFile_.string(), std::move(resolve)}, timeoutCap);
     }
 };
 
@@ -111,7 +112,8 @@ protected:
 inline std::optional<json> authAckArguments(const std::string& script) {
     const std::string prefix = "window.__quilloraAuthAck && window.__quilloraAuthAck.apply(null, ";
     if (!script.starts_with(prefix) || !script.ends_with(")")) return std::nullopt;
-    auto arguments = json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1), nullptr, false);
+    auto arguments = json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1),
+                                 nullptr, false);
     if (!arguments.is_array() || arguments.size() != 3) return std::nullopt;
     return arguments;
 }
@@ -139,13 +141,17 @@ inline std::optional<UploadAck> uploadAckOf(const std::string& script) {
 }
 
 inline json uploadMessage(const std::string& id, const std::string& url, const std::string& bytes) {
-    return {{"type", "upload-put"}, {"ackId", id}, {"url", url}, {"contentType", "video/mp4"},
+    return {{"type", "upload-put"},
+            {"ackId", id},
+            {"url", url},
+            {"contentType", "video/mp4"},
             {"base64", base64Encode(bytes)}};
 }
 
 inline std::string sessionRecord(const std::string& refreshToken, const std::string& endpoint,
                                  const std::string& clientId = "panel") {
-    return json{{"refreshToken", refreshToken}, {"tokenEndpoint", endpoint}, {"clientId", clientId}}.dump();
+    return json{{"refreshToken", refreshToken}, {"tokenEndpoint", endpoint}, {"clientId", clientId}}
+        .dump();
 }
 
 }  // namespace quillora::test

@@ -40,10 +40,11 @@ std::string base64Of(std::size_t bytes, std::string_view group) {
 
 // A tmpfs mounted on a fresh folder and detached again when the object goes.
 class SmallFilesystem {
-public:
+  public:
     SmallFilesystem(const std::filesystem::path& at, const std::string& options) : path_(at) {
         std::filesystem::create_directories(at);
-        if (::mount("quillora-faults", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+        if (::mount("quillora-faults", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                    options.c_str()) == 0) {
             mounted_ = true;
         } else {
             error_ = errno;
@@ -63,7 +64,7 @@ public:
         return stats.f_bfree;
     }
 
-private:
+  private:
     std::filesystem::path path_;
     bool mounted_ = false;
     int error_ = 0;
@@ -84,7 +85,7 @@ int runChild(const std::vector<std::string>& arguments) {
 }
 
 class ImportOntoFullDisk : public PanelFixture {
-protected:
+  protected:
     std::filesystem::path downloads() const { return temp.path() / "small"; }
     std::filesystem::path folder() const { return downloads() / "Quillora"; }
 
@@ -98,7 +99,10 @@ protected:
     }
 
     void import(const std::string& id, const std::string& name, std::string base64) {
-        post({{"type", "import-media"}, {"ackId", id}, {"name", name}, {"base64", std::move(base64)}});
+        post({{"type", "import-media"},
+              {"ackId", id},
+              {"name", name},
+              {"base64", std::move(base64)}});
     }
 
     // Mounts the small filesystem as the Downloads folder. False when this test
@@ -112,8 +116,10 @@ protected:
         const int error = disk_->error();
         disk_.reset();
         if (std::getenv(kInNamespace) != nullptr) {
-            if (const char* marker = std::getenv(kSkipMarker)) std::ofstream(marker) << std::strerror(error);
-            skipReason_ = std::string("tmpfs refused in the mount namespace: ") + std::strerror(error);
+            if (const char* marker = std::getenv(kSkipMarker))
+                std::ofstream(marker) << std::strerror(error);
+            skipReason_ =
+                std::string("tmpfs refused in the mount namespace: ") + std::strerror(error);
             return false;
         }
         if (runChild({"unshare", "--mount", "--map-root-user", "true"}) != 0) {
@@ -125,13 +131,14 @@ protected:
         const auto marker = temp.path() / "skipped";
         ::setenv(kInNamespace, "1", 1);
         ::setenv(kSkipMarker, marker.c_str(), 1);
-        const int status =
-            runChild({"unshare", "--mount", "--map-root-user", "/proc/self/exe",
-                      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
+        const int status = runChild(
+            {"unshare", "--mount", "--map-root-user", "/proc/self/exe",
+             std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
         ::unsetenv(kInNamespace);
         ::unsetenv(kSkipMarker);
         if (std::filesystem::exists(marker)) {
-            skipReason_ = "cannot mount a tmpfs, not even in a mount namespace: " + readFile(marker);
+            skipReason_ =
+                "cannot mount a tmpfs, not even in a mount namespace: " + readFile(marker);
         } else {
             EXPECT_EQ(status, 0) << "the test failed in its mount namespace (output above)";
         }
@@ -142,10 +149,10 @@ protected:
     std::string skipReason_;
 };
 
-#define MOUNT_OR_RETURN(options)                                  \
-    if (!mountDownloads(options)) {                               \
-        if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;    \
-        return;                                                   \
+#define MOUNT_OR_RETURN(options)                               \
+    if (!mountDownloads(options)) {                            \
+        if (!skipReason_.empty()) GTEST_SKIP() << skipReason_; \
+        return;                                                \
     }
 
 TEST_F(ImportOntoFullDisk, contentThatDoesNotFitLeavesNothingBehindAndFreesTheRoom) {
@@ -216,7 +223,8 @@ TEST_F(ImportOntoFullDisk, noRoomForTheImportFolderBeepsAndKeepsTheTrayHidden) {
     MOUNT_OR_RETURN("size=256k,nr_inodes=1,mode=0755");
     import("no-folder", "a.mp4", "Zmlyc3Q=");
     EXPECT_EQ(platform.desktop->beeps, 1);
-    EXPECT_EQ(web().scripts, std::vector<std::string>{Controller::importAckScript("no-folder", false)});
+    EXPECT_EQ(web().scripts,
+              std::vector<std::string>{Controller::importAckScript("no-folder", false)});
     EXPECT_FALSE(std::filesystem::exists(folder()));
     EXPECT_TRUE(controller->mediaTray().isHidden());
 }

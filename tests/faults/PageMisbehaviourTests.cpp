@@ -75,7 +75,7 @@ std::vector<std::string> importedFiles() {
 }
 
 class PageMisbehaviour : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::error_code ignored;
         std::filesystem::remove_all(importFolder(), ignored);
@@ -106,22 +106,27 @@ TEST_F(PageMisbehaviour, aBurstOfMalformedMessagesAmongImportsGetsNoAnswerAndLos
     // One turn of the page: every post is queued before the panel handles any.
     run("(() => {"
         "  let thrown = 0;"
-        "  for (let n = 0, k = 0; n < " + std::to_string(kMalformedCount) + "; n++) {"
+        "  for (let n = 0, k = 0; n < " +
+        std::to_string(kMalformedCount) +
+        "; n++) {"
         "    try { post(malformed(n)); } catch (e) { thrown++; }"
-        "    if (n % 200 === 100) post({type: 'import-media', ackId: 'ok' + k, name: 'ok' + k + '.txt',"
+        "    if (n % 200 === 100) post({type: 'import-media', ackId: 'ok' + k, name: 'ok' + k + "
+        "'.txt',"
         "                               base64: btoa('import ' + k++)});"
         "  }"
         "  window.thrown = thrown;"
         "})()");
     EXPECT_EQ(*panel->evaluate("thrown").value, 0) << "posting a malformed body threw in the page";
-    ASSERT_TRUE(panel->waitFor("acks.filter(a => a[1].startsWith('ok')).length >= " + std::to_string(kImports), 120s));
+    ASSERT_TRUE(panel->waitFor(
+        "acks.filter(a => a[1].startsWith('ok')).length >= " + std::to_string(kImports), 120s));
 
     // The panel still answers afterwards, and by then everything before is done.
     run("post({type: 'import-media', ackId: 'final', name: 'final.txt', base64: btoa('final')})");
     ASSERT_TRUE(panel->waitFor("acks.some(a => a[1] === 'final')", 60s));
 
     json expected = json::array();
-    for (int k = 0; k < kImports; ++k) expected.push_back({"import", "ok" + std::to_string(k), true});
+    for (int k = 0; k < kImports; ++k)
+        expected.push_back({"import", "ok" + std::to_string(k), true});
     expected.push_back({"import", "final", true});
     const json answered = acks();
     EXPECT_EQ(answered, expected) << answered.dump().substr(0, 2000);
@@ -130,8 +135,9 @@ TEST_F(PageMisbehaviour, aBurstOfMalformedMessagesAmongImportsGetsNoAnswerAndLos
     EXPECT_EQ(files.size(), static_cast<std::size_t>(kImports + 1));
     for (int k = 0; k < kImports; ++k) {
         const std::string suffix = "-ok" + std::to_string(k) + ".txt";
-        const auto file = std::find_if(files.begin(), files.end(),
-                                       [&](const std::string& name) { return name.ends_with(suffix); });
+        const auto file = std::find_if(files.begin(), files.end(), [&](const std::string& name) {
+            return name.ends_with(suffix);
+        });
         ASSERT_NE(file, files.end()) << suffix;
         std::ifstream in(importFolder() / *file);
         std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -143,7 +149,9 @@ TEST_F(PageMisbehaviour, aBurstOfMalformedMessagesAmongImportsGetsNoAnswerAndLos
 TEST_F(PageMisbehaviour, aLargeImportFollowedAtOnceByMoreWorkLosesNothingAndKeepsTheOrder) {
     constexpr std::size_t kDecodedBytes = 48u << 20;  // 64 MiB of Base64
     run("(() => {"
-        "  const big = 'QUFB'.repeat(" + std::to_string(kDecodedBytes / 3) + ");"
+        "  const big = 'QUFB'.repeat(" +
+        std::to_string(kDecodedBytes / 3) +
+        ");"
         "  post({type: 'import-media', ackId: 'big', name: 'big.bin', base64: big});"
         "  post({type: 'import-media', ackId: 's1', name: 's1.txt', base64: btoa('one')});"
         "  post({type: 'auth-sign-out', ackId: 'out'});"
@@ -162,20 +170,24 @@ TEST_F(PageMisbehaviour, aLargeImportFollowedAtOnceByMoreWorkLosesNothingAndKeep
         if (ack == json{"auth", "out", true, ""}) ++signOuts;
     }
     EXPECT_EQ(answered.size(), 5u) << answered.dump();
-    EXPECT_EQ(imports, (json{{"import", "big", true}, {"import", "s1", true}, {"import", "s2", true},
+    EXPECT_EQ(imports, (json{{"import", "big", true},
+                             {"import", "s1", true},
+                             {"import", "s2", true},
                              {"import", "s3", true}}));
     EXPECT_EQ(signOuts, 1);
 
     const auto files = importedFiles();
     ASSERT_EQ(files.size(), 4u);
-    const auto big = std::find_if(files.begin(), files.end(),
-                                  [](const std::string& name) { return name.ends_with("-big.bin"); });
+    const auto big = std::find_if(files.begin(), files.end(), [](const std::string& name) {
+        return name.ends_with("-big.bin");
+    });
     ASSERT_NE(big, files.end());
     std::ifstream in(importFolder() / *big, std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content.size(), kDecodedBytes);
     EXPECT_TRUE(std::all_of(content.begin(), content.end(), [](char c) { return c == 'A'; }));
-    EXPECT_TRUE(panel->trayCaption().ends_with("-s3.txt into your timeline")) << panel->trayCaption();
+    EXPECT_TRUE(panel->trayCaption().ends_with("-s3.txt into your timeline"))
+        << panel->trayCaption();
 }
 
 }  // namespace

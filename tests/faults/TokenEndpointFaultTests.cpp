@@ -20,7 +20,7 @@ long peakResidentKiB() {
 }
 
 class TokenEndpointFaults : public FaultOverHttpsTest {
-protected:
+  protected:
     // Posts one refresh against a server that gives `reply` and returns the
     // acknowledgement's arguments.
     json refreshOnce(FaultPanel& app, std::chrono::milliseconds limit = kAnswerLimit) {
@@ -54,8 +54,9 @@ TEST_F(TokenEndpointFaults, HundredMebibyteAnswersAreRefusedWithTheirStatusAndTh
         {"filler with status 200", 200, "", 'x', ""},
         // Would be a usable answer if the client read and parsed it all.
         {"a valid token answer padded inside a string", 200,
-         R"({"access_token":"at-huge","expires_in":3600,"refresh_token":")" + kRotated + R"(","pad":")", 'x',
-         "\"}"},
+         R"({"access_token":"at-huge","expires_in":3600,"refresh_token":")" + kRotated +
+             R"(","pad":")",
+         'x', "\"}"},
         {"a valid token answer followed by white space", 200,
          R"({"access_token":"at-huge","expires_in":3600)", ' ', "}"},
         {"an HTML error page", 502, "<html><body>", 'x', "</body></html>"},
@@ -69,7 +70,8 @@ TEST_F(TokenEndpointFaults, HundredMebibyteAnswersAreRefusedWithTheirStatusAndTh
         reply.paddingEnd = c.end;
         auto server = serve([reply](const auto&) { return reply; });
         auto app = faultPanel({resolveEntry(kAuthHost, server->port())});
-        const std::string stored = sessionRecord(kRefreshToken, urlOf(kAuthHost, server->port(), "/token"));
+        const std::string stored =
+            sessionRecord(kRefreshToken, urlOf(kAuthHost, server->port(), "/token"));
         app->store->item = stored;
 
         const json arguments = refreshOnce(*app, 120s);
@@ -81,12 +83,18 @@ TEST_F(TokenEndpointFaults, HundredMebibyteAnswersAreRefusedWithTheirStatusAndTh
         EXPECT_EQ(app->store->deletes, 0);
     }
     // The answers were read and dropped, never held: a client that kept them
-    // would have grown by 100 MiB or more.
+    // would have grown by 100 MiB or more. AddressSanitizer's quarantine keeps
+    // freed memory resident, so the peak says nothing there.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(peakResidentKiB() - peakBefore, 64 * 1024);
+#else
+    (void)peakBefore;
+#endif
 }
 
 TEST_F(TokenEndpointFaults, AnAnswerThatDripsPastTheTimeOutButKeepsMovingSucceeds) {
-    const std::string body = R"({"access_token":"at-drip","expires_in":60,"refresh_token":")" + kRotated + "\"}";
+    const std::string body =
+        R"({"access_token":"at-drip","expires_in":60,"refresh_token":")" + kRotated + "\"}";
     // Each byte comes well inside the 30 s time-out; the whole answer takes longer.
     ServerReply reply = answer(200, body, {{"Content-Type", "application/json"}});
     reply.action = ServerReply::Action::drip;
@@ -130,11 +138,13 @@ TEST_F(TokenEndpointFaults, RedirectsToAnotherHostAreFailuresAndTheGrantGoesNowh
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.status) + " to " + c.location + " with body " + c.body);
         auto server = serve([&c](const auto&) {
-            return answer(c.status, c.body, {{"Location", c.location}, {"Content-Type", "application/json"}});
+            return answer(c.status, c.body,
+                          {{"Location", c.location}, {"Content-Type", "application/json"}});
         });
         auto app = faultPanel({resolveEntry(kAuthHost, server->port()),
                                resolveEntry(kElsewhereHost, elsewhere->port())});
-        const std::string stored = sessionRecord(kRefreshToken, urlOf(kAuthHost, server->port(), "/token"));
+        const std::string stored =
+            sessionRecord(kRefreshToken, urlOf(kAuthHost, server->port(), "/token"));
         app->store->item = stored;
 
         const json arguments = refreshOnce(*app);

@@ -77,9 +77,11 @@ TEST_F(UploadFaults, FiftyUploadsAmongRefreshesASignOutAndASaveAreEachAnsweredOn
         // Slow enough that every refresh is still under way when the messages
         // after it are handled.
         std::this_thread::sleep_for(300ms);
-        return answer(200, R"({"access_token":"at-new","expires_in":60,"refresh_token":")" + kRotated + "\"}");
+        return answer(200, R"({"access_token":"at-new","expires_in":60,"refresh_token":")" +
+                               kRotated + "\"}");
     });
-    auto app = faultPanel({resolveEntry(kUploadsHost, uploads->port()), resolveEntry(kAuthHost, tokens->port())});
+    auto app = faultPanel(
+        {resolveEntry(kUploadsHost, uploads->port()), resolveEntry(kAuthHost, tokens->port())});
     const std::string endpoint = urlOf(kAuthHost, tokens->port(), "/token");
     app->store->item = sessionRecord(kRefreshToken, endpoint);
     app->clock->now = 1'700'000'000.0;
@@ -93,7 +95,8 @@ TEST_F(UploadFaults, FiftyUploadsAmongRefreshesASignOutAndASaveAreEachAnsweredOn
         const std::string bytes = randomBytes(64 * 1024 + static_cast<std::size_t>(i));
         hashes[i] = sha256Hex(bytes);
         const std::string id = "u-" + std::to_string(i);
-        app->post(uploadMessage(id, urlOf(kUploadsHost, uploads->port(), "/o/" + std::to_string(i)), bytes));
+        app->post(uploadMessage(id, urlOf(kUploadsHost, uploads->port(), "/o/" + std::to_string(i)),
+                                bytes));
         expectedUpload[id] = Controller::uploadAckScript(id, true, 200 + i);
 
         if (i == 9 || i == 19) {
@@ -164,7 +167,8 @@ TEST_F(UploadFaults, FiftyUploadsAmongRefreshesASignOutAndASaveAreEachAnsweredOn
     const auto received = uploads->requests();
     ASSERT_EQ(received.size(), static_cast<std::size_t>(kUploads));
     for (const auto& request : received) {
-        EXPECT_EQ(request.bodySha256, hashes[std::stoi(request.target.substr(3))]) << request.target;
+        EXPECT_EQ(request.bodySha256, hashes[std::stoi(request.target.substr(3))])
+            << request.target;
     }
 }
 
@@ -182,20 +186,24 @@ TEST_F(ReleasedController, RequestsUnderWayAreNeitherAnsweredNorStored) {
             reply.action = ServerReply::Action::closeWithoutAnswer;
             return reply;
         };
-        auto uploads = serve(
-            [gate, hangUp](const auto&) { return gate.get() ? answer(201) : hangUp(); },
-            {.keepBodies = false});
+        auto uploads =
+            serve([gate, hangUp](const auto&) { return gate.get() ? answer(201) : hangUp(); },
+                  {.keepBodies = false});
         std::atomic<int> grants = 0;
         auto tokens = serve([gate, hangUp, &grants](const auto&) {
             if (!gate.get()) return hangUp();
             // Alternately a rotation and a refusal: either would change the store.
             if (grants++ % 2 == 0) {
-                return answer(200, R"({"access_token":"at-late","expires_in":60,"refresh_token":")" + kRotated + "\"}");
+                return answer(200,
+                              R"({"access_token":"at-late","expires_in":60,"refresh_token":")" +
+                                  kRotated + "\"}");
             }
             return answer(400, R"({"error":"invalid_grant"})");
         });
-        auto app = faultPanel({resolveEntry(kUploadsHost, uploads->port()), resolveEntry(kAuthHost, tokens->port())});
-        const std::string stored = sessionRecord(kRefreshToken, urlOf(kAuthHost, tokens->port(), "/token"));
+        auto app = faultPanel(
+            {resolveEntry(kUploadsHost, uploads->port()), resolveEntry(kAuthHost, tokens->port())});
+        const std::string stored =
+            sessionRecord(kRefreshToken, urlOf(kAuthHost, tokens->port(), "/token"));
         app->store->item = stored;
 
         constexpr int kEach = 8;
