@@ -36,6 +36,19 @@ TEST(StrictBase64, acceptsOnlyCanonicalPaddedText) {
     EXPECT_EQ(base64Decode(std::string_view("AA\0=", 4)), std::nullopt);
 }
 
+TEST(StrictBase64, oneBadCharacterAnywhereInALongTextIsRefused) {
+    // Long enough for any block-wise scan to meet the bad character in every lane.
+    const std::string valid(128, 'Q');
+    ASSERT_TRUE(base64Decode(valid).has_value());
+    for (const char bad : {'=', ' ', '\n', '-', '_', '\0', '\x80', '\xFF', '.', '*'}) {
+        for (std::size_t at = 0; at < valid.size() - 2; ++at) {
+            std::string text = valid;
+            text[at] = bad;
+            EXPECT_EQ(base64DecodedSize(text), std::nullopt) << "at " << at << " char " << int(bad);
+        }
+    }
+}
+
 TEST(StrictBase64, streamingDecodeMatchesWholeDecodeForAnyChunking) {
     std::mt19937 random(7);
     for (std::size_t size : {0u, 1u, 2u, 3u, 4u, 5u, 299u, 300u, 301u, 65537u}) {
