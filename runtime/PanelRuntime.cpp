@@ -1,5 +1,6 @@
 #include "PanelRuntime.h"
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -114,6 +115,11 @@ gboolean PanelWindow::onCloseRequest(GtkWindow*, gpointer data) {
 }
 
 int runExtensionMain() {
+    // A write past the user's file-size limit or to a closed connection is an
+    // error for the code that made it (an import then fails and says so), not
+    // the end of the panel and of every request in flight.
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
     auto report = [](const Failure& failure) {
         std::fprintf(stderr, "QuilloraWorkflowExtension: %s\n", failure.message.c_str());
         return 1;

@@ -39,8 +39,15 @@ Finished runProgram(const std::filesystem::path& program,
     GPid pid = 0;
     int errorFd = -1;
     g_autoptr(GError) error = nullptr;
+    // Signal dispositions as a desktop would start the program with, not as
+    // this test process (or its runner) happens to have them.
+    const GSpawnChildSetupFunc defaultSignals = [](gpointer) {
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
+    };
     if (!g_spawn_async_with_pipes(nullptr, argv.data(), envp.data(), G_SPAWN_DO_NOT_REAP_CHILD,
-                                  nullptr, nullptr, &pid, nullptr, nullptr, &errorFd, &error)) {
+                                  defaultSignals, nullptr, &pid, nullptr, nullptr, &errorFd,
+                                  &error)) {
         ADD_FAILURE() << "cannot start " << program << ": " << error->message;
         return finished;
     }
@@ -158,6 +165,18 @@ class XServer {
     Display* display_;
 };
 
+// Whether process `pid` ignores `signal`, from the SigIgn mask in /proc.
+bool ignoresSignal(GPid pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigIgn:")) {
+            const auto mask = std::stoull(line.substr(7), nullptr, 16);
+            return (mask >> (signal - 1)) & 1u;
+        }
+    }
+    return false;
+}
+
 TEST(PanelExecutable, opens_its_window_and_ends_with_status_0_when_it_is_closed) {
     XServer x;
     ASSERT_TRUE(x) << "no X display";
@@ -171,6 +190,8 @@ TEST(PanelExecutable, opens_its_window_and_ends_with_status_0_when_it_is_closed)
             EXPECT_EQ(x.titleOf(*window), "Quillora");
             EXPECT_EQ(x.sizeOf(*window), (std::pair{600, 760}));
             EXPECT_EQ(x.classOf(*window), "QuilloraWorkflowExtension");
+            EXPECT_TRUE(ignoresSignal(pid, SIGXFSZ)) << "a file-size limit would end the panel";
+            EXPECT_TRUE(ignoresSignal(pid, SIGPIPE)) << "a closed connection would end the panel";
             // Let the page load under a shown window before closing it.
             runMainLoopFor(1s);
             x.askToClose(*window);
