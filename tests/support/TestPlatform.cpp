@@ -16,6 +16,18 @@ std::size_t ManualMainQueue::pending() const {
     return jobs_.size();
 }
 
+void ManualMainQueue::discardPending() {
+    for (;;) {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            if (jobs_.empty()) return;
+            dropped.swap(jobs_);
+        }
+        // Destroyed outside the lock: a job's captures may post again.
+    }
+}
+
 std::size_t ManualMainQueue::drain() {
     std::size_t ran = 0;
     for (;;) {

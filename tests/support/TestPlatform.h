@@ -22,6 +22,9 @@ public:
     // Runs queued jobs (and the jobs they queue) until none is left; returns how many ran.
     std::size_t drain();
     std::size_t pending() const;
+    // Drops what never ran, as a process that quits does. Queued jobs may hold
+    // the controller, which holds this queue: without this the pair never goes.
+    void discardPending();
 
 private:
     std::thread::id mainThread_ = std::this_thread::get_id();
@@ -160,6 +163,11 @@ struct TestPlatform {
     std::shared_ptr<ScriptedHttpSession> http = std::make_shared<ScriptedHttpSession>();
     std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+
+    TestPlatform() = default;
+    TestPlatform(const TestPlatform&) = delete;
+    TestPlatform& operator=(const TestPlatform&) = delete;
+    ~TestPlatform() { queue->discardPending(); }
 
     PlatformServices services() const { return {queue, views, store, http, desktop, clock}; }
 };
