@@ -1,29 +1,13 @@
 #include "WorkflowExtension/WorkflowExtensionViewController.h"
 #include "WorkflowExtension/bridge/AckId.h"
 #include "quillora/platform/Base64.h"
+#include "quillora/platform/HttpSession.h"
 #include "WorkflowExtension/bridge/HttpsURL.h"
 
 namespace quillora {
 namespace {
 
 constexpr std::chrono::seconds kUploadProgressTimeout{180};
-
-// The request body decoded from the page's Base64 text while it is sent: beyond
-// the text itself only the session's transfer buffer is held.
-class Base64Body final : public RequestBody {
-public:
-    explicit Base64Body(std::string text) : text_(std::move(text)), decoder_(text_) {}
-    std::uint64_t size() const override { return decoder_.decodedSize(); }
-    std::size_t read(std::span<char> out) override { return decoder_.read(out); }
-    bool rewind() override {
-        decoder_.rewind();
-        return true;
-    }
-
-private:
-    const std::string text_;
-    Base64StreamDecoder decoder_;
-};
 
 }  // namespace
 
@@ -52,14 +36,17 @@ void WorkflowExtensionViewController::performUploadPut(Body& body) {
 
     auto content = body.find("base64");
     if (content == body.end() || !content->is_string()) return ackUpload(ackId, false, 0);
-    // The whole text is checked before a byte is sent: invalid text is never partly uploaded.
-    if (!base64DecodedSize(content->get_ref<const std::string&>())) return ackUpload(ackId, false, 0);
+    // Decoded over its own text in one pass that is also the whole check, before a
+    // byte is sent: invalid text is never partly uploaded, and the body is the
+    // text's own buffer, not a second one.
+    std::string bytes = std::move(content->get_ref<std::string&>());
+    if (!base64DecodeInPlace(bytes)) return ackUpload(ackId, false, 0);
 
     HttpRequest request;
     request.method = "PUT";
     request.url = std::move(*target);
     request.headers = {{"Content-Type", contentType->get<std::string>()}};
-    request.body = std::make_shared<Base64Body>(std::move(content->get_ref<std::string&>()));
+    request.body = std::make_shared<StringBody>(std::move(bytes));
     request.progressTimeout = kUploadProgressTimeout;
     request.responseBodyLimit = 0;  // the answer's body is not used
 

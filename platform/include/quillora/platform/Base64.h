@@ -19,9 +19,22 @@ std::optional<std::size_t> base64DecodedSize(std::string_view text);
 // Decodes a text that `base64DecodedSize` accepted; `out` must hold the size it gave.
 void base64DecodeValidated(std::string_view text, std::uint8_t* out);
 
+// Checks and decodes in one pass.
 std::optional<std::string> base64Decode(std::string_view text);
 
-// Decodes a validated text in pieces: each call writes the next bytes.
+// Checks and decodes in one pass into `out`, which needs room for the decoded
+// size (`text.size() / 4 * 3` always suffices). Returns that size, or none when
+// the text is not valid or `out` is too small; `out` then holds unspecified bytes.
+std::optional<std::size_t> base64DecodeInto(std::string_view text, std::span<std::uint8_t> out);
+
+// Checks and decodes in one pass, writing the bytes over the text from its start
+// (they never overtake the characters still to be read), then shrinks the text
+// to them; its allocation is kept. On refusal the text is left empty, so no
+// half-decoded bytes are ever seen.
+[[nodiscard]] bool base64DecodeInPlace(std::string& text);
+
+// Decodes a validated text in pieces: each call writes the next bytes. The text
+// is not checked again.
 class Base64StreamDecoder {
 public:
     explicit Base64StreamDecoder(std::string_view validatedText);
