@@ -55,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     controller->userContentController({mode == 7 ? "quillora2" : "quillora", body});
 
     const std::size_t answeredAtOnce = web.scripts.size();
+    platform.queue->drain();  // the keyring's answers start the refresh
     for (std::size_t i = 0; i < platform.http->requests.size(); ++i) {
         const auto& request = platform.http->requests[i].request;
         if (request.method == "PUT") FUZZ_CHECK(Controller::safeUploadURL(request.url, settings()).has_value());

@@ -117,11 +117,11 @@ std::string ServicesPanelTest::urlOn(const std::string& host, const std::string&
     return "https://" + host + ":" + std::to_string(server_->port()) + target;
 }
 
-std::unique_ptr<Panel> ServicesPanelTest::openPanel() {
+std::unique_ptr<Panel> ServicesPanelTest::openPanel(std::shared_ptr<SecretStore> store) {
     PanelOptions options;
     options.pageHtml = kPage;
-    options.adjustServices = [](PlatformServices& services) {
-        services.secretStore = std::make_shared<LibsecretStore>();
+    options.adjustServices = [store = std::move(store)](PlatformServices& services) {
+        services.secretStore = store ? store : std::make_shared<LibsecretStore>();
         services.httpSession = session_;
     };
     auto panel = std::make_unique<Panel>(std::move(options));

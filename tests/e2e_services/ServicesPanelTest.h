@@ -41,8 +41,8 @@ class ServicesPanelTest : public testing::Test {
     static std::string tokenEndpoint() { return urlOn(kAuthHost, VendorServer::kTokenPath); }
 
     // A panel as the runtime starts it, with the recording page, the keyring
-    // store and the loopback session; loaded when this returns.
-    std::unique_ptr<Panel> openPanel();
+    // store (or `store`) and the loopback session; loaded when this returns.
+    std::unique_ptr<Panel> openPanel(std::shared_ptr<SecretStore> store = nullptr);
 
     // Posts `body` on the channel from the page.
     void post(Panel& panel, const nlohmann::json& body);

@@ -28,6 +28,34 @@ void ManualMainQueue::discardPending() {
     }
 }
 
+void ManualWorkQueue::post(std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        if (hold || !jobs_.empty()) {
+            jobs_.push_back(std::move(job));
+            return;
+        }
+    }
+    job();
+}
+
+bool ManualWorkQueue::runNext() {
+    std::function<void()> job;
+    {
+        std::lock_guard lock(mutex_);
+        if (jobs_.empty()) return false;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+    }
+    job();
+    return true;
+}
+
+std::size_t ManualWorkQueue::pending() const {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
+}
+
 std::size_t ManualMainQueue::drain() {
     std::size_t ran = 0;
     for (;;) {

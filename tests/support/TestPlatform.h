@@ -32,6 +32,21 @@ private:
     std::deque<std::function<void()>> jobs_;
 };
 
+// Runs each job at once on the posting thread, or, while `hold` is set, keeps
+// jobs until the test runs them: a keyring that has not answered yet.
+class ManualWorkQueue final : public WorkQueue {
+public:
+    void post(std::function<void()> job) override;
+    // Runs the oldest kept job; false when none is kept.
+    bool runNext();
+    std::size_t pending() const;
+    bool hold = false;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::function<void()>> jobs_;
+};
+
 class RecordingWebView final : public WebView {
 public:
     explicit RecordingWebView(WebViewConfiguration config)
@@ -163,13 +178,14 @@ struct TestPlatform {
     std::shared_ptr<ScriptedHttpSession> http = std::make_shared<ScriptedHttpSession>();
     std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<ManualWorkQueue> keychain = std::make_shared<ManualWorkQueue>();
 
     TestPlatform() = default;
     TestPlatform(const TestPlatform&) = delete;
     TestPlatform& operator=(const TestPlatform&) = delete;
     ~TestPlatform() { queue->discardPending(); }
 
-    PlatformServices services() const { return {queue, views, store, http, desktop, clock}; }
+    PlatformServices services() const { return {queue, views, store, http, desktop, clock, keychain}; }
 };
 
 }  // namespace quillora::test

@@ -61,6 +61,8 @@ TEST_F(Router, eachTypeReachesItsHandler) {
           {"tokenEndpoint", "https://auth.quillora.test/token"}});
     post({{"type", "auth-refresh"}, {"ackId", "r1"}});
     post({{"type", "auth-sign-out"}, {"ackId", "o1"}});
+    // The import answers at once; the session answers after the keyring's, in order.
+    const auto& evaluated = scripts();
 
     EXPECT_EQ(platform.desktop->openedURLs, std::vector<std::string>{"https://www.quillora.test/a?b#c"});
     ASSERT_EQ(platform.http->requests.size(), 2u);
@@ -68,8 +70,6 @@ TEST_F(Router, eachTypeReachesItsHandler) {
     EXPECT_EQ(platform.http->requests[1].request.method, "POST");
     EXPECT_EQ(controller->authGeneration(), 2);
     EXPECT_EQ(platform.store->item, std::nullopt);
-    // The import answers at once; the session answers come on a later turn.
-    const auto& evaluated = scripts();
     ASSERT_EQ(evaluated.size(), 3u);
     EXPECT_EQ(evaluated[0], "window.__quilloraImportAck && window.__quilloraImportAck('i1', true)");
     EXPECT_EQ(evaluated[1], authAck("s1", true, ""));
@@ -87,9 +87,9 @@ TEST_F(Router, signOutWithoutStringIdStillSignsOut) {
     platform.store->item = R"({"refreshToken":"r","tokenEndpoint":"https://auth.quillora.test/t","clientId":""})";
     post({{"type", "auth-sign-out"}});
     post({{"type", "auth-sign-out"}, {"ackId", 42}});
+    EXPECT_EQ(scripts(), (std::vector<std::string>{authAck("", true, ""), authAck("", true, "")}));
     EXPECT_EQ(controller->authGeneration(), 2);
     EXPECT_EQ(platform.store->item, std::nullopt);
-    EXPECT_EQ(scripts(), (std::vector<std::string>{authAck("", true, ""), authAck("", true, "")}));
 }
 
 TEST_F(Router, handlersReceiveTheBodyWithUnreadKeysIntact) {

@@ -11,14 +11,19 @@ constexpr const char* kEndpoint = "https://auth.quillora.test/oauth/token";
 
 class Session : public PanelFixture {
 protected:
+    // Posts and lets the keyring answer, as a healthy one does at once.
+    void send(json body) {
+        post(std::move(body));
+        platform.queue->drain();
+    }
     void save(const std::string& id, const std::string& token, const std::string& endpoint = kEndpoint,
               json clientId = "client-1") {
         json body = {{"type", "auth-save"}, {"ackId", id}, {"refreshToken", token}, {"tokenEndpoint", endpoint}};
         if (!clientId.is_null()) body["clientId"] = clientId;
-        post(body);
+        send(body);
     }
-    void refresh(const std::string& id) { post({{"type", "auth-refresh"}, {"ackId", id}}); }
-    void signOut(const std::string& id) { post({{"type", "auth-sign-out"}, {"ackId", id}}); }
+    void refresh(const std::string& id) { send({{"type", "auth-refresh"}, {"ackId", id}}); }
+    void signOut(const std::string& id) { send({{"type", "auth-sign-out"}, {"ackId", id}}); }
     void store(const std::string& token, const std::string& endpoint = kEndpoint, const std::string& clientId = "c") {
         platform.store->item = *SessionRecord{token, endpoint, clientId}.serialize();
     }
@@ -87,11 +92,48 @@ TEST_F(Session, refusedWriteAnswersKeychainWriteFailed) {
 }
 
 TEST_F(Session, answersAreQueuedInOrderAfterTheHandlerReturns) {
-    save("a", "rt");
-    signOut("b");
+    post({{"type", "auth-save"}, {"ackId", "a"}, {"refreshToken", "rt"}, {"tokenEndpoint", kEndpoint}});
+    post({{"type", "auth-sign-out"}, {"ackId", "b"}});
     EXPECT_TRUE(web().scripts.empty());
-    EXPECT_EQ(platform.queue->pending(), 2u);
     EXPECT_EQ(scripts(), (std::vector<std::string>{authAck("a", true, ""), authAck("b", true, "")}));
+}
+
+// The keyring answers late: the main thread goes on, later auth messages wait
+// their turn, and the answers come in the order the messages did.
+TEST_F(Session, slowKeyringHoldsLaterAuthMessagesNotTheMainThread) {
+    store("old");
+    platform.keychain->hold = true;
+    refresh("r");
+    save("s", "fresh");
+    post({{"type", "auth-save"}, {"ackId", "bad"}});  // refused without the keyring, yet after "s"
+    signOut("o");
+    post({{"type", "open-external"}, {"url", "https://www.quillora.test/help"}});
+    EXPECT_EQ(platform.desktop->openedURLs.size(), 1u);  // other messages are not held
+    EXPECT_TRUE(scripts().empty());
+    EXPECT_EQ(platform.keychain->pending(), 1u);  // only the refresh's read has started
+    EXPECT_EQ(controller->authGeneration(), 0);
+
+    ASSERT_TRUE(platform.keychain->runNext());  // the read
+    scripts();
+    ASSERT_EQ(platform.http->requests.size(), 1u);
+    EXPECT_NE(platform.http->requests[0].body.find("refresh_token=old"), std::string::npos);
+    platform.http->respond(0, 200, R"({"access_token":"at","expires_in":60,"refresh_token":"new"})");
+    while (platform.keychain->runNext()) scripts();  // the save's write, then the sign-out's delete
+
+    EXPECT_EQ(scripts(), (std::vector<std::string>{authAck("s", true, ""),
+                                                   authAck("bad", false, "Invalid auth save payload"),
+                                                   authAck("o", true, ""), authAck("r", true, "null")}));
+    EXPECT_EQ(platform.store->item, std::nullopt);  // the sign-out came last
+    EXPECT_EQ(controller->authGeneration(), 2);
+}
+
+TEST_F(Session, keyringAnswerAfterTheControllerWentIsDropped) {
+    platform.keychain->hold = true;
+    save("s", "rt");
+    controller.reset();
+    EXPECT_TRUE(platform.keychain->runNext());  // the write the page asked for still happens
+    EXPECT_EQ(platform.queue->drain(), 1u);     // its answer finds no controller
+    EXPECT_TRUE(stored()->refreshToken == "rt");
 }
 
 TEST_F(Session, refreshWithoutAUsableSessionAnswersNullAndSendsNothing) {

@@ -41,6 +41,8 @@ WorkflowExtensionViewController::WorkflowExtensionViewController(
       services_(std::move(services)),
       settings_(std::move(settings)),
       credentials_(services_.secretStore),
+      keychainQueue_(services_.keychainQueue ? services_.keychainQueue
+                                             : std::make_shared<ThreadWorkQueue>("quillora-keyring")),
       mediaTray_(std::make_unique<MediaTrayView>(services_.views->makeMediaTrayWidget())),
       panelBaseURL_(parsedURL(settings_.panelOriginURL)) {}
 
@@ -118,11 +120,11 @@ void WorkflowExtensionViewController::userContentController(ScriptMessage messag
     } else if (kind == "upload-put") {
         performUploadPut(body);
     } else if (kind == "auth-save") {
-        handleAuthSave(body);
+        enqueueAuthTask([this, body = std::move(body)] { return handleAuthSave(body); });
     } else if (kind == "auth-refresh") {
-        handleAuthRefresh(body);
+        enqueueAuthTask([this, body = std::move(body)] { return handleAuthRefresh(body); });
     } else if (kind == "auth-sign-out") {
-        signOut(body);
+        enqueueAuthTask([this, body = std::move(body)] { return signOut(body); });
     }
 }
 

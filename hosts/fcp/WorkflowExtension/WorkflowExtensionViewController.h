@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -82,19 +84,31 @@ public:
 
 private:
     struct PendingRefresh;
+    // Whether an auth task finished or waits for the keyring.
+    enum class AuthStep { done, waiting };
+    using AuthTask = std::function<AuthStep()>;
 
     void loadPanel();
     void openExternal(const Body& body);
 
     // session/
-    void handleAuthSave(const Body& body);
-    void handleAuthRefresh(const Body& body);
-    void handleRefreshAnswer(const PendingRefresh& pending, const HttpOutcome& outcome);
-    void signOut(const Body& body);
+    // Auth messages and refresh answers are handled one at a time, in the order
+    // they came: each, its keyring work included, ends before the next starts,
+    // so answers keep their order and the session generation means what it did
+    // when every keyring call held the main thread.
+    void enqueueAuthTask(AuthTask task);
+    void runAuthTasks();
+    // Runs `work` on the keychain queue, then `then` with its result on the
+    // main thread (unless the controller went), and ends the running auth task.
+    template <typename Work, typename Then>
+    AuthStep withKeychain(Work work, Then then);
+    AuthStep handleAuthSave(const Body& body);
+    AuthStep handleAuthRefresh(const Body& body);
+    AuthStep continueAuthRefresh(const std::string& ackId, const std::optional<std::string>& stored);
+    AuthStep handleRefreshAnswer(const PendingRefresh& pending, const HttpOutcome& outcome);
+    AuthStep signOut(const Body& body);
+    AuthStep answerAuth(std::string_view ackId, bool ok, std::string_view json);
     void ackAuth(std::string_view ackId, bool ok, std::string_view json);
-    bool keychainSet(std::string_view value) { return credentials_.keychainSet(value); }
-    std::optional<std::string> keychainGet() { return credentials_.keychainGet(); }
-    void keychainDelete() { credentials_.keychainDelete(); }
 
     // media/
     void stageImportedMedia(Body& body);
@@ -109,6 +123,9 @@ private:
     PlatformServices services_;
     const Settings settings_;
     CredentialStore credentials_;
+    std::shared_ptr<WorkQueue> keychainQueue_;
+    std::deque<AuthTask> authTasks_;
+    bool authTaskWaiting_ = false;
 
     // Fields in the order the panel's design gives them.
     std::unique_ptr<WebView> webView_;

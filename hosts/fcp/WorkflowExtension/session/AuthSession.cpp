@@ -1,5 +1,6 @@
 #include "WorkflowExtension/WorkflowExtensionViewController.h"
 #include "WorkflowExtension/bridge/AckId.h"
+#include "WorkflowExtension/session/KeychainTask.h"
 #include "WorkflowExtension/session/SessionRecord.h"
 #include "WorkflowExtension/bridge/HttpsURL.h"
 
@@ -12,17 +13,31 @@ bool WorkflowExtensionViewController::isAllowedTokenEndpoint(std::string_view te
     return url && settings.isVendorHost(url->host);
 }
 
-void WorkflowExtensionViewController::handleAuthSave(const Body& body) {
+void WorkflowExtensionViewController::enqueueAuthTask(AuthTask task) {
+    authTasks_.push_back(std::move(task));
+    runAuthTasks();
+}
+
+void WorkflowExtensionViewController::runAuthTasks() {
+    while (!authTaskWaiting_ && !authTasks_.empty()) {
+        auto task = std::move(authTasks_.front());
+        authTasks_.pop_front();
+        authTaskWaiting_ = task() == AuthStep::waiting;
+    }
+}
+
+WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::handleAuthSave(
+    const Body& body) {
     const std::string ackId = ackIdOf(body);
     auto refreshToken = body.find("refreshToken");
     if (refreshToken == body.end() || !refreshToken->is_string() ||
         refreshToken->get_ref<const std::string&>().empty()) {
-        return ackAuth(ackId, false, "Invalid auth save payload");
+        return answerAuth(ackId, false, "Invalid auth save payload");
     }
     auto tokenEndpoint = body.find("tokenEndpoint");
     if (tokenEndpoint == body.end() || !tokenEndpoint->is_string() ||
         !isAllowedTokenEndpoint(tokenEndpoint->get_ref<const std::string&>(), settings_)) {
-        return ackAuth(ackId, false, "Invalid auth save payload");
+        return answerAuth(ackId, false, "Invalid auth save payload");
     }
     auto clientId = body.find("clientId");
     const SessionRecord record{
@@ -30,15 +45,32 @@ void WorkflowExtensionViewController::handleAuthSave(const Body& body) {
         clientId != body.end() && clientId->is_string() ? clientId->get<std::string>() : std::string()};
 
     auto text = record.serialize();
-    if (!text || !keychainSet(*text)) return ackAuth(ackId, false, "Keychain write failed");
-    ++authGeneration_;
-    ackAuth(ackId, true, "");
+    if (!text) return answerAuth(ackId, false, "Keychain write failed");
+    return withKeychain(
+        [text = std::move(*text)](CredentialStore& store) { return store.keychainSet(text); },
+        [ackId](WorkflowExtensionViewController& self, bool stored) {
+            if (!stored) return self.ackAuth(ackId, false, "Keychain write failed");
+            ++self.authGeneration_;
+            self.ackAuth(ackId, true, "");
+        });
 }
 
-void WorkflowExtensionViewController::signOut(const Body& body) {
+WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::signOut(const Body& body) {
     ++authGeneration_;
-    keychainDelete();
-    ackAuth(ackIdOf(body), true, "");
+    return withKeychain(
+        [](CredentialStore& store) {
+            store.keychainDelete();
+            return true;
+        },
+        [ackId = ackIdOf(body)](WorkflowExtensionViewController& self, bool) {
+            self.ackAuth(ackId, true, "");
+        });
+}
+
+WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::answerAuth(
+    std::string_view ackId, bool ok, std::string_view json) {
+    ackAuth(ackId, ok, json);
+    return AuthStep::done;
 }
 
 std::optional<std::string> WorkflowExtensionViewController::authAckScript(std::string_view ackId,

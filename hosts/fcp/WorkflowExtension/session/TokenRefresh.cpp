@@ -7,6 +7,7 @@
 #include "WorkflowExtension/WorkflowExtensionViewController.h"
 #include "WorkflowExtension/bridge/AckId.h"
 #include "WorkflowExtension/session/FormEncoding.h"
+#include "WorkflowExtension/session/KeychainTask.h"
 #include "WorkflowExtension/session/SessionRecord.h"
 
 namespace quillora {
@@ -77,13 +78,21 @@ struct WorkflowExtensionViewController::PendingRefresh {
     SessionRecord sent;
 };
 
-void WorkflowExtensionViewController::handleAuthRefresh(const Body& body) {
-    const std::string ackId = ackIdOf(body);
-    auto stored = keychainGet();
-    if (!stored) return ackAuth(ackId, true, "null");
+WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::handleAuthRefresh(
+    const Body& body) {
+    return withKeychain([](CredentialStore& store) { return store.keychainGet(); },
+                        [ackId = ackIdOf(body)](WorkflowExtensionViewController& self,
+                                                std::optional<std::string> stored) {
+                            self.continueAuthRefresh(ackId, stored);
+                        });
+}
+
+WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::continueAuthRefresh(
+    const std::string& ackId, const std::optional<std::string>& stored) {
+    if (!stored) return answerAuth(ackId, true, "null");
     auto record = SessionRecord::parse(*stored);
     if (!record || !isAllowedTokenEndpoint(record->tokenEndpoint, settings_)) {
-        return ackAuth(ackId, true, "null");
+        return answerAuth(ackId, true, "null");
     }
 
     HttpRequest request;
@@ -104,16 +113,21 @@ void WorkflowExtensionViewController::handleAuthRefresh(const Body& body) {
             if (!self) return;
             auto queue = self->services_.mainQueue;
             queue->post([self = std::move(self), pending, outcome = std::move(outcome)] {
-                self->handleRefreshAnswer(*pending, outcome);
+                // The controller owns its tasks, so `this` outlives them.
+                self->enqueueAuthTask([controller = self.get(), pending, outcome] {
+                    return controller->handleRefreshAnswer(*pending, outcome);
+                });
             });
         });
+    // The request is in flight; its answer comes back as a task of its own.
+    return AuthStep::done;
 }
 
-void WorkflowExtensionViewController::handleRefreshAnswer(const PendingRefresh& pending,
-                                                          const HttpOutcome& outcome) {
+WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::handleRefreshAnswer(
+    const PendingRefresh& pending, const HttpOutcome& outcome) {
     const std::string& ackId = pending.ackId;
     if (outcome.transportError || !outcome.response) {
-        return ackAuth(ackId, false, "Token refresh transport error");
+        return answerAuth(ackId, false, "Token refresh transport error");
     }
     const long status = outcome.response->statusCode;
     nlohmann::json answer = nlohmann::json::object();
@@ -124,8 +138,13 @@ void WorkflowExtensionViewController::handleRefreshAnswer(const PendingRefresh& 
 
     auto error = answer.find("error");
     if (error != answer.end() && error->is_string() && *error == "invalid_grant") {
-        if (authGeneration_ == pending.generation) keychainDelete();
-        return ackAuth(ackId, true, "null");
+        if (authGeneration_ != pending.generation) return answerAuth(ackId, true, "null");
+        return withKeychain(
+            [](CredentialStore& store) {
+                store.keychainDelete();
+                return true;
+            },
+            [ackId](WorkflowExtensionViewController& self, bool) { self.ackAuth(ackId, true, "null"); });
     }
 
     auto accessToken = answer.find("access_token");
@@ -135,11 +154,11 @@ void WorkflowExtensionViewController::handleRefreshAnswer(const PendingRefresh& 
                         expiresIn != answer.end() && expiresIn->is_number() &&
                         expiresIn->get<double>() > 0;
     if (!usable) {
-        return ackAuth(ackId, false, "Token refresh failed (HTTP " + std::to_string(status) + ")");
+        return answerAuth(ackId, false, "Token refresh failed (HTTP " + std::to_string(status) + ")");
     }
 
     // A save or sign-out came in between: this answer must not write anything.
-    if (authGeneration_ != pending.generation) return ackAuth(ackId, true, "null");
+    if (authGeneration_ != pending.generation) return answerAuth(ackId, true, "null");
 
     auto rotated = answer.find("refresh_token");
     const SessionRecord renewed{
@@ -147,9 +166,7 @@ void WorkflowExtensionViewController::handleRefreshAnswer(const PendingRefresh& 
                                                         : pending.sent.refreshToken,
         pending.sent.tokenEndpoint, pending.sent.clientId};
     auto text = renewed.serialize();
-    if (!text || !keychainSet(*text)) {
-        return ackAuth(ackId, false, "Could not persist refreshed session");
-    }
+    if (!text) return answerAuth(ackId, false, "Could not persist refreshed session");
 
     const std::int64_t expiresAt = saturatingAdd(toMilliseconds(services_.clock->secondsSince1970()),
                                                  toMilliseconds(expiresIn->get<double>()));
@@ -159,9 +176,15 @@ void WorkflowExtensionViewController::handleRefreshAnswer(const PendingRefresh& 
                                 {"expiresAt", expiresAt}}
                      .dump();
     } catch (const nlohmann::json::exception&) {
-        return ackAuth(ackId, false, "Could not encode refresh result");
+        result.clear();
     }
-    ackAuth(ackId, true, result);
+    return withKeychain(
+        [text = std::move(*text)](CredentialStore& store) { return store.keychainSet(text); },
+        [ackId, result = std::move(result)](WorkflowExtensionViewController& self, bool stored) {
+            if (!stored) return self.ackAuth(ackId, false, "Could not persist refreshed session");
+            if (result.empty()) return self.ackAuth(ackId, false, "Could not encode refresh result");
+            self.ackAuth(ackId, true, result);
+        });
 }
 
 }  // namespace quillora

@@ -8,6 +8,7 @@
 #include "quillora/platform/MainQueue.h"
 #include "quillora/platform/SecretStore.h"
 #include "quillora/platform/Views.h"
+#include "quillora/platform/WorkQueue.h"
 
 namespace quillora {
 
@@ -20,6 +21,8 @@ struct PlatformServices {
     std::shared_ptr<HttpSession> httpSession;
     std::shared_ptr<Desktop> desktop;
     std::shared_ptr<Clock> clock;
+    // Where the panel's keyring calls run. None: a thread of the panel's own.
+    std::shared_ptr<WorkQueue> keychainQueue;
 };
 
 // Owns T through a shared_ptr whose last release always destroys it on the main
