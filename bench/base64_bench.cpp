@@ -1,5 +1,6 @@
 // Strict Base64 decoding against memcpy of the same text and GLib's forgiving
 // decoder, all over one text of random bytes. Throughput counts text bytes read.
+// The strict rows take the CPU's fastest path unless their name says otherwise.
 #include <benchmark/benchmark.h>
 #include <glib.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../platform/core/Base64Kernels.h"
 #include "quillora/platform/Base64.h"
 
 namespace {
@@ -102,12 +104,51 @@ void BM_strict_stream_decode(benchmark::State& state) {
     setBytes(state);
 }
 
+// One pass that checks and decodes, into a buffer made once.
+void BM_strict_decode_into(benchmark::State& state) {
+    const auto& in = text();
+    std::vector<std::uint8_t> out(in.size() / 4 * 3);
+    for (auto _ : state) {
+        auto size = quillora::base64DecodeInto(in, out);
+        if (!size) state.SkipWithError("refused a valid text");
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    setBytes(state);
+}
+
+// The same on the portable path, as on a CPU without AVX2.
+void BM_strict_decode_into_scalar(benchmark::State& state) {
+    quillora::base64::forcePathForTesting(quillora::base64::Path::scalar);
+    BM_strict_decode_into(state);
+    quillora::base64::forcePathForTesting(std::nullopt);
+}
+
+// As the upload decodes: over the text's own bytes. Putting the text back is not timed.
+void BM_strict_decode_in_place(benchmark::State& state) {
+    const auto& in = text();
+    std::string work;
+    work.reserve(in.size());
+    for (auto _ : state) {
+        state.PauseTiming();
+        work.assign(in);
+        state.ResumeTiming();
+        if (!quillora::base64DecodeInPlace(work)) state.SkipWithError("refused a valid text");
+        benchmark::DoNotOptimize(work.data());
+        benchmark::ClobberMemory();
+    }
+    setBytes(state);
+}
+
 BENCHMARK(BM_memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_glib_decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_glib_decode_alloc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_strict_validate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_strict_validate_and_decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_strict_stream_decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_strict_decode_into)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_strict_decode_into_scalar)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_strict_decode_in_place)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

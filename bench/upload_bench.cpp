@@ -1,5 +1,5 @@
 // Upload throughput and memory of the panel's path ("upload-put" message with
-// Base64 text -> controller -> streamed decode -> libcurl session) against the
+// Base64 text -> controller, decoding it in place -> libcurl session) against the
 // curl command-line tool sending the same bytes to the same local HTTPS server.
 //
 //   upload_bench [--sizes 64,256] [--runs 3] [--hash] [--curl /usr/bin/curl]
@@ -147,7 +147,7 @@ void resetPeak() {
 
 struct PanelRun {
     double seconds = 0;         // from the message to the acknowledgement
-    double handlerSeconds = 0;  // the handler's own turn: checking the text, starting the request
+    double handlerSeconds = 0;  // the handler's own turn: decoding the text in place, starting the request
     std::uint64_t textBytes = 0;
     std::uint64_t growth = 0;         // peak over the resident size before the text existed
     std::uint64_t overhead = 0;       // peak over the resident size with the text held
@@ -219,17 +219,13 @@ PanelRun runPanel(const Target& target, const std::filesystem::path& file, const
     return run;
 }
 
-// The streamed decode alone, as the session reads the body: 64 KiB at a time
-// (libcurl's default upload buffer), no network.
+// The handler's in-place decode alone, no request.
 double decodeSeconds(const std::filesystem::path& file) {
-    const std::string text = base64OfFile(file);
-    std::vector<char> buffer(64 * 1024);
+    std::string text = base64OfFile(file);
     const auto start = Clock::now();
-    Base64StreamDecoder decoder(text);
-    std::uint64_t total = 0;
-    while (const std::size_t got = decoder.read(buffer)) total += got;
+    const bool ok = base64DecodeInPlace(text);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (total != std::filesystem::file_size(file)) throw std::runtime_error("decode fell short");
+    if (!ok || text.size() != std::filesystem::file_size(file)) throw std::runtime_error("decode failed");
     return seconds;
 }
 
@@ -376,14 +372,14 @@ int run(const Options& options) {
                   << (smallEnough ? "met" : "missed") << " |\n";
     }
     std::cout << "\nWhere the panel's time goes (medians, seconds)\n";
-    std::cout << "| size | curl -T | panel | handler: check the text, start | decode alone (64 KiB "
-                 "reads) | curl + handler + decode |\n";
+    std::cout << "| size | curl -T | panel | handler: decode in place, start | in-place decode "
+                 "alone | curl + handler |\n";
     std::cout << "|---|---|---|---|---|---|\n";
     for (const auto& row : rows) {
         std::cout << "| " << row.sizeMiB << " MiB | " << fixed(row.curlSeconds, 3) << " | "
                   << fixed(row.panelSeconds, 3) << " | " << fixed(row.handlerSeconds, 3) << " | "
                   << fixed(row.decodeSeconds, 3) << " | "
-                  << fixed(row.curlSeconds + row.handlerSeconds + row.decodeSeconds, 3) << " |\n";
+                  << fixed(row.curlSeconds + row.handlerSeconds, 3) << " |\n";
     }
     std::cout << "\nGoals (panel within 10% of curl's throughput, growth at most text + 16 MiB): "
               << (met ? "met" : "missed") << "\n";
