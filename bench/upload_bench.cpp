@@ -147,7 +147,7 @@ void resetPeak() {
 
 struct PanelRun {
     double seconds = 0;         // from the message to the acknowledgement
-    double handlerSeconds = 0;  // the handler's own turn: decoding the text in place, starting the request
+    double handlerSeconds = 0;  // the handler's turn: decoding in place, starting the request
     std::uint64_t textBytes = 0;
     std::uint64_t growth = 0;         // peak over the resident size before the text existed
     std::uint64_t overhead = 0;       // peak over the resident size with the text held
@@ -225,7 +225,9 @@ double decodeSeconds(const std::filesystem::path& file) {
     const auto start = Clock::now();
     const bool ok = base64DecodeInPlace(text);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!ok || text.size() != std::filesystem::file_size(file)) throw std::runtime_error("decode failed");
+    if (!ok || text.size() != std::filesystem::file_size(file)) {
+        throw std::runtime_error("decode failed");
+    }
     return seconds;
 }
 

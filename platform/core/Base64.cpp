@@ -120,7 +120,8 @@ std::optional<Shape> shapeOf(std::string_view text) {
 bool decodeLast(const char* in, std::size_t data, std::uint8_t* out) {
     std::uint32_t v[4] = {0, 0, 0, 0};
     std::uint8_t seen = 0;
-    for (std::size_t i = 0; i < data; ++i) seen |= (v[i] = kTable[static_cast<unsigned char>(in[i])]);
+    for (std::size_t i = 0; i < data; ++i)
+        seen |= (v[i] = kTable[static_cast<unsigned char>(in[i])]);
     if (seen & 0x80) return false;
     const std::uint32_t bits = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
     out[0] = static_cast<std::uint8_t>(bits >> 16);
@@ -134,7 +135,8 @@ bool decodeLast(const char* in, std::size_t data, std::uint8_t* out) {
 bool decodeShaped(std::string_view text, const Shape& shape, std::uint8_t* out) {
     if (text.empty()) return true;
     const bool body = activeKernels().decodeGroups(text.data(), shape.bodyGroups, out);
-    const bool last = decodeLast(text.data() + shape.bodyGroups * 4, shape.lastData, out + shape.bodyGroups * 3);
+    const bool last =
+        decodeLast(text.data() + shape.bodyGroups * 4, shape.lastData, out + shape.bodyGroups * 3);
     return body && last;
 }
 
@@ -187,7 +189,8 @@ std::optional<std::string> base64Decode(std::string_view text) {
     const auto shape = base64::shapeOf(text);
     if (!shape) return std::nullopt;
     std::string out(shape->decodedSize, '\0');
-    if (!base64::decodeShaped(text, *shape, reinterpret_cast<std::uint8_t*>(out.data()))) return std::nullopt;
+    if (!base64::decodeShaped(text, *shape, reinterpret_cast<std::uint8_t*>(out.data())))
+        return std::nullopt;
     return out;
 }
 
@@ -202,7 +205,8 @@ bool base64DecodeInPlace(std::string& text) {
 }
 
 Base64StreamDecoder::Base64StreamDecoder(std::string_view validatedText)
-    : text_(validatedText), decodedSize_(base64::shapeOf(validatedText).value_or(base64::Shape{}).decodedSize) {}
+    : text_(validatedText),
+      decodedSize_(base64::shapeOf(validatedText).value_or(base64::Shape{}).decodedSize) {}
 
 void Base64StreamDecoder::rewind() { produced_ = 0; }
 

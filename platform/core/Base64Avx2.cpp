@@ -31,27 +31,30 @@ struct Constants {
 // every high nibble that holds no Base64 character at all.
 QUILLORA_AVX2 inline Constants constants() {
     Constants k;
-    k.lowNibbleBad = _mm256_setr_epi8(                                                 //
+    // One row per 128-bit lane.
+    // clang-format off
+    k.lowNibbleBad = _mm256_setr_epi8(
         0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A,
         0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
-    k.highNibbleClass = _mm256_setr_epi8(                                              //
+    k.highNibbleClass = _mm256_setr_epi8(
         0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
         0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
     // "/" (index 1): 63 - 47; "+" (2): 62 - 43; digits (3): 52 - 48; upper case (4, 5): -65;
     // lower case (6, 7): 26 - 97.
-    k.offsets = _mm256_setr_epi8(                                                      //
-        0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,                      //
+    k.offsets = _mm256_setr_epi8(
+        0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,
         0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
     k.nibbleMask = _mm256_set1_epi8(0x0F);
     k.slash = _mm256_set1_epi8('/');
     k.mergePairs = _mm256_set1_epi32(0x01400140);  // a * 64 + b, c * 64 + d
     k.mergeQuads = _mm256_set1_epi32(0x00011000);  // ab * 4096 + cd
     // The three bytes of each 24-bit word, most significant first, to the front of the lane...
-    k.packLane = _mm256_setr_epi8(                                                     //
-        2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,                        //
+    k.packLane = _mm256_setr_epi8(
+        2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
         2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
     // ...and the two lanes' twelve bytes side by side.
     k.packLanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    // clang-format on
     return k;
 }
 

@@ -88,7 +88,7 @@ void expectAllAgree(const std::string& text) {
 
 // Each test runs once per decoding path this CPU has, the public functions forced onto it.
 class StrictBase64 : public testing::TestWithParam<Path> {
-protected:
+  protected:
     void SetUp() override {
         if (!base64::pathSupported(GetParam())) GTEST_SKIP() << "this CPU lacks the instructions";
         base64::forcePathForTesting(GetParam());
@@ -109,21 +109,21 @@ TEST_P(StrictBase64, acceptsOnlyCanonicalPaddedText) {
         {"AAEC", std::string("\0\1\2", 3)},
         {"aGVsbG8gd29ybGQ=", std::string("hello world")},
         {"+/+/", std::string("\xfb\xff\xbf", 3)},
-        {"QR==", std::string("A")},   // the bits that padding drops are not looked at
+        {"QR==", std::string("A")},  // the bits that padding drops are not looked at
         {"QUJ=", std::string("AB")},
-        {"AA", std::nullopt},          // padding missing
+        {"AA", std::nullopt},  // padding missing
         {"AAE", std::nullopt},
         {"AA=", std::nullopt},
-        {"AA==AA==", std::nullopt},    // padding inside
+        {"AA==AA==", std::nullopt},  // padding inside
         {"A===", std::nullopt},
         {"====", std::nullopt},
         {"AA=A", std::nullopt},
         {"A=A=", std::nullopt},
-        {"AA\n==", std::nullopt},      // line break
+        {"AA\n==", std::nullopt},  // line break
         {"AAEC\n", std::nullopt},
-        {"AA E", std::nullopt},        // space
+        {"AA E", std::nullopt},  // space
         {" AAE", std::nullopt},
-        {"AA-_", std::nullopt},        // URL-safe alphabet is not standard Base64
+        {"AA-_", std::nullopt},  // URL-safe alphabet is not standard Base64
         {"AA\xC3\xA9", std::nullopt},
     };
     for (const auto& [text, expected] : cases) {
@@ -167,10 +167,13 @@ TEST_P(StrictBase64, anyOutsideCharacterAtAnyPositionIsRefused) {
                 text[at] = c;
                 // "=" closing the text is padding: the reference says which.
                 const bool padding = c == '=' && referenceDecode(text).has_value();
-                EXPECT_EQ(base64DecodedSize(text).has_value(), padding) << length << " at " << at << " byte " << byte;
-                EXPECT_EQ(base64Decode(text).has_value(), padding) << length << " at " << at << " byte " << byte;
+                EXPECT_EQ(base64DecodedSize(text).has_value(), padding)
+                    << length << " at " << at << " byte " << byte;
+                EXPECT_EQ(base64Decode(text).has_value(), padding)
+                    << length << " at " << at << " byte " << byte;
                 std::string inPlace = text;
-                EXPECT_EQ(base64DecodeInPlace(inPlace), padding) << length << " at " << at << " byte " << byte;
+                EXPECT_EQ(base64DecodeInPlace(inPlace), padding)
+                    << length << " at " << at << " byte " << byte;
                 if (!padding) {
                     EXPECT_TRUE(inPlace.empty());
                 }
@@ -198,7 +201,8 @@ TEST_P(StrictBase64, randomTextsOfMostlyAlphabetAgreeWithTheReference) {
     const std::string odd = "=\n -_.\x80\xFF";
     for (int round = 0; round < 3000; ++round) {
         std::string text(4 * (random() % 80), '\0');
-        for (auto& c : text) c = random() % 400 == 0 ? odd[random() % odd.size()] : kAlphabet[random() % 64];
+        for (auto& c : text)
+            c = random() % 400 == 0 ? odd[random() % odd.size()] : kAlphabet[random() % 64];
         if (!text.empty() && random() % 3 == 0) text.back() = '=';
         if (text.size() > 1 && random() % 5 == 0) text[text.size() - 2] = '=';
         SCOPED_TRACE(text);

@@ -36,7 +36,7 @@ std::optional<std::size_t> base64DecodeInto(std::string_view text, std::span<std
 // Decodes a validated text in pieces: each call writes the next bytes. The text
 // is not checked again.
 class Base64StreamDecoder {
-public:
+  public:
     explicit Base64StreamDecoder(std::string_view validatedText);
     std::size_t decodedSize() const { return decodedSize_; }
     std::size_t remaining() const { return decodedSize_ - produced_; }
@@ -44,7 +44,7 @@ public:
     std::size_t read(std::span<char> out);
     void rewind();
 
-private:
+  private:
     std::string_view text_;
     std::size_t decodedSize_ = 0;
     std::size_t produced_ = 0;
