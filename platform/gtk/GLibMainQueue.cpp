@@ -33,6 +33,11 @@ void GLibMainQueue::post(std::function<void()> job) {
     g_idle_add_full(G_PRIORITY_DEFAULT, runJob, owned.release(), freeJob);
 }
 
+void GLibMainQueue::postIdle(std::function<void()> job) {
+    auto owned = std::make_unique<Job>(std::move(job));
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, runJob, owned.release(), freeJob);
+}
+
 bool GLibMainQueue::isMainThread() const {
     GMainContext* context = g_main_context_default();
     if (g_main_context_is_owner(context)) return true;

@@ -16,6 +16,8 @@ class GLibMainQueue final : public MainQueue {
     GLibMainQueue();
 
     void post(std::function<void()> job) override;
+    // At G_PRIORITY_DEFAULT_IDLE, below GDK's redraw priority.
+    void postIdle(std::function<void()> job) override;
     // The thread that owns the default context while the loop runs; before
     // and after the loop, the thread that constructed the queue.
     bool isMainThread() const override;

@@ -3,8 +3,13 @@
 #include <jsc/jsc.h>
 
 #include <cstddef>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+
+#include "quillora/platform/WebView.h"
 
 namespace quillora::gtk {
 
@@ -14,6 +19,9 @@ struct JSCConversionLimits {
     // Values in one message: keeps a small message that shares one object many
     // times over from expanding without end.
     std::size_t maxValues = 1'000'000;
+    // Members of the top-level object that are strings of at least this many
+    // code units are not converted but handed over as PageStrings.
+    std::size_t largeStringLength = 1u << 20;
 };
 
 // The page's value as JSON: objects (own enumerable properties), arrays,
@@ -21,7 +29,11 @@ struct JSCConversionLimits {
 // as double, NaN and the infinities as null), booleans, and null for null and
 // undefined. None when any part cannot be converted (a function, a symbol, a
 // BigInt, binary data, a date, or nesting beyond the limits).
-std::optional<nlohmann::json> jsonFromJSCValue(JSCValue* value,
-                                               const JSCConversionLimits& limits = {});
+//
+// With `largeStrings`, large top-level string members go there instead of into
+// the result (see JSCConversionLimits::largeStringLength).
+std::optional<nlohmann::json> jsonFromJSCValue(
+    JSCValue* value, const JSCConversionLimits& limits = {},
+    std::map<std::string, std::shared_ptr<PageString>>* largeStrings = nullptr);
 
 }  // namespace quillora::gtk

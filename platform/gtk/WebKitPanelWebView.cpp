@@ -138,10 +138,12 @@ void WebKitPanelWebView::deliver(Channel& channel, JSCValue* value) {
     // The relay has checked the origin already; the web view's own idea of its
     // document is a second opinion that costs nothing.
     if (!documentHasTrustedOrigin()) return;
-    auto body = jsonFromJSCValue(value);
+    std::map<std::string, std::shared_ptr<PageString>> largeStrings;
+    auto body = jsonFromJSCValue(value, {}, &largeStrings);
     if (!body) return;
     try {
-        handler->userContentController(ScriptMessage{channel.name, std::move(*body)});
+        handler->userContentController(
+            ScriptMessage{channel.name, std::move(*body), std::move(largeStrings)});
     } catch (...) {
         // Nothing may unwind into WebKit's signal emission.
     }

@@ -184,22 +184,68 @@ TEST(WebKitPanelWebView, drops_a_message_any_part_of_which_is_not_json) {
     }
 }
 
-TEST(WebKitPanelWebView, carries_a_large_string_whole) {
+// A large top-level string stays in the page and is read in slices; smaller
+// ones and nested ones arrive converted.
+TEST(WebKitPanelWebView, hands_a_large_string_over_to_be_read_in_slices) {
     BridgeView bridge;
     ASSERT_TRUE(bridge.load("<p>large</p>"));
-    // 16 MiB of a pattern whose every position is checked on arrival.
+    // 16 MiB of a pattern whose every position is checked.
     constexpr std::size_t size = 16u << 20;
-    ASSERT_TRUE(evaluate(bridge.webView(), post("{base64: 'ABCDEFGHIJKLMNOP'.repeat(" +
-                                                std::to_string(size / 16) + ") + '=='}")));
+    const std::string large = "'ABCDEFGHIJKLMNOP'.repeat(" + std::to_string(size / 16) + ") + '=='";
+    ASSERT_TRUE(evaluate(bridge.webView(),
+                         post("{type: 'import-media', base64: " + large + ", nested: {text: (" + large +
+                              ").slice(0, 40)}, small: 'x'.repeat(1000)}")));
     ASSERT_TRUE(bridge.flush());
     ASSERT_EQ(bridge.handler->messages.size(), 1u);
-    const auto& text =
-        bridge.handler->messages.front().body.at("base64").get_ref<const std::string&>();
-    ASSERT_EQ(text.size(), size + 2);
-    bool intact = text.ends_with("==");
+    auto& message = bridge.handler->messages.front();
+    EXPECT_FALSE(message.body.contains("base64"));
+    EXPECT_EQ(message.body.at("type"), "import-media");
+    EXPECT_EQ(message.body.at("nested").at("text"), "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOPABCDEFGH");
+    EXPECT_EQ(message.body.at("small"), std::string(1000, 'x'));
+    ASSERT_EQ(message.largeStrings.size(), 1u);
+    auto& text = *message.largeStrings.at("base64");
+    ASSERT_EQ(text.length(), size + 2);
+    EXPECT_TRUE(text.isWellFormed());
+
+    std::string read;
+    constexpr std::size_t slice = 3u << 20;  // not a divisor: the last slice is short
+    for (std::size_t offset = 0; offset < text.length(); offset += slice) {
+        auto part = text.slice(offset, std::min(slice, text.length() - offset));
+        ASSERT_TRUE(part.has_value()) << offset;
+        read += *part;
+    }
+    ASSERT_EQ(read.size(), size + 2);
+    bool intact = read.ends_with("==");
     for (std::size_t i = 0; intact && i < size; ++i)
-        intact = text[i] == static_cast<char>('A' + i % 16);
+        intact = read[i] == static_cast<char>('A' + i % 16);
     EXPECT_TRUE(intact);
+    EXPECT_FALSE(text.slice(size, 3).has_value());  // past the end
+}
+
+TEST(WebKitPanelWebView, slices_of_a_large_string_keep_its_characters) {
+    BridgeView bridge;
+    ASSERT_TRUE(bridge.load("<p>unicode</p>"));
+    // "é", then a pair (U+1F600) at code units 2-3.
+    ASSERT_TRUE(evaluate(bridge.webView(),
+                         post("{a: '\\u00e9x\\uD83D\\uDE00' + 'y'.repeat(2000000)}")));
+    ASSERT_TRUE(bridge.flush());
+    ASSERT_EQ(bridge.handler->messages.size(), 1u);
+    auto& strings = bridge.handler->messages.front().largeStrings;
+    ASSERT_EQ(strings.size(), 1u);
+    auto& a = *strings.at("a");
+    EXPECT_TRUE(a.isWellFormed());
+    EXPECT_EQ(a.slice(0, 4), std::optional<std::string>("\xC3\xA9x\xF0\x9F\x98\x80"));
+    // Cutting the pair leaves a surrogate alone: it does not come out as itself.
+    const auto cut = a.slice(0, 3);
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_TRUE(*cut == "\xC3\xA9x" || *cut == "\xC3\xA9x\xEF\xBF\xBD") << *cut;
+    EXPECT_EQ(a.slice(4, 2), std::optional<std::string>("yy"));
+    bridge.handler->messages.clear();
+
+    // A lone surrogate never leaves the page, however long the string.
+    ASSERT_TRUE(evaluate(bridge.webView(), post("{b: 'z\\uD800' + 'y'.repeat(2000000)}")));
+    ASSERT_TRUE(bridge.flush());
+    EXPECT_TRUE(bridge.handler->messages.empty());
 }
 
 TEST(WebKitPanelWebView, holds_its_handler_weakly) {

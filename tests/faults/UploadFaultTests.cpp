@@ -214,6 +214,13 @@ TEST_F(ReleasedController, RequestsUnderWayAreNeitherAnsweredNorStored) {
             app->post({{"type", "auth-refresh"}, {"ackId", "r-" + std::to_string(i)}});
         }
         // Every request is at its server, waiting, before the controller goes.
+        // A refresh sends its grant once the keyring's answer is back on the
+        // main thread.
+        const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+        while (!tokens->waitForRequests(kEach, std::chrono::milliseconds(20)) &&
+               std::chrono::steady_clock::now() < deadline) {
+            app->queue->drain();
+        }
         ASSERT_TRUE(uploads->waitForRequests(kEach, kAnswerLimit));
         ASSERT_TRUE(tokens->waitForRequests(kEach, kAnswerLimit));
         EXPECT_EQ(app->queue->drain(), 0u);

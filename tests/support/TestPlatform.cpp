@@ -56,6 +56,68 @@ std::size_t ManualWorkQueue::pending() const {
     return jobs_.size();
 }
 
+std::shared_ptr<TextPageString> TextPageString::fromUTF8(std::string_view text) {
+    std::u16string units;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+        char32_t c = extra == 0 ? lead : lead & (0x3F >> extra);
+        for (int k = 1; k <= extra && i + k < text.size(); ++k) c = (c << 6) | (text[i + k] & 0x3F);
+        i += static_cast<std::size_t>(extra) + 1;
+        if (c >= 0x10000) {
+            units += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            units += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            units += static_cast<char16_t>(c);
+        }
+    }
+    return std::make_shared<TextPageString>(std::move(units));
+}
+
+std::optional<std::string> TextPageString::slice(std::size_t offset, std::size_t count) {
+    ++slicesRead;
+    if (offset > text_.size() || count > text_.size() - offset) return std::nullopt;
+    std::string out;
+    for (std::size_t i = offset; i < offset + count; ++i) {
+        char32_t c = text_[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < offset + count && text_[i + 1] >= 0xDC00 &&
+            text_[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text_[++i] - 0xDC00);
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;  // a surrogate without its pair in this slice
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+bool TextPageString::isWellFormed() {
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+        const char16_t c = text_[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= text_.size() || text_[i + 1] < 0xDC00 || text_[i + 1] > 0xDFFF) return false;
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::size_t ManualMainQueue::drain() {
     std::size_t ran = 0;
     for (;;) {

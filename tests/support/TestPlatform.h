@@ -47,6 +47,21 @@ private:
     std::deque<std::function<void()>> jobs_;
 };
 
+// A page's large string, held as UTF-16 code units; counts the slices read.
+class TextPageString final : public PageString {
+public:
+    explicit TextPageString(std::u16string text) : text_(std::move(text)) {}
+    // ASCII or UTF-8 text.
+    static std::shared_ptr<TextPageString> fromUTF8(std::string_view text);
+    std::size_t length() const override { return text_.size(); }
+    std::optional<std::string> slice(std::size_t offset, std::size_t count) override;
+    bool isWellFormed() override;
+    int slicesRead = 0;
+
+private:
+    std::u16string text_;
+};
+
 class RecordingWebView final : public WebView {
 public:
     explicit RecordingWebView(WebViewConfiguration config)
@@ -179,13 +194,14 @@ struct TestPlatform {
     std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<ManualWorkQueue> keychain = std::make_shared<ManualWorkQueue>();
+    std::shared_ptr<ManualWorkQueue> imports = std::make_shared<ManualWorkQueue>();
 
     TestPlatform() = default;
     TestPlatform(const TestPlatform&) = delete;
     TestPlatform& operator=(const TestPlatform&) = delete;
     ~TestPlatform() { queue->discardPending(); }
 
-    PlatformServices services() const { return {queue, views, store, http, desktop, clock, keychain}; }
+    PlatformServices services() const { return {queue, views, store, http, desktop, clock, keychain, imports}; }
 };
 
 }  // namespace quillora::test

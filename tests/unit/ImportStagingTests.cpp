@@ -201,3 +201,192 @@ TEST_F(Import, baseFolderFallsBackToHomeDownloadsThenTemporary) {
 
 }  // namespace
 }  // namespace quillora::test
+
+namespace quillora::test {
+namespace {
+
+// A text still in the page: read in slices between turns, decoded and written
+// on the import queue. The page must see exactly what a text that came whole
+// gets.
+class LargeImport : public Import {
+protected:
+    static constexpr std::size_t kSlice = Controller::importSliceLength;
+
+    // Posts with the text left in the page, as the web view hands over a large one.
+    std::shared_ptr<TextPageString> importFromPage(const std::string& id, const std::string& name,
+                                                   std::shared_ptr<TextPageString> text) {
+        controller->userContentController(
+            {"quillora", {{"type", "import-media"}, {"ackId", id}, {"name", name}}, {{"base64", text}}});
+        return text;
+    }
+    void settle() {
+        do {
+            platform.queue->drain();
+        } while (platform.imports->runNext());
+        platform.queue->drain();
+    }
+};
+
+std::string base64Of(const std::string& bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+        for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
+    }
+    if (bytes.size() - i == 1) {
+        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (bytes.size() - i == 2) {
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        for (int shift : {18, 12, 6}) out += kAlphabet[(v >> shift) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::string patternBytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& b : bytes) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        b = static_cast<char>(x);
+    }
+    return bytes;
+}
+
+TEST_F(LargeImport, answersAndFilesMatchATextThatCameWhole) {
+    // Several slices; padding; a bad character in the first, in a middle and in
+    // the last slice; padding closing a middle slice; a length that is no
+    // multiple of four; a character pair cut by a slice's end.
+    const std::string valid = base64Of(patternBytes(kSlice / 4 * 3 * 2 + 1000));  // 2 slices and a bit
+    // `what` in place of `units` characters at `at`.
+    auto with = [&](std::size_t at, std::string_view what, std::size_t units = 0) {
+        std::string text = valid;
+        text.replace(at, units ? units : what.size(), what);
+        return text;
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"valid", valid},
+        {"valid, one slice", base64Of(patternBytes(4000))},
+        {"valid, exactly one slice", base64Of(patternBytes(kSlice / 4 * 3))},
+        {"bad first slice", with(10, "*")},
+        {"bad middle slice", with(kSlice + 7, "-")},
+        {"bad last slice", with(valid.size() - 3, "\n")},
+        {"padding closes a middle slice", with(kSlice - 2, "==")},
+        {"length not a multiple of four", valid.substr(0, valid.size() - 1)},
+        {"pair cut by a slice", with(kSlice - 1, "\xF0\x9F\x98\x80", 2)},
+    };
+    int n = 0;
+    for (const auto& [label, text] : cases) {
+        SCOPED_TRACE(label);
+        const std::string whole = "whole-" + std::to_string(n) + ".bin";
+        const std::string sliced = "sliced-" + std::to_string(n) + ".bin";
+        ++n;
+        web().scripts.clear();
+        import({{"ackId", "w"}, {"name", whole}, {"base64", text}});
+        importFromPage("s", sliced, TextPageString::fromUTF8(text));
+        settle();
+        ASSERT_EQ(web().scripts.size(), 2u);
+        EXPECT_EQ(web().scripts[1], importAck("s", web().scripts[0] == importAck("w", true)));
+        const auto wholeFile = folder() / ("1700000000-" + whole);
+        const auto slicedFile = folder() / ("1700000000-" + sliced);
+        EXPECT_EQ(std::filesystem::exists(slicedFile), std::filesystem::exists(wholeFile));
+        if (std::filesystem::exists(wholeFile)) {
+            EXPECT_TRUE(readFile(slicedFile) == readFile(wholeFile));
+        }
+    }
+    EXPECT_EQ(filesInFolder().size(), 6u);  // three valid texts, each both ways: no temporary left
+    EXPECT_EQ(platform.desktop->beeps, 0);
+}
+
+TEST_F(LargeImport, refusedTextCreatesNoFolder) {
+    importFromPage("bad", "a.bin", TextPageString::fromUTF8(std::string(kSlice * 2, 'A') + "*AAA"));
+    settle();
+    EXPECT_EQ(web().scripts, std::vector<std::string>{importAck("bad", false)});
+    EXPECT_FALSE(std::filesystem::exists(folder()));
+    EXPECT_FALSE(std::filesystem::exists(temp.path() / "Downloads"));
+}
+
+TEST_F(LargeImport, textThatIsNotWellFormedIsDroppedUnanswered) {
+    std::u16string text(kSlice + 8, u'A');
+    text[kSlice + 3] = 0xDC00;  // a low surrogate alone
+    importFromPage("lone", "a.bin", std::make_shared<TextPageString>(text));
+    // Refused for its name, yet dropped all the same: the message is not the page's JSON.
+    importFromPage("lone-and-bad-name", "a:b", std::make_shared<TextPageString>(text));
+    settle();
+    EXPECT_TRUE(web().scripts.empty());
+    EXPECT_TRUE(filesInFolder().empty());
+}
+
+TEST_F(LargeImport, readsOneSliceATurnAndHoldsFewInFlight) {
+    const std::string text = base64Of(patternBytes(kSlice / 4 * 3 * 6));  // six slices
+    platform.imports->hold = true;
+    auto page = importFromPage("big", "big.bin", TextPageString::fromUTF8(text));
+    EXPECT_EQ(page->slicesRead, 0);  // nothing read while the message is delivered
+    EXPECT_EQ(platform.queue->drain(), 4u);
+    EXPECT_EQ(page->slicesRead, 4);  // then the reader waits for the writer
+    // The main thread is free meanwhile: other messages are handled.
+    post({{"type", "open-external"}, {"url", "https://www.quillora.test/"}});
+    EXPECT_EQ(platform.desktop->openedURLs.size(), 1u);
+    EXPECT_TRUE(web().scripts.empty());
+
+    settle();
+    EXPECT_EQ(page->slicesRead, 6);
+    EXPECT_EQ(web().scripts, std::vector<std::string>{importAck("big", true)});
+    EXPECT_TRUE(readFile(folder() / "1700000000-big.bin") == patternBytes(kSlice / 4 * 3 * 6));
+    EXPECT_EQ(controller->mediaTray().fileURL(), folder() / "1700000000-big.bin");
+}
+
+TEST_F(LargeImport, importsAreStagedAndAnsweredInTheOrderTheyCame) {
+    platform.imports->hold = true;
+    importFromPage("1", "one.bin", TextPageString::fromUTF8(base64Of(patternBytes(kSlice))));
+    import({{"ackId", "2"}, {"name", "two.bin"}, {"base64", "dHdv"}});
+    import({{"ackId", "3"}, {"name", "bad:name"}, {"base64", "dHdv"}});
+    importFromPage("4", "four.bin", TextPageString::fromUTF8(base64Of("four")));
+    platform.queue->drain();
+    EXPECT_TRUE(web().scripts.empty());  // the small ones wait behind the first
+    settle();
+    EXPECT_EQ(web().scripts, (std::vector<std::string>{importAck("1", true), importAck("2", true),
+                                                       importAck("3", false), importAck("4", true)}));
+    EXPECT_EQ(controller->mediaTray().fileURL(), folder() / "1700000000-four.bin");
+    EXPECT_EQ(filesInFolder().size(), 3u);
+}
+
+TEST_F(LargeImport, failedWriteBeepsUnlessTheTextIsInvalid) {
+    platform.clock->now = 1000;
+    import({{"ackId", "1"}, {"name", "a.bin"}, {"base64", "Zmlyc3Q="}});
+    const auto file = folder() / "1000-a.bin";
+    {
+        FileSizeLimit limit(16);
+        importFromPage("valid", "a.bin", TextPageString::fromUTF8(base64Of(patternBytes(kSlice))));
+        settle();
+        importFromPage("invalid", "a.bin", TextPageString::fromUTF8(base64Of(patternBytes(kSlice)) + "*AAA"));
+        settle();
+    }
+    EXPECT_EQ(web().scripts, (std::vector<std::string>{importAck("1", true), importAck("valid", false),
+                                                       importAck("invalid", false)}));
+    EXPECT_EQ(platform.desktop->beeps, 1);
+    EXPECT_EQ(readFile(file), "first");
+    EXPECT_EQ(filesInFolder(), std::vector<std::filesystem::path>{file});
+}
+
+TEST_F(LargeImport, releasedControllerLeavesNoFileAndNoAnswer) {
+    platform.imports->hold = true;
+    importFromPage("gone", "gone.bin", TextPageString::fromUTF8(base64Of(patternBytes(kSlice * 2))));
+    platform.queue->drain();
+    ASSERT_TRUE(platform.imports->runNext());  // the file is open
+    ASSERT_TRUE(platform.imports->runNext());  // a slice is written
+    controller.reset();
+    settle();
+    EXPECT_EQ(platform.queue->pending(), 0u);
+    // Neither the file nor its temporary one: nobody is left to stage it.
+    EXPECT_TRUE(filesInFolder().empty());
+}
+
+}  // namespace
+}  // namespace quillora::test

@@ -43,6 +43,8 @@ WorkflowExtensionViewController::WorkflowExtensionViewController(
       credentials_(services_.secretStore),
       keychainQueue_(services_.keychainQueue ? services_.keychainQueue
                                              : std::make_shared<ThreadWorkQueue>("quillora-keyring")),
+      importQueue_(services_.importQueue ? services_.importQueue
+                                         : std::make_shared<ThreadWorkQueue>("quillora-import")),
       mediaTray_(std::make_unique<MediaTrayView>(services_.views->makeMediaTrayWidget())),
       panelBaseURL_(parsedURL(settings_.panelOriginURL)) {}
 
@@ -113,10 +115,19 @@ void WorkflowExtensionViewController::userContentController(ScriptMessage messag
     if (type == body.end() || !type->is_string()) return;
     const std::string kind = type->get<std::string>();
 
+    if (kind == "import-media") return stageImportedMedia(std::move(message));
+    const bool known = kind == "open-external" || kind == "upload-put" || kind == "auth-save" ||
+                       kind == "auth-refresh" || kind == "auth-sign-out";
+    if (!known) return;  // dropped before anything large is read
+    // Every other handler reads its strings whole.
+    for (auto& [key, text] : message.largeStrings) {
+        auto whole = text->isWellFormed() ? text->slice(0, text->length()) : std::nullopt;
+        if (!whole || !isValidUTF8(*whole)) return;
+        body[key] = std::move(*whole);
+    }
+
     if (kind == "open-external") {
         openExternal(body);
-    } else if (kind == "import-media") {
-        stageImportedMedia(body);
     } else if (kind == "upload-put") {
         performUploadPut(body);
     } else if (kind == "auth-save") {

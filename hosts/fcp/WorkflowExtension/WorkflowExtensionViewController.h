@@ -34,6 +34,8 @@ public:
     static constexpr int rootWidth = 600;
     static constexpr int rootHeight = 760;
     static constexpr int trayHeight = 56;
+    // Code units of a page's string read in one turn of the main loop.
+    static constexpr std::size_t importSliceLength = 4u << 20;
 
     using Body = nlohmann::json;
 
@@ -111,7 +113,24 @@ private:
     void ackAuth(std::string_view ackId, bool ok, std::string_view json);
 
     // media/
-    void stageImportedMedia(Body& body);
+    // Imports are staged one at a time, in the order they came. A text still in
+    // the page is read in slices between turns of the main loop and decoded
+    // and written on the import queue meanwhile.
+    class LargeImport;
+    struct PendingImport {
+        std::string ackId;
+        std::optional<std::string> safeName;  // none: refused
+        long long seconds = 0;                // when it came: part of the file's name
+        std::optional<std::string> text;      // the Base64 text when it came whole
+        std::shared_ptr<PageString> pageText;  // or the text still in the page
+        std::shared_ptr<LargeImport> reading;
+    };
+    void stageImportedMedia(ScriptMessage message);
+    void runImports();
+    // Whether the import ended now; false while a large one is under way.
+    bool stageNow(PendingImport& pending);
+    void finishLargeImport(bool valid, bool written, const std::filesystem::path& fileURL);
+    void refuseImport(const PendingImport& pending);
     std::filesystem::path importFolder() const;
     void ackImport(std::string_view ackId, bool success);
 
@@ -126,6 +145,9 @@ private:
     std::shared_ptr<WorkQueue> keychainQueue_;
     std::deque<AuthTask> authTasks_;
     bool authTaskWaiting_ = false;
+    std::shared_ptr<WorkQueue> importQueue_;
+    std::deque<std::unique_ptr<PendingImport>> imports_;
+    bool importRunning_ = false;
 
     // Fields in the order the panel's design gives them.
     std::unique_ptr<WebView> webView_;

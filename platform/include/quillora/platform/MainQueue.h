@@ -10,6 +10,9 @@ class MainQueue {
 public:
     virtual ~MainQueue() = default;
     virtual void post(std::function<void()> job) = 0;
+    // Like `post`, but only once input and drawing have had their turn: for a
+    // long piece of work split into steps that each post the next.
+    virtual void postIdle(std::function<void()> job) { post(std::move(job)); }
     virtual bool isMainThread() const = 0;
 };
 

@@ -21,8 +21,10 @@ struct PlatformServices {
     std::shared_ptr<HttpSession> httpSession;
     std::shared_ptr<Desktop> desktop;
     std::shared_ptr<Clock> clock;
-    // Where the panel's keyring calls run. None: a thread of the panel's own.
+    // Where the panel's keyring calls and its import writes run. None: a
+    // thread of the panel's own for each.
     std::shared_ptr<WorkQueue> keychainQueue;
+    std::shared_ptr<WorkQueue> importQueue;
 };
 
 // Owns T through a shared_ptr whose last release always destroys it on the main

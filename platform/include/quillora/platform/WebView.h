@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,11 +16,31 @@ namespace quillora {
 
 class WebView;
 
+// A string the page posted that is too large to copy out in one go without
+// holding the main loop: it stays in the page's value and is read in slices.
+// Main thread only.
+class PageString {
+public:
+    virtual ~PageString() = default;
+    // In UTF-16 code units, as the page's `length`.
+    virtual std::size_t length() const = 0;
+    // Code units [offset, offset + count) as UTF-8; none when the range is out
+    // of bounds or the page's engine could not read it. A surrogate without its
+    // pair in the slice (also one cut by its ends) is left out or read as
+    // U+FFFD: either way the bytes are not one per code unit.
+    virtual std::optional<std::string> slice(std::size_t offset, std::size_t count) = 0;
+    // Whether the whole string is well-formed UTF-16.
+    virtual bool isWellFormed() = 0;
+};
+
 // What the page posted on a channel, converted from the page's value: objects
 // become JSON objects; strings, numbers, booleans, arrays and null keep their kind.
 struct ScriptMessage {
     std::string name;
     nlohmann::json body;
+    // Members of an object body that are strings too large to convert on
+    // arrival; they are left out of `body`.
+    std::map<std::string, std::shared_ptr<PageString>> largeStrings = {};
 };
 
 class ScriptMessageHandler {
