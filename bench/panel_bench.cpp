@@ -99,12 +99,17 @@ struct Probe {
     // Main-loop gaps seen by the 10 ms timer.
     gint64 lastTick = 0;
     gint64 longestGapUs = 0;
+    // The same, only for gaps that begin once the message has arrived: what
+    // the handlers hold, without WebKit's own delivery.
+    gint64 arrivalMonotonic = 0;
+    gint64 longestGapAfterArrivalUs = 0;
 };
 
 Probe probe;
 
 gboolean onEmission(GSignalInvocationHint*, guint, const GValue*, gpointer) {
     probe.arrival = wallMs();
+    probe.arrivalMonotonic = g_get_monotonic_time();
     probe.arrivalHwmKiB = statusKiB("VmHWM");
     return TRUE;
 }
@@ -133,6 +138,8 @@ void afterPanel(WebKitUserContentManager*, JSCValue* value, gpointer) {
 gboolean onTick(gpointer) {
     const gint64 now = g_get_monotonic_time();
     if (probe.lastTick) probe.longestGapUs = std::max(probe.longestGapUs, now - probe.lastTick);
+    if (probe.arrivalMonotonic && probe.lastTick >= probe.arrivalMonotonic)
+        probe.longestGapAfterArrivalUs = std::max(probe.longestGapAfterArrivalUs, now - probe.lastTick);
     probe.lastTick = now;
     return G_SOURCE_CONTINUE;
 }
@@ -154,12 +161,34 @@ struct ImportRun {
     double growthMiB = 0;       // HWM at the ack less RSS before the post
     double noopGapMs = 0;
     double importGapMs = 0;
+    double importGapAfterArrivalMs = 0;
+    double importHandlerMs = 0;  // arrival to the panel's handler returning, import message
+    double diskWriteMs = 0;      // writing the decoded size to the same folder, plainly
     std::size_t textBytes = 0;
 };
 
 bool fail(const std::string& what) {
     std::cerr << "panel_bench: " << what << "\n";
     return false;
+}
+
+// The floor for writing the decoded bytes on this machine: the same size,
+// written in 4 MiB pieces to the import folder, as the panel's worker writes.
+double timedPlainWrite(const std::filesystem::path& path, std::size_t bytes) {
+    const std::string piece(4u << 20, 'q');
+    const double t0 = wallMs();
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) return 0;
+    for (std::size_t left = bytes; left > 0;) {
+        const std::size_t n = std::min(left, piece.size());
+        if (std::fwrite(piece.data(), 1, n, file) != n) break;
+        left -= n;
+    }
+    std::fclose(file);
+    const double t1 = wallMs();
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return t1 - t0;
 }
 
 bool runImport(e2e::Panel& panel, std::size_t bytes, int index, ImportRun& out) {
@@ -177,6 +206,8 @@ bool runImport(e2e::Panel& panel, std::size_t bytes, int index, ImportRun& out) 
     if (!posted) return fail("postImport: " + posted.error);
     if (!panel.waitFor("acks.some((a) => a.id === '" + id + "')", 600s)) return fail("no ack");
     out.importGapMs = static_cast<double>(probe.longestGapUs) / 1000.0;
+    out.importGapAfterArrivalMs = static_cast<double>(probe.longestGapAfterArrivalUs) / 1000.0;
+    out.importHandlerMs = probe.handled - probe.arrival;
     out.growthMiB = static_cast<double>(statusKiB("VmHWM") - before) / 1024.0;
     out.floorGrowthMiB = static_cast<double>(probe.arrivalHwmKiB - before) / 1024.0;
     auto ack = panel.evaluate("acks.find((a) => a.id === '" + id + "')");
@@ -195,6 +226,7 @@ bool runImport(e2e::Panel& panel, std::size_t bytes, int index, ImportRun& out) 
         if (entry.file_size() != bytes) return fail("imported file has the wrong size");
         std::filesystem::remove(entry.path(), error);
     }
+    out.diskWriteMs = timedPlainWrite(file / "bench-plain-write.bin", bytes);
 
     probe = Probe{};
     startGapWatch();
@@ -245,8 +277,10 @@ int importMain(int argc, char** argv) {
         "| size MiB | text MiB | post->ack ms | bridge floor ms | our share ms | "
         "jsc_value_to_string ms | share / to_string | as_bytes ms | dropped msg: floor ms | "
         "dropped msg: our conversion ms | growth at arrival MiB | growth at ack MiB | "
-        "growth / text | longest stall ms (import) | longest stall ms (dropped) |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+        "growth / text | longest stall ms (import) | longest stall ms (import, after arrival) | "
+        "import handler returns ms | longest stall ms (dropped) | plain write of the bytes ms | "
+        "share / max(to_string, write) |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     int index = 1;
     for (std::size_t size : sizes) {
         std::vector<ImportRun> results;
@@ -270,13 +304,16 @@ int importMain(int argc, char** argv) {
         // Memory from the first run: later ones start with a warmer heap.
         std::printf(
             "| %zu | %.1f | %.0f | %.0f | %.0f | %.0f | %.2f | %.0f | %.0f | %.0f | %.1f | %.1f | "
-            "%.2f | %.0f | %.0f |\n",
+            "%.2f | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f |\n",
             size, textMiB, med(&ImportRun::totalMs), med(&ImportRun::floorMs),
             med(&ImportRun::shareMs), med(&ImportRun::toStringMs),
             med(&ImportRun::shareMs) / med(&ImportRun::toStringMs), med(&ImportRun::toStringBytesMs),
             med(&ImportRun::noopFloorMs), med(&ImportRun::noopHandlerMs), results[0].floorGrowthMiB,
             results[0].growthMiB, results[0].growthMiB / textMiB, max(&ImportRun::importGapMs),
-            max(&ImportRun::noopGapMs));
+            max(&ImportRun::importGapAfterArrivalMs), max(&ImportRun::importHandlerMs),
+            max(&ImportRun::noopGapMs), med(&ImportRun::diskWriteMs),
+            med(&ImportRun::shareMs) /
+                std::max(med(&ImportRun::toStringMs), med(&ImportRun::diskWriteMs)));
         std::fflush(stdout);
     }
     return 0;

@@ -1,5 +1,6 @@
 #include "JSCValueConversion.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -62,6 +63,16 @@ class JSCPageString final : public PageString {
             slice_.get(), JSC_TYPE_VALUE, value_.get(), G_TYPE_DOUBLE, static_cast<double>(offset),
             G_TYPE_DOUBLE, static_cast<double>(offset + count), G_TYPE_NONE);
         if (!part || !jsc_value_is_string(part)) return clear(std::nullopt);
+        // jsc_value_to_string costs a fraction of the bytes variant, which
+        // reserves three bytes a unit, but stops at a NUL: its answer is
+        // taken only when it is plain ASCII of the slice's full length.
+        GCharPtr text(jsc_value_to_string(part));
+        if (text) {
+            const std::string_view ascii(text.get());
+            if (ascii.size() == count &&
+                std::all_of(ascii.begin(), ascii.end(), [](unsigned char c) { return c != 0 && c < 0x80; }))
+                return clear(std::optional<std::string>(ascii));
+        }
         return read(part);
     }
 

@@ -35,7 +35,7 @@ public:
     static constexpr int rootHeight = 760;
     static constexpr int trayHeight = 56;
     // Code units of a page's string read in one turn of the main loop.
-    static constexpr std::size_t importSliceLength = 4u << 20;
+    static constexpr std::size_t importSliceLength = 1u << 20;
 
     using Body = nlohmann::json;
 
