@@ -1,6 +1,10 @@
 #include <optional>
 #include <string>
 
+#include <span>
+#include <vector>
+
+#include "../platform/core/Base64Kernels.h"
 #include "FuzzCommon.h"
 #include "quillora/platform/Base64.h"
 
@@ -43,14 +47,27 @@ std::optional<std::string> referenceDecode(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    // The first byte picks a chunk size for the streaming decoder.
-    const std::size_t chunk = 1 + data[0] % 17;
+    // The first byte picks a chunk size for the streaming decoder and, with its
+    // top bit, the portable path even where a faster one exists.
+    const std::size_t chunk = 1 + (data[0] & 0x7F) % 17;
+    namespace b64 = quillora::base64;
+    b64::forcePathForTesting((data[0] & 0x80) ? std::optional(b64::Path::scalar) : std::nullopt);
     const auto text = asText(data + 1, size - 1);
 
     const auto expected = referenceDecode(text);
     const auto decoded = quillora::base64Decode(text);
     FUZZ_CHECK(decoded == expected);
     FUZZ_CHECK(quillora::base64DecodedSize(text) == (expected ? std::optional(expected->size()) : std::nullopt));
+
+    // One pass into a buffer, and in place over the text itself.
+    std::vector<std::uint8_t> out(text.size() / 4 * 3);
+    const auto into = quillora::base64DecodeInto(text, out);
+    FUZZ_CHECK(into == (expected ? std::optional(expected->size()) : std::nullopt));
+    if (into) FUZZ_CHECK(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*into)) == *expected);
+    std::string inPlace(text);
+    const bool inPlaceOk = quillora::base64DecodeInPlace(inPlace);
+    FUZZ_CHECK(inPlaceOk == expected.has_value());
+    FUZZ_CHECK(inPlaceOk ? inPlace == *expected : inPlace.empty());
     if (!decoded) return 0;
 
     quillora::Base64StreamDecoder stream(text);
