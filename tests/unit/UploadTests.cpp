@@ -58,6 +58,54 @@ TEST_F(Upload, sendsOnePutWithTheDecodedBytes) {
     EXPECT_TRUE(scripts().empty());
 }
 
+// Large texts are decoded as two halves at once; the body must be the same
+// bytes, and a fault in either half, or padding closing the first, refuses it.
+TEST_F(Upload, largeTextIsSentWholeAndRefusedForAFaultInEitherHalf) {
+    std::string bytes(9u << 20, '\0');
+    std::uint32_t x = 88172645u;
+    for (auto& b : bytes) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        b = static_cast<char>(x);
+    }
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    auto encode = [](std::string_view in) {
+        std::string out;
+        for (std::size_t i = 0; i < in.size(); i += 3) {
+            const std::size_t n = std::min<std::size_t>(3, in.size() - i);
+            unsigned v = 0;
+            for (std::size_t k = 0; k < 3; ++k)
+                v = (v << 8) | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
+            for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+        }
+        return out;
+    };
+    const std::string tail = "one more";  // padding closes the text
+    const std::string text = encode(bytes + tail);
+    const std::size_t half = text.size() / 8 * 4;
+
+    auto body = valid("big");
+    body["base64"] = text;
+    upload(body);
+    ASSERT_EQ(platform.http->requests.size(), 1u);
+    EXPECT_TRUE(platform.http->requests[0].body == bytes + tail);
+    EXPECT_EQ(platform.http->requests[0].request.body->size(), bytes.size() + tail.size());
+
+    const std::pair<const char*, std::string> refused[] = {
+        {"bad character in the first half", std::string(text).replace(17, 1, "*")},
+        {"bad character in the second half", std::string(text).replace(half + 4097, 1, "-")},
+        {"padding closing the first half", std::string(text).replace(half - 2, 2, "==")},
+        {"padding opening the second half", std::string(text).replace(half, 1, "=")},
+    };
+    for (const auto& [label, bad] : refused) {
+        auto badBody = valid(label);
+        badBody["base64"] = bad;
+        upload(badBody);
+    }
+    EXPECT_EQ(platform.http->requests.size(), 1u);
+    EXPECT_EQ(scripts().size(), 4u);
+    for (const auto& script : scripts()) EXPECT_NE(script.find("', false, 0)"), std::string::npos) << script;
+}
+
 TEST_F(Upload, statusDecidesOk) {
     const std::pair<long, bool> statuses[] = {{199, false}, {200, true}, {201, true}, {204, true}, {299, true},
                                               {300, false}, {304, false}, {403, false}, {500, false}};

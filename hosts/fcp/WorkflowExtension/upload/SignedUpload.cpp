@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <thread>
+
 #include "WorkflowExtension/WorkflowExtensionViewController.h"
 #include "WorkflowExtension/bridge/AckId.h"
 #include "quillora/platform/Base64.h"
@@ -8,6 +13,69 @@ namespace quillora {
 namespace {
 
 constexpr std::chrono::seconds kUploadProgressTimeout{180};
+// From this size the text is decoded as two halves at once.
+constexpr std::size_t kSplitDecodeFrom = 8u << 20;
+
+// The decoded bytes in the text's own buffer: one piece, or two when the halves
+// were decoded at once, each over its own part.
+class DecodedTextBody final : public RequestBody {
+public:
+    struct Piece {
+        std::size_t offset = 0;
+        std::size_t size = 0;
+    };
+    DecodedTextBody(std::string buffer, std::array<Piece, 2> pieces)
+        : buffer_(std::move(buffer)), pieces_(pieces) {}
+    std::uint64_t size() const override { return pieces_[0].size + pieces_[1].size; }
+    std::size_t read(std::span<char> out) override {
+        std::size_t written = 0;
+        while (written < out.size() && piece_ < pieces_.size()) {
+            const auto& piece = pieces_[piece_];
+            const std::size_t n = std::min(out.size() - written, piece.size - offset_);
+            std::memcpy(out.data() + written, buffer_.data() + piece.offset + offset_, n);
+            written += n;
+            offset_ += n;
+            if (offset_ == piece.size) {
+                ++piece_;
+                offset_ = 0;
+            }
+        }
+        return written;
+    }
+    bool rewind() override {
+        piece_ = 0;
+        offset_ = 0;
+        return true;
+    }
+
+private:
+    const std::string buffer_;
+    const std::array<Piece, 2> pieces_;
+    std::size_t piece_ = 0;
+    std::size_t offset_ = 0;
+};
+
+// Checks and decodes the whole text over its own buffer before anything is
+// sent. A large text is split at a group boundary and its halves decoded at
+// once: the pass is bound by memory, and two cores move more of it than one.
+std::optional<std::array<DecodedTextBody::Piece, 2>> decodeOverItself(std::string& text) {
+    if (text.size() < kSplitDecodeFrom) {
+        if (!base64DecodeInPlace(text)) return std::nullopt;
+        return std::array<DecodedTextBody::Piece, 2>{{{0, text.size()}, {text.size(), 0}}};
+    }
+    const std::size_t half = text.size() / 8 * 4;
+    auto* bytes = reinterpret_cast<std::uint8_t*>(text.data());
+    std::optional<std::size_t> second;
+    std::thread secondHalf([&] {
+        second = base64DecodeInto(std::string_view(text).substr(half),
+                                  std::span(bytes + half, text.size() - half));
+    });
+    const auto first = base64DecodeInto(std::string_view(text).substr(0, half), std::span(bytes, half));
+    secondHalf.join();
+    // Padding may only close the whole text, not its first half.
+    if (!first || *first != half / 4 * 3 || !second) return std::nullopt;
+    return std::array<DecodedTextBody::Piece, 2>{{{0, *first}, {half, *second}}};
+}
 
 }  // namespace
 
@@ -40,13 +108,14 @@ void WorkflowExtensionViewController::performUploadPut(Body& body) {
     // byte is sent: invalid text is never partly uploaded, and the body is the
     // text's own buffer, not a second one.
     std::string bytes = std::move(content->get_ref<std::string&>());
-    if (!base64DecodeInPlace(bytes)) return ackUpload(ackId, false, 0);
+    const auto pieces = decodeOverItself(bytes);
+    if (!pieces) return ackUpload(ackId, false, 0);
 
     HttpRequest request;
     request.method = "PUT";
     request.url = std::move(*target);
     request.headers = {{"Content-Type", contentType->get<std::string>()}};
-    request.body = std::make_shared<StringBody>(std::move(bytes));
+    request.body = std::make_shared<DecodedTextBody>(std::move(bytes), *pieces);
     request.progressTimeout = kUploadProgressTimeout;
     request.responseBodyLimit = 0;  // the answer's body is not used
 

@@ -25,6 +25,8 @@ std::optional<std::string> base64Decode(std::string_view text);
 // Checks and decodes in one pass into `out`, which needs room for the decoded
 // size (`text.size() / 4 * 3` always suffices). Returns that size, or none when
 // the text is not valid or `out` is too small; `out` then holds unspecified bytes.
+// `out` may start where the text does: a byte never overtakes the characters
+// still to be read.
 std::optional<std::size_t> base64DecodeInto(std::string_view text, std::span<std::uint8_t> out);
 
 // Checks and decodes in one pass, writing the bytes over the text from its start
