@@ -197,13 +197,13 @@ class Converter {
 
     std::optional<nlohmann::json> object(JSCValue* value, std::size_t depth) {
         auto result = nlohmann::json::object();
-        std::map<std::string, std::shared_ptr<PageString>> large;
         g_auto(GStrv) names = jsc_value_object_enumerate_properties(value);
         for (gchar** name = names; name && *name; ++name) {
             if (!isValidUTF8(*name)) return std::nullopt;
             g_autoptr(JSCValue) member = jsc_value_object_get_property(value, *name);
             if (auto length = member ? largeLength(member, depth) : std::nullopt) {
-                large[*name] = std::make_shared<JSCPageString>(GObjectPtr<JSCValue>::retain(member), *length);
+                (*largeStrings_)[*name] =
+                    std::make_shared<JSCPageString>(GObjectPtr<JSCValue>::retain(member), *length);
                 continue;
             }
             auto converted =
@@ -211,8 +211,6 @@ class Converter {
             if (!converted) return std::nullopt;
             result[*name] = std::move(*converted);
         }
-        // Handed over only with a message that converted whole.
-        for (auto& [name, text] : large) (*largeStrings_)[name] = std::move(text);
         return result;
     }
 
@@ -229,6 +227,7 @@ std::optional<nlohmann::json> jsonFromJSCValue(
     JSCValue* value, const JSCConversionLimits& limits,
     std::map<std::string, std::shared_ptr<PageString>>* largeStrings) {
     if (!value) return std::nullopt;
+    // Handed over only with a message that converted whole.
     std::map<std::string, std::shared_ptr<PageString>> found;
     Converter converter(value, limits, largeStrings ? &found : nullptr);
     auto result = converter.convert(value, 0);

@@ -115,18 +115,26 @@ void WorkflowExtensionViewController::userContentController(ScriptMessage messag
     if (type == body.end() || !type->is_string()) return;
     const std::string kind = type->get<std::string>();
 
-    if (kind == "import-media") return stageImportedMedia(std::move(message));
-    const bool known = kind == "open-external" || kind == "upload-put" || kind == "auth-save" ||
-                       kind == "auth-refresh" || kind == "auth-sign-out";
+    const bool import = kind == "import-media";
+    const bool known = import || kind == "open-external" || kind == "upload-put" ||
+                       kind == "auth-save" || kind == "auth-refresh" || kind == "auth-sign-out";
     if (!known) return;  // dropped before anything large is read
-    // Every other handler reads its strings whole.
-    for (auto& [key, text] : message.largeStrings) {
-        auto whole = text->isWellFormed() ? text->slice(0, text->length()) : std::nullopt;
-        if (!whole || !isValidUTF8(*whole)) return;
-        body[key] = std::move(*whole);
+    // Large strings are read whole now, except the text an import reads in slices.
+    for (auto it = message.largeStrings.begin(); it != message.largeStrings.end();) {
+        if (import && it->first == "base64") {
+            ++it;
+            continue;
+        }
+        auto& text = *it->second;
+        auto whole = text.isWellFormed() ? text.slice(0, text.length()) : std::nullopt;
+        if (!whole || !isValidUTF8(*whole)) return;  // not the page's JSON: dropped
+        body[it->first] = std::move(*whole);
+        it = message.largeStrings.erase(it);
     }
 
-    if (kind == "open-external") {
+    if (import) {
+        stageImportedMedia(std::move(message));
+    } else if (kind == "open-external") {
         openExternal(body);
     } else if (kind == "upload-put") {
         performUploadPut(body);

@@ -130,6 +130,9 @@ private:
     // Whether the import ended now; false while a large one is under way.
     bool stageNow(PendingImport& pending);
     void finishLargeImport(bool valid, bool written, const std::filesystem::path& fileURL);
+    // Invalid text is refused; valid text that could not be written beeps.
+    void answerImport(const PendingImport& pending, bool valid, bool written,
+                      const std::filesystem::path& fileURL);
     void refuseImport(const PendingImport& pending);
     std::filesystem::path importFolder() const;
     void ackImport(std::string_view ackId, bool success);

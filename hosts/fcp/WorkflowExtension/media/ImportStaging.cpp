@@ -13,7 +13,6 @@
 #include "WorkflowExtension/WorkflowExtensionViewController.h"
 #include "WorkflowExtension/bridge/AckId.h"
 #include "quillora/platform/Base64.h"
-#include "quillora/platform/UTF8.h"
 
 namespace quillora {
 namespace {
@@ -288,15 +287,9 @@ private:
 void WorkflowExtensionViewController::stageImportedMedia(ScriptMessage message) {
     Body& body = message.body;
     auto pending = std::make_unique<PendingImport>();
-    // Only the text is read in slices; anything else large is read now.
-    for (auto& [key, text] : message.largeStrings) {
-        if (key == "base64") {
-            pending->pageText = text;
-            continue;
-        }
-        auto whole = text->isWellFormed() ? text->slice(0, text->length()) : std::nullopt;
-        if (!whole || !isValidUTF8(*whole)) return;  // not the page's JSON: dropped
-        body[key] = std::move(*whole);
+    // The router has read every other large string into the body.
+    if (auto text = message.largeStrings.find("base64"); text != message.largeStrings.end()) {
+        pending->pageText = std::move(text->second);
     }
     pending->ackId = ackIdOf(body);
     auto name = body.find("name");
@@ -342,19 +335,14 @@ bool WorkflowExtensionViewController::stageNow(PendingImport& pending) {
 
     const std::string& base64 = *pending.text;
     if (!base64DecodedSize(base64)) {
-        refuseImport(pending);
+        answerImport(pending, false, false, fileURL);
         return true;
     }
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    if (error || !std::filesystem::is_directory(folder, error) || !writeDecoded(fileURL, base64)) {
-        services_.desktop->beep();
-        ackImport(pending.ackId, false);
-        return true;
-    }
-    mediaTray_->stage(fileURL);
-    mediaTray_->setHidden(false);
-    ackImport(pending.ackId, true);
+    const bool written = !error && std::filesystem::is_directory(folder, error) &&
+                         writeDecoded(fileURL, base64);
+    answerImport(pending, true, written, fileURL);
     return true;
 }
 
@@ -364,17 +352,20 @@ void WorkflowExtensionViewController::finishLargeImport(bool valid, bool written
     auto done = std::move(imports_.front());
     imports_.pop_front();
     importRunning_ = false;
-    if (!valid) {
-        refuseImport(*done);
-    } else if (!written) {
-        services_.desktop->beep();
-        ackImport(done->ackId, false);
-    } else {
-        mediaTray_->stage(fileURL);
-        mediaTray_->setHidden(false);
-        ackImport(done->ackId, true);
-    }
+    answerImport(*done, valid, written, fileURL);
     runImports();
+}
+
+void WorkflowExtensionViewController::answerImport(const PendingImport& pending, bool valid,
+                                                   bool written, const std::filesystem::path& fileURL) {
+    if (!valid) return refuseImport(pending);
+    if (!written) {
+        services_.desktop->beep();
+        return ackImport(pending.ackId, false);
+    }
+    mediaTray_->stage(fileURL);
+    mediaTray_->setHidden(false);
+    ackImport(pending.ackId, true);
 }
 
 void WorkflowExtensionViewController::refuseImport(const PendingImport& pending) {
