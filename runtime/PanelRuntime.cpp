@@ -1,10 +1,15 @@
 #include "PanelRuntime.h"
 
+#include <webkit/webkit.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <vector>
 
 #include "CurlHttpSession.h"
 #include "GLibMainQueue.h"
@@ -12,6 +17,7 @@
 #include "GtkViewFactory.h"
 #include "GtkWidgetHandle.h"
 #include "WorkflowExtension/WorkflowExtensionViewController.h"
+#include "quillora/platform/UTF8.h"
 #include "secret/LibsecretStore.h"
 
 namespace quillora::runtime {
@@ -32,6 +38,65 @@ std::string oneLine(std::string_view text) {
 Failure fail(std::string_view message) { return Failure{oneLine(message)}; }
 
 }  // namespace
+
+Result<LaunchOptions> parseCommandLine(std::span<const std::string> arguments) {
+    LaunchOptions options;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        std::string page;
+        if (argument == "--help" || argument == "-h") {
+            options.showUsage = true;
+            continue;
+        }
+        if (argument == "--page") {
+            if (i + 1 == arguments.size()) return fail("--page needs a file");
+            page = arguments[++i];
+        } else if (argument.starts_with("--page=")) {
+            page = argument.substr(7);
+        } else {
+            return fail((argument.starts_with("-") ? "unknown option " : "unexpected argument ") +
+                        argument);
+        }
+        if (page.empty()) return fail("--page needs a file");
+        if (options.page) return fail("--page is given more than once");
+        std::error_code error;
+        auto absolute = std::filesystem::absolute(page, error);
+        options.page = error ? std::filesystem::path(page) : std::move(absolute);
+        options.developerTools = true;
+    }
+    return options;
+}
+
+Result<Bundle> bundleForLaunch(const Bundle& bundle, const LaunchOptions& options) {
+    if (!options.page) return bundle;
+    const auto& page = *options.page;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(page, error)) {
+        return fail("the page " + page.string() + " is not a readable file");
+    }
+    std::ifstream file(page, std::ios::binary);
+    if (!file) return fail("cannot read the page " + page.string() + ": " + std::strerror(errno));
+    std::ostringstream text;
+    text << file.rdbuf();
+    // The panel would show nothing at all for either; a developer hears why.
+    if (file.bad()) return fail("cannot read the page " + page.string());
+    if (!isValidUTF8(text.str())) return fail("the page " + page.string() + " is not UTF-8 text");
+    return bundle.withResource("index", "html", "panel", page);
+}
+
+void setDeveloperTools(ViewController& controller, bool on) {
+    auto* panel = dynamic_cast<WorkflowExtensionViewController*>(&controller);
+    WebView* webView = panel ? panel->webView() : nullptr;
+    if (!webView) return;
+    // WebKitGTK's only inspector switch also puts "Inspect Element" into every
+    // user's context menu, so a plain start keeps it off.
+    webView->setInspectable(on);
+    GtkWidget* widget = gtk::gtkWidgetOf(*webView);
+    if (widget && WEBKIT_IS_WEB_VIEW(widget)) {
+        webkit_settings_set_enable_write_console_messages_to_stdout(
+            webkit_web_view_get_settings(WEBKIT_WEB_VIEW(widget)), on);
+    }
+}
 
 Result<std::string> principalClassName(const Bundle& bundle) {
     const auto path = bundle.manifestPath();
@@ -114,7 +179,7 @@ gboolean PanelWindow::onCloseRequest(GtkWindow*, gpointer data) {
     return FALSE;  // GTK destroys the window
 }
 
-int runExtensionMain() {
+int runExtensionMain(int argc, char** argv) {
     // A write past the user's file-size limit or to a closed connection is an
     // error for the code that made it (an import then fails and says so), not
     // the end of the panel and of every request in flight.
@@ -124,11 +189,26 @@ int runExtensionMain() {
         std::fprintf(stderr, "QuilloraWorkflowExtension: %s\n", failure.message.c_str());
         return 1;
     };
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto parsed = parseCommandLine(arguments);
+    if (auto* failure = std::get_if<Failure>(&parsed)) {
+        std::fprintf(stderr, "QuilloraWorkflowExtension: %s (see --help)\n", failure->message.c_str());
+        return 2;
+    }
+    const auto& options = std::get<LaunchOptions>(parsed);
+    if (options.showUsage) {
+        std::fputs(kUsage.data(), stdout);
+        return 0;
+    }
+
     // The runtime's own parts are checked before any window system is touched.
-    const auto bundle = Bundle::besideExecutable(kBundleName);
-    if (!bundle) return report(fail("cannot locate the running executable"));
-    auto className = principalClassName(*bundle);
+    const auto installed = Bundle::besideExecutable(kBundleName);
+    if (!installed) return report(fail("cannot locate the running executable"));
+    auto className = principalClassName(*installed);
     if (auto* failure = std::get_if<Failure>(&className)) return report(*failure);
+    const auto launchBundle = bundleForLaunch(*installed, options);
+    if (auto* failure = std::get_if<Failure>(&launchBundle)) return report(*failure);
+    const auto& bundle = std::get<Bundle>(launchBundle);
 
     auto services = productionServices();
     ViewControllerRegistry registry;
@@ -146,13 +226,14 @@ int runExtensionMain() {
     // the empty strip under a hidden tray.
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
-    auto controller = makePrincipalController(registry, *bundle);
+    auto controller = makePrincipalController(registry, bundle);
     if (auto* failure = std::get_if<Failure>(&controller)) return report(*failure);
 
     g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
     {
         PanelWindow window(std::move(std::get<std::shared_ptr<ViewController>>(controller)),
                            [&loop] { g_main_loop_quit(loop); });
+        setDeveloperTools(*window.controller(), options.developerTools);
         g_main_loop_run(loop);
     }
     return 0;

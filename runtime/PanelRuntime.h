@@ -2,8 +2,11 @@
 
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,6 +33,33 @@ struct Failure {
 
 template <typename T>
 using Result = std::variant<T, Failure>;
+
+// What the command line asks for; a plain start asks for nothing.
+struct LaunchOptions {
+    // Shown instead of the bundled page, under the same base URL and rules.
+    std::optional<std::filesystem::path> page;
+    // The inspector in the page's context menu and the page's console on
+    // standard output; on with `page` only.
+    bool developerTools = false;
+    bool showUsage = false;
+};
+
+inline constexpr std::string_view kUsage =
+    "Usage: QuilloraWorkflowExtension [--page FILE]\n"
+    "  --page FILE  show FILE instead of the bundled page, under the panel's origin and rules,\n"
+    "               with the developer tools on\n";
+
+// The arguments after the program's name. A failure is a misuse of the
+// command line (exit status 2).
+Result<LaunchOptions> parseCommandLine(std::span<const std::string> arguments);
+
+// The bundle to start from: the page of `options` in place of the bundled one,
+// once it is known to be readable UTF-8 text.
+Result<Bundle> bundleForLaunch(const Bundle& bundle, const LaunchOptions& options);
+
+// Turns the controller's developer tools on or off: the inspector and the
+// page's console messages on standard output. Call after viewDidLoad.
+void setDeveloperTools(ViewController& controller, bool on);
 
 // "extension.principalClass" of the bundle's manifest.json.
 Result<std::string> principalClassName(const Bundle& bundle);
@@ -71,6 +101,6 @@ class PanelWindow {
 };
 
 // The panel process from start to end; the exit status.
-int runExtensionMain();
+int runExtensionMain(int argc, char** argv);
 
 }  // namespace quillora::runtime

@@ -1,4 +1,5 @@
 #include "PanelRuntime.h"
 
-// The panel process. It takes no options: the panel's settings are fixed when it is built.
-int main() { return quillora::runtime::runExtensionMain(); }
+// The panel process. Its settings are fixed when it is built; the one option
+// is for page developers (--page FILE).
+int main(int argc, char** argv) { return quillora::runtime::runExtensionMain(argc, argv); }

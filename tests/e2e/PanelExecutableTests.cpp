@@ -1,11 +1,13 @@
 // The panel executable as a user starts it: with its bundle it opens its
 // window and ends with status 0 when the window is closed; with its own parts
-// missing it ends at once with status 1 and one line on stderr.
+// missing it ends at once with status 1 and one line on stderr. As a page
+// developer starts it: --page shows their page instead of the bundled one.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "E2EEnvironment.h"
 #include "PanelHarness.h"
@@ -20,23 +22,37 @@ namespace {
 
 const std::filesystem::path kBuiltExecutable = QUILLORA_PANEL_EXECUTABLE;
 const std::filesystem::path kBuiltBundle = QUILLORA_BUNDLE_BUILD_DIR;
+const std::filesystem::path kBridgeImportMap = QUILLORA_BRIDGE_IMPORTMAP;
 
 struct Finished {
     int exitStatus = -1;  // -1: did not end in time (it is killed)
+    std::string standardOutput;
     std::string standardError;
 };
+
+std::string readAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    close(fd);
+    return text;
+}
 
 // One run of a program; `whileRunning` gets its pid and returns when the
 // program should be left to end by itself.
 Finished runProgram(const std::filesystem::path& program,
                     const std::vector<std::string>& environment,
-                    const std::function<void(GPid)>& whileRunning = {}) {
+                    const std::function<void(GPid)>& whileRunning = {},
+                    const std::vector<std::string>& arguments = {}) {
     Finished finished;
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
     std::vector<char*> envp;
     for (const auto& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
     envp.push_back(nullptr);
     GPid pid = 0;
+    int outputFd = -1;
     int errorFd = -1;
     g_autoptr(GError) error = nullptr;
     // Signal dispositions as a desktop would start the program with, not as
@@ -46,7 +62,7 @@ Finished runProgram(const std::filesystem::path& program,
         signal(SIGXFSZ, SIG_DFL);
     };
     if (!g_spawn_async_with_pipes(nullptr, argv.data(), envp.data(), G_SPAWN_DO_NOT_REAP_CHILD,
-                                  defaultSignals, nullptr, &pid, nullptr, nullptr, &errorFd,
+                                  defaultSignals, nullptr, &pid, nullptr, &outputFd, &errorFd,
                                   &error)) {
         ADD_FAILURE() << "cannot start " << program << ": " << error->message;
         return finished;
@@ -73,10 +89,8 @@ Finished runProgram(const std::filesystem::path& program,
         finished.exitStatus = WEXITSTATUS(child->waitStatus);
     }
     g_spawn_close_pid(pid);
-    char buffer[4096];
-    for (ssize_t n; (n = read(errorFd, buffer, sizeof buffer)) > 0;)
-        finished.standardError.append(buffer, n);
-    close(errorFd);
+    finished.standardOutput = readAll(outputFd);
+    finished.standardError = readAll(errorFd);
     return finished;
 }
 
@@ -304,6 +318,202 @@ TEST_F(BrokenInstall, a_copied_install_with_a_good_bundle_starts) {
     });
     EXPECT_TRUE(sawWindow) << finished.standardError;
     EXPECT_EQ(finished.exitStatus, 0) << finished.standardError;
+}
+
+TEST(PanelCommandLine, is_read_as_a_page_developer_writes_it) {
+    using Arguments = std::vector<std::string>;
+    const auto here = std::filesystem::current_path();
+    struct Case {
+        Arguments arguments;
+        std::optional<std::filesystem::path> page;  // none: refused
+        bool usage = false;
+    };
+    const std::vector<Case> accepted = {
+        {{}, std::nullopt},
+        {{"--page", "/tmp/page.html"}, "/tmp/page.html"},
+        {{"--page=/tmp/page.html"}, "/tmp/page.html"},
+        {{"--page", "work/page.html"}, here / "work/page.html"},
+        {{"--help"}, std::nullopt, true},
+    };
+    for (const auto& testCase : accepted) {
+        SCOPED_TRACE(testing::PrintToString(testCase.arguments));
+        const auto parsed = runtime::parseCommandLine(testCase.arguments);
+        ASSERT_TRUE(std::holds_alternative<runtime::LaunchOptions>(parsed))
+            << std::get<runtime::Failure>(parsed).message;
+        const auto& options = std::get<runtime::LaunchOptions>(parsed);
+        EXPECT_EQ(options.page, testCase.page);
+        // Developer tools come with a page of one's own, never without.
+        EXPECT_EQ(options.developerTools, testCase.page.has_value());
+        EXPECT_EQ(options.showUsage, testCase.usage);
+    }
+    const std::vector<std::pair<Arguments, std::string>> refused = {
+        {{"--page"}, "--page needs a file"},
+        {{"--page="}, "--page needs a file"},
+        {{"--page", "a.html", "--page", "b.html"}, "more than once"},
+        {{"--inspect"}, "unknown option --inspect"},
+        {{"page.html"}, "unexpected argument page.html"},
+        {{"--page", "a.html", "\n--fake"}, "unexpected argument ?--fake"},
+    };
+    for (const auto& [arguments, mentions] : refused) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        const auto parsed = runtime::parseCommandLine(arguments);
+        ASSERT_TRUE(std::holds_alternative<runtime::Failure>(parsed));
+        EXPECT_NE(std::get<runtime::Failure>(parsed).message.find(mentions), std::string::npos)
+            << std::get<runtime::Failure>(parsed).message;
+    }
+}
+
+TEST_F(BrokenInstall, a_page_that_cannot_be_shown_ends_the_start_with_one_line) {
+    const auto executable = install([](const std::filesystem::path& bundle) {
+        std::filesystem::copy(kBuiltBundle, bundle, std::filesystem::copy_options::recursive);
+    });
+    TemporaryDirectory folder;
+    std::ofstream(folder.path() / "latin1.html", std::ios::binary) << "<p>caf\xe9</p>";
+    std::filesystem::create_directories(folder.path() / "a folder.html");
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string mentions;
+    };
+    const std::vector<Case> cases = {
+        {{"--page", (folder.path() / "missing.html").string()}, 1, "missing.html"},
+        {{"--page", (folder.path() / "a folder.html").string()}, 1, "a folder.html"},
+        {{"--page", (folder.path() / "latin1.html").string()}, 1, "not UTF-8"},
+        {{"--pages", "x.html"}, 2, "unknown option --pages"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testing::PrintToString(testCase.arguments));
+        // Without a display: the command line is checked before a window is needed.
+        const auto finished = runProgram(executable, withoutDisplay(), {}, testCase.arguments);
+        EXPECT_EQ(finished.exitStatus, testCase.status);
+        const auto& text = finished.standardError;
+        EXPECT_TRUE(text.starts_with("QuilloraWorkflowExtension: ")) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_NE(text.find(testCase.mentions), std::string::npos) << text;
+    }
+    const auto help = runProgram(executable, withoutDisplay(), {}, {"--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_EQ(help.standardOutput, runtime::kUsage);
+}
+
+TEST(PanelDeveloperTools, follow_the_start_not_the_controller) {
+    PanelOptions options;
+    options.pageHtml = "<p>tools</p>";
+    Panel panel(std::move(options));
+    ASSERT_TRUE(panel.waitUntilLoaded());
+    WebKitSettings* settings = webkit_web_view_get_settings(panel.webView());
+    for (const bool on : {false, true, false}) {
+        SCOPED_TRACE(on ? "developer start" : "plain start");
+        runtime::setDeveloperTools(panel.controller(), on);
+        EXPECT_EQ(static_cast<bool>(webkit_settings_get_enable_developer_extras(settings)), on);
+        EXPECT_EQ(static_cast<bool>(webkit_settings_get_enable_write_console_messages_to_stdout(settings)),
+                  on);
+    }
+}
+
+std::filesystem::path importFolder() { return E2EEnvironment::downloads() / "Quillora"; }
+
+// Names in the import folder without their "<seconds>-" prefix.
+std::vector<std::string> importedNames() {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(importFolder(), error)) {
+        const auto name = entry.path().filename().string();
+        names.push_back(name.substr(name.find('-') + 1));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The installed copy's own page posts through the bridge as any page may; a
+// developer's page uses the page library, carried in by its import map, and
+// tells by its second import's name that the first one was answered true.
+class PageSwitch : public BrokenInstall {
+  protected:
+    void SetUp() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(importFolder(), ignored);
+        executable_ = install([](const std::filesystem::path& bundle) {
+            writeBundle(bundle,
+                        "<!doctype html><meta charset=utf-8><title>bundled</title><script>"
+                        "console.log('quillora-test: bundled page running');"
+                        "window.webkit.messageHandlers.quillora.postMessage({type: 'import-media',"
+                        " ackId: 'b', name: 'from-bundled-page.txt', base64: 'YnVuZGxlZA=='});"
+                        "</script>");
+        });
+        const std::string importMap = fileText(kBridgeImportMap);
+        ASSERT_NE(importMap.find("importmap"), std::string::npos) << kBridgeImportMap;
+        std::ofstream(pages_.path() / "page.html", std::ios::binary)
+            << "<!doctype html><meta charset=utf-8><title>developer page</title>" << importMap
+            << "<script type=module>\n"
+               "import { importMedia } from './quillora-bridge.js';\n"
+               "console.log('quillora-test: developer page running at ' + location.origin);\n"
+               "const first = await importMedia('from-developer-page.txt',\n"
+               "    new TextEncoder().encode('developer page'));\n"
+               "await importMedia(`answered-${first}.txt`, 'b2s=');\n"
+               "</script>";
+    }
+
+    // Runs the installed copy until the import folder holds `expected`, then
+    // closes its window.
+    Finished runUntilImported(const std::vector<std::string>& arguments,
+                              const std::vector<std::string>& expected) {
+        XServer x;
+        EXPECT_TRUE(x);
+        return runProgram(
+            executable_, E2EEnvironment::childEnvironment(),
+            [&](GPid pid) {
+                std::optional<Window> window;
+                EXPECT_TRUE(runMainLoopUntil(
+                    [&] { return (window = x.viewableWindowOf(pid)).has_value(); }));
+                EXPECT_TRUE(runMainLoopUntil([&] {
+                    const auto names = importedNames();
+                    return std::all_of(expected.begin(), expected.end(), [&](const auto& name) {
+                        return std::find(names.begin(), names.end(), name) != names.end();
+                    });
+                })) << "imported: " << testing::PrintToString(importedNames());
+                if (window) x.askToClose(*window);
+            },
+            arguments);
+    }
+
+    std::filesystem::path executable_;
+    TemporaryDirectory pages_;
+};
+
+TEST_F(PageSwitch, a_plain_start_shows_the_bundled_page_without_developer_tools) {
+    const auto finished = runUntilImported({}, {"from-bundled-page.txt"});
+    EXPECT_EQ(finished.exitStatus, 0) << finished.standardError;
+    EXPECT_EQ(importedNames(), std::vector<std::string>{"from-bundled-page.txt"});
+    // The page's console stays the page's own.
+    EXPECT_EQ(finished.standardOutput.find("quillora-test:"), std::string::npos)
+        << finished.standardOutput;
+}
+
+TEST_F(PageSwitch, page_shows_a_developers_page_that_uses_the_bridge_with_developer_tools) {
+    const auto page = pages_.path() / "page.html";
+    const auto finished =
+        runUntilImported({"--page", page.string()}, {"from-developer-page.txt", "answered-true.txt"});
+    EXPECT_EQ(finished.exitStatus, 0) << finished.standardError;
+    EXPECT_EQ(importedNames(),
+              (std::vector<std::string>{"answered-true.txt", "from-developer-page.txt"}));
+    for (const auto& entry : std::filesystem::directory_iterator(importFolder())) {
+        if (entry.path().filename().string().ends_with("-from-developer-page.txt"))
+            EXPECT_EQ(fileText(entry.path()), "developer page");
+    }
+    // Under the panel's origin, with the page's console on standard output.
+    const auto origin = Settings::build().panelOriginURL.substr(
+        0, Settings::build().panelOriginURL.size() - 1);
+    EXPECT_NE(finished.standardOutput.find("quillora-test: developer page running at " + origin),
+              std::string::npos)
+        << finished.standardOutput;
 }
 
 }  // namespace

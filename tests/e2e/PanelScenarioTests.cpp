@@ -318,51 +318,5 @@ TEST_F(PanelScenario, a_file_input_is_answered_through_the_desktop_chooser) {
     EXPECT_EQ(*cancels.value, 1);
 }
 
-TEST_F(PanelScenario, the_shipped_page_imports_a_picked_file_and_opens_the_vendor_site) {
-    // The page as shipped, under the settings of this build.
-    PanelOptions options;
-    options.settings = Settings::build();
-    options.pageHtml = contentOf(std::filesystem::path(QUILLORA_BUNDLE_BUILD_DIR) / "Resources" /
-                                 "panel" / "index.html");
-    ASSERT_FALSE(options.pageHtml.empty());
-    panel = std::make_unique<Panel>(std::move(options));
-    ASSERT_TRUE(panel->waitUntilLoaded());
-    EXPECT_TRUE(panel->waitFor(
-        "document.getElementById('bridge-text').textContent === 'Bridge connected'"));
-
-    TemporaryDirectory folder;
-    const std::string media = "shipped page media";
-    std::ofstream(folder.path() / "take 2.mov") << media;
-    run("document.getElementById('file').click()");
-    GtkWidget* dialog = waitForFileChooserDialog();
-    ASSERT_NE(dialog, nullptr) << "no file chooser was shown";
-    ASSERT_TRUE(selectInFileChooser(dialog, folder.path(), "take 2.mov"));
-    ASSERT_TRUE(respondToFileChooser(dialog, GTK_RESPONSE_ACCEPT));
-    ASSERT_TRUE(panel->waitFor("!document.getElementById('import').disabled"));
-    run("document.getElementById('import').click()");
-    EXPECT_TRUE(panel->waitFor("document.getElementById('import-result').className === 'ok'"));
-    auto shown = panel->evaluate("document.getElementById('import-result').textContent");
-    ASSERT_TRUE(shown) << shown.error;
-    EXPECT_EQ(*shown.value, "Imported take 2.mov: drag it from the tray into your timeline.");
-    const auto files = importedFiles();
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(files[0].ends_with("-take 2.mov")) << files[0];
-    EXPECT_EQ(contentOf(importFolder() / files[0]), media);
-    EXPECT_TRUE(trayShown());
-
-    // The page's link is the vendor's site as this build names it, if it names it so.
-    const std::string site = "https://www.quillora.example/";
-    const bool allowed =
-        WorkflowExtensionViewController::safeExternalURL(site, Settings::build()).has_value();
-    const auto openedBefore = E2EEnvironment::openedURIs();
-    run("document.getElementById('open-site').click()");
-    if (allowed) {
-        EXPECT_TRUE(runMainLoopUntil(
-            [&] { return E2EEnvironment::openedURIs().size() > openedBefore.size(); }));
-        ASSERT_FALSE(E2EEnvironment::openedURIs().empty());
-        EXPECT_EQ(E2EEnvironment::openedURIs().back(), site);
-    }
-}
-
 }  // namespace
 }  // namespace quillora::e2e

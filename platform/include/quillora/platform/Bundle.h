@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,17 @@ public:
                                                         std::string_view extension,
                                                         std::string_view subdirectory) const;
 
+    // This bundle with the resource `name.ext` of `subdirectory` read from `file`
+    // instead: a page under development in place of the shipped one.
+    Bundle withResource(std::string_view name, std::string_view extension,
+                        std::string_view subdirectory, std::filesystem::path file) const;
+
 private:
+    static std::string resourceKey(std::string_view name, std::string_view extension,
+                                   std::string_view subdirectory);
+
     std::filesystem::path root_;
+    std::map<std::string, std::filesystem::path> replaced_;
 };
 
 }  // namespace quillora
