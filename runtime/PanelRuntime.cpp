@@ -192,7 +192,8 @@ int runExtensionMain(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto parsed = parseCommandLine(arguments);
     if (auto* failure = std::get_if<Failure>(&parsed)) {
-        std::fprintf(stderr, "QuilloraWorkflowExtension: %s (see --help)\n", failure->message.c_str());
+        std::fprintf(stderr, "QuilloraWorkflowExtension: %s (see --help)\n",
+                     failure->message.c_str());
         return 2;
     }
     const auto& options = std::get<LaunchOptions>(parsed);

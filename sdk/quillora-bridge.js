@@ -138,10 +138,8 @@ function blobToBase64(blob) {
 // A promise of the message's "base64" text, taken now: bytes changed after the
 // call do not change what is sent. A string is passed on exactly as given.
 function base64Of(data) {
-  const text = isBlob(data) ? blobToBase64(data) : Promise.resolve(typeof data === "string" ? data : bytesToBase64(data));
-  // Awaited in the message's turn; until then a failed read is not "unhandled".
-  text.catch(() => undefined);
-  return text;
+  if (isBlob(data)) return blobToBase64(data);
+  return Promise.resolve(typeof data === "string" ? data : bytesToBase64(data));
 }
 
 function isMediaData(value) {
@@ -304,7 +302,8 @@ export function createBridge(target = globalThis) {
   };
 
   // Posts a message that the panel answers, and waits for the answer.
-  // `prepare` gives { type, rest } (the body without its ackId), or a promise of it.
+  // `prepare` gives { type, rest } (the body without its ackId), or a promise
+  // of it; it runs at once, once the call is known to go ahead.
   const request = (where, kind, options, prepare, interpret) =>
     new Promise((resolve, reject) => {
       const { timeout, signal } = checkOptions(options, where);
@@ -312,6 +311,9 @@ export function createBridge(target = globalThis) {
       if (route.failure) throw new QuilloraError(route.failure, { code: "unavailable" });
       if (!channel()) throw unavailable();
       if (signal?.aborted) throw abortReason(signal);
+      const prepared = Promise.resolve(prepare());
+      // Awaited in the message's turn; until then a failed read is not "unhandled".
+      prepared.catch(() => undefined);
 
       const id = prefix + (++counter).toString(36);
       let timer;
@@ -350,7 +352,7 @@ export function createBridge(target = globalThis) {
 
       inTurn(async () => {
         if (!pending.has(id)) return; // given up before its turn
-        const { type, rest } = await prepare();
+        const { type, rest } = await prepared;
         if (!pending.has(id)) return; // given up while the bytes were read
         route.reclaim?.();
         const posted = post({ type, ackId: id, ...rest });
@@ -399,13 +401,12 @@ export function createBridge(target = globalThis) {
             `importMedia: data must be Base64 text, bytes (ArrayBuffer or a typed array) or a Blob, not ${describe(data)}`,
           );
         }
-        const base64 = base64Of(data);
         resolve(
           request(
             "importMedia",
             "import",
             options,
-            () => base64.then((text) => ({ type: "import-media", rest: { name, base64: text } })),
+            () => base64Of(data).then((text) => ({ type: "import-media", rest: { name, base64: text } })),
             ([ok]) => ok === true,
           ),
         );
@@ -423,13 +424,12 @@ export function createBridge(target = globalThis) {
             `uploadPut: data must be Base64 text, bytes (ArrayBuffer or a typed array) or a Blob, not ${describe(data)}`,
           );
         }
-        const base64 = base64Of(data);
         resolve(
           request(
             "uploadPut",
             "upload",
             options,
-            () => base64.then((text) => ({ type: "upload-put", rest: { url, contentType, base64: text } })),
+            () => base64Of(data).then((text) => ({ type: "upload-put", rest: { url, contentType, base64: text } })),
             ([ok, status]) => ({ ok: ok === true, status: typeof status === "number" ? status : 0 }),
           ),
         );

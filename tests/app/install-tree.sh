@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build into a throw-away prefix and checks the tree: both programs,
-# the panel's bundle, a desktop entry, icon and metainfo per program, all valid
+# the panel's bundle with its page and the page library, a desktop entry, icon and metainfo per program, all valid
 # for desktop-file-validate and appstreamcli, and nothing that ties the tree to
 # the prefix it was installed into or to the build directory.
 #
@@ -23,11 +23,19 @@ cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || {
 for f in \
   bin/QuilloraFCP bin/QuilloraWorkflowExtension \
   "share/quillora/$bundle/manifest.json" "share/quillora/$bundle/Resources/panel/index.html" \
+  "share/quillora/$bundle/Resources/panel/quillora-bridge.js" \
+  share/quillora/sdk/quillora-bridge.js share/quillora/sdk/quillora-bridge.d.ts \
+  share/quillora/sdk/quillora-bridge.importmap.html share/quillora/sdk/page-protocol.md \
   "share/applications/$fcp_id.desktop" "share/applications/$panel_id.desktop" \
   "share/metainfo/$fcp_id.metainfo.xml" "share/metainfo/$panel_id.metainfo.xml" \
   "share/icons/hicolor/scalable/apps/$fcp_id.svg" "share/icons/hicolor/scalable/apps/$panel_id.svg"; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
+
+# The page carries the page library itself: it cannot load files beside it.
+page=$prefix/share/quillora/$bundle/Resources/panel/index.html
+grep -qF '<script type="importmap">' "$page" || fail "the installed page carries no import map"
+! grep -qF '@QUILLORA_BRIDGE_IMPORTMAP@' "$page" || fail "the installed page still has its import map marker"
 
 desktop_key() { sed -n "s/^$2=//p" "$1" | head -n1; }
 

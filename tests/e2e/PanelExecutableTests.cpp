@@ -406,7 +406,8 @@ TEST(PanelDeveloperTools, follow_the_start_not_the_controller) {
         SCOPED_TRACE(on ? "developer start" : "plain start");
         runtime::setDeveloperTools(panel.controller(), on);
         EXPECT_EQ(static_cast<bool>(webkit_settings_get_enable_developer_extras(settings)), on);
-        EXPECT_EQ(static_cast<bool>(webkit_settings_get_enable_write_console_messages_to_stdout(settings)),
+        EXPECT_EQ(static_cast<bool>(
+                      webkit_settings_get_enable_write_console_messages_to_stdout(settings)),
                   on);
     }
 }
@@ -478,7 +479,8 @@ class PageSwitch : public BrokenInstall {
                     return std::all_of(expected.begin(), expected.end(), [&](const auto& name) {
                         return std::find(names.begin(), names.end(), name) != names.end();
                     });
-                })) << "imported: " << testing::PrintToString(importedNames());
+                })) << "imported: "
+                    << testing::PrintToString(importedNames());
                 if (window) x.askToClose(*window);
             },
             arguments);
@@ -499,8 +501,8 @@ TEST_F(PageSwitch, a_plain_start_shows_the_bundled_page_without_developer_tools)
 
 TEST_F(PageSwitch, page_shows_a_developers_page_that_uses_the_bridge_with_developer_tools) {
     const auto page = pages_.path() / "page.html";
-    const auto finished =
-        runUntilImported({"--page", page.string()}, {"from-developer-page.txt", "answered-true.txt"});
+    const auto finished = runUntilImported({"--page", page.string()},
+                                           {"from-developer-page.txt", "answered-true.txt"});
     EXPECT_EQ(finished.exitStatus, 0) << finished.standardError;
     EXPECT_EQ(importedNames(),
               (std::vector<std::string>{"answered-true.txt", "from-developer-page.txt"}));
@@ -509,8 +511,8 @@ TEST_F(PageSwitch, page_shows_a_developers_page_that_uses_the_bridge_with_develo
             EXPECT_EQ(fileText(entry.path()), "developer page");
     }
     // Under the panel's origin, with the page's console on standard output.
-    const auto origin = Settings::build().panelOriginURL.substr(
-        0, Settings::build().panelOriginURL.size() - 1);
+    const auto origin =
+        Settings::build().panelOriginURL.substr(0, Settings::build().panelOriginURL.size() - 1);
     EXPECT_NE(finished.standardOutput.find("quillora-test: developer page running at " + origin),
               std::string::npos)
         << finished.standardOutput;

@@ -85,7 +85,8 @@ TEST_F(ShippedPage, a_picked_file_is_saved_and_the_page_says_where_it_went) {
     pick(folder.path(), "take 2.mov");
     EXPECT_EQ(text("chosen"), "take 2.mov");
     run("document.getElementById('import').click()");
-    ASSERT_TRUE(panel->waitFor("document.getElementById('import-result').classList.contains('ok')"));
+    ASSERT_TRUE(
+        panel->waitFor("document.getElementById('import-result').classList.contains('ok')"));
     EXPECT_EQ(text("import-result"),
               "Saved. Now drag it from the strip at the bottom of this panel into your timeline.");
     const auto files = importedFiles();
@@ -101,7 +102,8 @@ TEST_F(ShippedPage, a_name_the_panel_does_not_take_is_saved_under_a_plain_name) 
     std::ofstream(folder.path() / "café (final).mov") << "final";
     pick(folder.path(), "café (final).mov");
     run("document.getElementById('import').click()");
-    ASSERT_TRUE(panel->waitFor("document.getElementById('import-result').classList.contains('ok')"));
+    ASSERT_TRUE(
+        panel->waitFor("document.getElementById('import-result').classList.contains('ok')"));
     EXPECT_EQ(text("import-result"),
               "Saved as “caf_ _final_.mov”. Now drag it from the strip at the bottom of this panel "
               "into your timeline.");
@@ -132,12 +134,14 @@ TEST_F(ShippedPage, a_file_dropped_on_the_page_is_chosen) {
         "  const transfer = new DataTransfer();"
         "  transfer.items.add(new File(['dropped'], 'dropped.txt'));"
         "  const section = document.getElementById('import-section');"
-        "  section.dispatchEvent(new DragEvent('drop', {dataTransfer: transfer, cancelable: true}));"
+        "  section.dispatchEvent(new DragEvent('drop', {dataTransfer: transfer, cancelable: "
+        "true}));"
         "})()");
     ASSERT_TRUE(panel->waitFor("!document.getElementById('import').disabled"));
     EXPECT_EQ(text("chosen"), "dropped.txt");
     run("document.getElementById('import').click()");
-    ASSERT_TRUE(panel->waitFor("document.getElementById('import-result').classList.contains('ok')"));
+    ASSERT_TRUE(
+        panel->waitFor("document.getElementById('import-result').classList.contains('ok')"));
     const auto files = importedFiles();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(contentOf(importFolder() / files[0]), "dropped");

@@ -106,8 +106,16 @@ describe("waiting", () => {
     const early = new AbortController();
     early.abort();
     await assert.rejects(bridge.auth.refresh({ signal: early.signal }), { name: "AbortError" });
+    const blob = new Blob(["never read"]);
+    let read = false;
+    blob.arrayBuffer = () => {
+      read = true;
+      return Blob.prototype.arrayBuffer.call(blob);
+    };
+    await assert.rejects(bridge.importMedia("a.txt", blob, { signal: early.signal }), { name: "AbortError" });
     await settle();
     assert.equal(posted.length, 0, "an aborted signal posts nothing");
+    assert.equal(read, false, "an aborted signal reads nothing");
 
     const late = new AbortController();
     const refreshing = bridge.auth.refresh({ signal: late.signal });

@@ -10,7 +10,7 @@ namespace quillora {
 
 // A folder with a manifest ("manifest.json") and resources ("Resources/").
 class Bundle {
-public:
+  public:
     explicit Bundle(std::filesystem::path root) : root_(std::move(root)) {}
 
     // The bundle installed beside the running executable:
@@ -31,7 +31,7 @@ public:
     Bundle withResource(std::string_view name, std::string_view extension,
                         std::string_view subdirectory, std::filesystem::path file) const;
 
-private:
+  private:
     static std::string resourceKey(std::string_view name, std::string_view extension,
                                    std::string_view subdirectory);
 
