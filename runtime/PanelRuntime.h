@@ -38,8 +38,8 @@ using Result = std::variant<T, Failure>;
 struct LaunchOptions {
     // Shown instead of the bundled page, under the same base URL and rules.
     std::optional<std::filesystem::path> page;
-    // The inspector in the page's context menu and the page's console on
-    // standard output; on with `page` only.
+    // The inspector in the page's context menu and the page's console
+    // messages on the terminal; on with `page` only.
     bool developerTools = false;
     bool showUsage = false;
 };
@@ -58,7 +58,7 @@ Result<LaunchOptions> parseCommandLine(std::span<const std::string> arguments);
 Result<Bundle> bundleForLaunch(const Bundle& bundle, const LaunchOptions& options);
 
 // Turns the controller's developer tools on or off: the inspector and the
-// page's console messages on standard output. Call after viewDidLoad.
+// page's console messages on the terminal. Call after viewDidLoad.
 void setDeveloperTools(ViewController& controller, bool on);
 
 // "extension.principalClass" of the bundle's manifest.json.

@@ -495,8 +495,8 @@ TEST_F(PageSwitch, a_plain_start_shows_the_bundled_page_without_developer_tools)
     EXPECT_EQ(finished.exitStatus, 0) << finished.standardError;
     EXPECT_EQ(importedNames(), std::vector<std::string>{"from-bundled-page.txt"});
     // The page's console stays the page's own.
-    EXPECT_EQ(finished.standardOutput.find("quillora-test:"), std::string::npos)
-        << finished.standardOutput;
+    EXPECT_EQ(finished.standardError.find("quillora-test:"), std::string::npos)
+        << finished.standardError;
 }
 
 TEST_F(PageSwitch, page_shows_a_developers_page_that_uses_the_bridge_with_developer_tools) {
@@ -507,15 +507,17 @@ TEST_F(PageSwitch, page_shows_a_developers_page_that_uses_the_bridge_with_develo
     EXPECT_EQ(importedNames(),
               (std::vector<std::string>{"answered-true.txt", "from-developer-page.txt"}));
     for (const auto& entry : std::filesystem::directory_iterator(importFolder())) {
-        if (entry.path().filename().string().ends_with("-from-developer-page.txt"))
+        if (entry.path().filename().string().ends_with("-from-developer-page.txt")) {
             EXPECT_EQ(fileText(entry.path()), "developer page");
+        }
     }
-    // Under the panel's origin, with the page's console on standard output.
+    // Under the panel's origin, with the page's console on the terminal
+    // (WebKitGTK writes it to standard error).
     const auto origin =
         Settings::build().panelOriginURL.substr(0, Settings::build().panelOriginURL.size() - 1);
-    EXPECT_NE(finished.standardOutput.find("quillora-test: developer page running at " + origin),
+    EXPECT_NE(finished.standardError.find("quillora-test: developer page running at " + origin),
               std::string::npos)
-        << finished.standardOutput;
+        << finished.standardError;
 }
 
 }  // namespace
