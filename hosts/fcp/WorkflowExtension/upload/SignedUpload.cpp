@@ -108,10 +108,10 @@ void WorkflowExtensionViewController::performUploadPut(Body& body, DocumentToken
     // byte is sent: invalid text is never partly uploaded, and the body is the
     // text's own buffer, not a second one.
     std::string bytes = std::move(content->get_ref<std::string&>());
-    const auto pieces = decodeOverItself(bytes);
-    if (!pieces) return ackUpload(to, false, 0);
     // The text's buffer is held until the request ends.
     const std::size_t held = bytes.size();
+    const auto pieces = decodeOverItself(bytes);
+    if (!pieces) return ackUpload(to, false, 0);
     heldText_ += held;
 
     HttpRequest request;
