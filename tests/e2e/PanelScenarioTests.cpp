@@ -249,7 +249,7 @@ std::string framePoster(const std::string& frame) {
            frame + "', tried}, '*');</script>";
 }
 
-TEST_F(PanelScenario, messages_from_subframes_change_nothing) {
+TEST_F(PanelScenario, messages_from_sandboxed_frames_and_frames_of_another_origin_change_nothing) {
     serveTestPage("elsewhere.test/frame.html", framePoster("other origin"));
     std::string sandboxed = framePoster("sandboxed");
     std::string escaped;
