@@ -566,5 +566,74 @@ TEST_F(HostileSite, downloads_create_replace_or_remove_no_file_and_imports_still
     g_reload_user_special_dirs_cache();
 }
 
+// A page posts large texts faster than the disk and a storage that never
+// answers take them: what the panel holds stays within its budget and one
+// message, and every message is answered.
+TEST_F(HostileSite, a_flood_of_large_imports_and_uploads_is_held_to_the_budget_and_all_answered) {
+    constexpr std::size_t kText = 32u << 20;
+    constexpr int kEach = 14;  // 896 MiB of text in all
+    vendor_->reset("unused");
+    auto panel = openPanel();
+    vendor_->holdAnswers();
+    ASSERT_TRUE(
+        panel->evaluate("window.text = 'QUFB'.repeat(" + std::to_string(kText / 4) + "); true"));
+    ASSERT_TRUE(panel->evaluate(
+        "for (let i = 0; i < " + std::to_string(kEach) +
+            "; i++) {"
+            "  post({type: 'import-media', ackId: 'i' + i, name: 'i' + i + '.bin', base64: text});"
+            "  post({type: 'upload-put', ackId: 'u' + i, url: " +
+            js(vendorURL(kStorageHost, "/upload/clip?status=201")) +
+            ", contentType: '', base64: text});"
+            "}"
+            "true",
+        120s));
+    // Every import is answered while the storage still holds the uploads.
+    ASSERT_TRUE(panel->waitFor(
+        "calls.filter((c) => c[0] === 'Import').length === " + std::to_string(kEach), 120s));
+    // Uploads over the budget were refused at once; the others are in flight.
+    const auto refused = panel->evaluate("calls.filter((c) => c[0] === 'Upload').length");
+    ASSERT_TRUE(refused) << refused.error;
+    const std::size_t inFlight = kEach - refused.value->get<std::size_t>();
+    EXPECT_GE(inFlight, 1u);
+    EXPECT_LE(inFlight, kPendingTextBudget / kText + 1);
+    ASSERT_TRUE(runMainLoopUntil([&] { return vendor_->uploads().size() == inFlight; }, 60s));
+
+    vendor_->releaseAnswers();
+    ASSERT_TRUE(panel->waitFor("calls.length === " + std::to_string(2 * kEach), 120s));
+    runMainLoopFor(300ms);  // a second answer to anything would show by now
+    std::map<std::string, json> answerById;
+    std::size_t importsTaken = 0;
+    for (const auto& call : calls(*panel)) {
+        const auto id = call[1].get<std::string>();
+        EXPECT_FALSE(answerById.contains(id)) << id << " was answered twice";
+        answerById[id] = call;
+        if (call[0] == "Import" && call[2] == true) {
+            ++importsTaken;
+            const auto file = E2EEnvironment::downloads() / "Quillora";
+            bool found = false;
+            for (const auto& entry : std::filesystem::directory_iterator(file)) {
+                if (entry.path().filename().string().ends_with("-" + id + ".bin")) {
+                    found = true;
+                    EXPECT_EQ(entry.file_size(), kText / 4 * 3) << id;
+                }
+            }
+            EXPECT_TRUE(found) << id;
+        }
+    }
+    EXPECT_EQ(answerById.size(), 2u * kEach);
+    EXPECT_GE(importsTaken, 1u);
+    std::size_t uploadsTaken = 0;
+    for (int i = 0; i < kEach; ++i) {
+        const auto& upload = answerById["u" + std::to_string(i)];
+        if (upload[2] == true) {
+            EXPECT_EQ(upload, json({"Upload", "u" + std::to_string(i), true, 201}));
+            ++uploadsTaken;
+        } else {
+            EXPECT_EQ(upload, json({"Upload", "u" + std::to_string(i), false, 0}));
+        }
+    }
+    EXPECT_EQ(uploadsTaken, inFlight);
+}
+
 }  // namespace
 }  // namespace quillora::e2e
