@@ -429,7 +429,9 @@ TEST_F(HostileSite, answers_in_flight_never_reach_another_site_the_top_frame_wen
         // Scripts run in the order they are sent: this one runs after them.
         const auto caught = panel->evaluate("caught");
         ASSERT_TRUE(caught) << caught.error;
-        EXPECT_EQ(*caught.value, json::array());
+        // Only counted: an answer there would carry an access token.
+        EXPECT_TRUE(caught.value->empty())
+            << caught.value->size() << " answers reached the other site";
         // Nothing was lost on the way: the rotated refresh token is kept.
         const auto rotated = vendor_->rotatedTokens();
         ASSERT_EQ(rotated.size(), 1u);
@@ -450,13 +452,17 @@ TEST_F(HostileSite, answers_in_flight_never_reach_another_site_the_top_frame_wen
         const auto seen = calls(*panel);
         const auto accessTokens = vendor_->accessTokens();
         ASSERT_EQ(accessTokens.size(), 2u);
+        // No check here prints an answer: it may hold an access token.
         for (const auto& call : seen) {
             if (call[1] == "again") {
                 EXPECT_EQ(call[0], "Auth");
                 EXPECT_EQ(call[2], true);
-                EXPECT_NE(call[3].get<std::string>().find(accessTokens[1]), std::string::npos);
+                EXPECT_TRUE(call[3].get<std::string>().find(accessTokens[1]) != std::string::npos)
+                    << "the answer does not hold the new access token";
             } else {
-                EXPECT_EQ(call, json({"Upload", "upload-again", true, 201}));
+                EXPECT_EQ(call[0], "Upload");
+                EXPECT_EQ(call[1], "upload-again");
+                EXPECT_TRUE(call.size() == 4 && call[2] == true && call[3] == 201);
             }
         }
     }
