@@ -1,5 +1,6 @@
 #include "PanelRuntime.h"
 
+#include <glib-unix.h>
 #include <webkit/webkit.h>
 
 #include <cerrno>
@@ -235,7 +236,19 @@ int runExtensionMain(int argc, char** argv) {
         PanelWindow window(std::move(std::get<std::shared_ptr<ViewController>>(controller)),
                            [&loop] { g_main_loop_quit(loop); });
         setDeveloperTools(*window.controller(), options.developerTools);
+        // Ending the session or pressing Ctrl+C ends the panel as closing its
+        // window does: an import under way is abandoned and its file removed.
+        // GLib runs these on the main loop, not inside the signal handler.
+        const auto closeWindow = +[](gpointer data) -> gboolean {
+            if (GtkWindow* shown = static_cast<PanelWindow*>(data)->window())
+                gtk_window_close(shown);
+            return G_SOURCE_CONTINUE;
+        };
+        const guint onTerm = g_unix_signal_add(SIGTERM, closeWindow, &window);
+        const guint onInt = g_unix_signal_add(SIGINT, closeWindow, &window);
         g_main_loop_run(loop);
+        g_source_remove(onTerm);
+        g_source_remove(onInt);
     }
     return 0;
 }

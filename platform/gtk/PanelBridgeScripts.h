@@ -14,7 +14,9 @@ namespace quillora::gtk {
 // that the page cannot see: a page-world shim hands each body to that world as
 // a DOM event on the top document, and a relay there forwards it only while the
 // document's origin is the trusted one. Both scripts go into the top frame only,
-// so subframes have no way to post at all.
+// so frames of another origin, sandboxed frames and frames of an opaque origin
+// cannot post. A frame of the trusted origin can, through parent.webkit: it can
+// script its parent anyway.
 struct PanelBridgeScripts {
     std::string pageWorldShim;
     std::string isolatedWorldRelay;

@@ -1,5 +1,6 @@
 #include "WebKitPanelWebView.h"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "JSCValueConversion.h"
@@ -52,6 +53,13 @@ class FileChooserAnswer {
     GObjectPtr<WebKitFileChooserRequest> request_;
 };
 
+// Cancelled downloads still ask for a destination when the network process was
+// quicker than the cancellation; they get none, so no file is ever created.
+gboolean refuseDestination(WebKitDownload* download, gchar*, gpointer) {
+    webkit_download_cancel(download);
+    return TRUE;
+}
+
 }  // namespace
 
 WebKitPanelWebView::WebKitPanelWebView(const WebViewConfiguration& configuration)
@@ -63,6 +71,14 @@ WebKitPanelWebView::WebKitPanelWebView(const WebViewConfiguration& configuration
     fileChooserConnection_ = SignalConnection(
         view_.get(),
         g_signal_connect(view_.get(), "run-file-chooser", G_CALLBACK(onRunFileChooser), this));
+    loadConnection_ = SignalConnection(
+        view_.get(),
+        g_signal_connect(view_.get(), "load-changed", G_CALLBACK(onLoadChanged), this));
+    // The session may be shared with other views; its settings stay as they are.
+    WebKitNetworkSession* session = webkit_web_view_get_network_session(view_.get());
+    downloadConnection_ = SignalConnection(
+        session,
+        g_signal_connect(session, "download-started", G_CALLBACK(onDownloadStarted), this));
 
     // With no trusted origin nothing is registered: the page sees no bridge.
     if (!trustedOrigin_ || configuration.scriptMessageHandlers.empty()) return;
@@ -103,6 +119,8 @@ WebKitPanelWebView::WebKitPanelWebView(const WebViewConfiguration& configuration
 
 WebKitPanelWebView::~WebKitPanelWebView() {
     fileChooserConnection_.disconnect();
+    loadConnection_.disconnect();
+    downloadConnection_.disconnect();
     for (auto& channel : channels_) channel->connection.disconnect();
 }
 
@@ -110,6 +128,17 @@ void WebKitPanelWebView::evaluateJavaScript(const std::string& script) {
     webkit_web_view_evaluate_javascript(view_.get(), script.data(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
+}
+
+void WebKitPanelWebView::evaluateJavaScriptInDocument(const std::string& script,
+                                                      DocumentToken document) {
+    if (document != document_ || !trustedOrigin_) return;
+    // This process learns of a new document only after the web process has
+    // committed it, and a script sent in between runs in the new one. The page
+    // cannot change its own location.origin, so the script checks it there.
+    const std::string origin = nlohmann::json(*trustedOrigin_)
+                                   .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    evaluateJavaScript("if (location.origin === " + origin + ") {\n" + script + "\n}");
 }
 
 void WebKitPanelWebView::loadHTMLString(const std::string& html,
@@ -143,7 +172,7 @@ void WebKitPanelWebView::deliver(Channel& channel, JSCValue* value) {
     if (!body) return;
     try {
         handler->userContentController(
-            ScriptMessage{channel.name, std::move(*body), std::move(largeStrings)});
+            ScriptMessage{channel.name, std::move(*body), std::move(largeStrings), document_});
     } catch (...) {
         // Nothing may unwind into WebKit's signal emission.
     }
@@ -153,6 +182,22 @@ bool WebKitPanelWebView::documentHasTrustedOrigin() const {
     const char* uri = webkit_web_view_get_uri(view_.get());
     if (!uri || !trustedOrigin_) return false;
     return webOriginOf(uri) == trustedOrigin_;
+}
+
+void WebKitPanelWebView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<WebKitPanelWebView*>(data)->document_;
+}
+
+void WebKitPanelWebView::onDownloadStarted(WebKitNetworkSession*, WebKitDownload* download,
+                                           gpointer data) {
+    // Nothing the page starts may create, replace or remove a user's file: every
+    // download of this view (of any frame) is cancelled before it has a
+    // destination, and so is one that no view claims.
+    auto* self = static_cast<WebKitPanelWebView*>(data);
+    WebKitWebView* owner = webkit_download_get_web_view(download);
+    if (owner && owner != self->view_.get()) return;
+    g_signal_connect(download, "decide-destination", G_CALLBACK(refuseDestination), nullptr);
+    webkit_download_cancel(download);
 }
 
 gboolean WebKitPanelWebView::onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request,

@@ -16,6 +16,7 @@ namespace quillora::gtk {
 // The panel's web view on WebKitGTK 6.0. Messages reach a channel's handler
 // only when the top frame posted them from a document of the trusted origin
 // (see PanelBridgeScripts.h); everything else is dropped without a trace.
+// Answers go only to the document that asked. The view never downloads.
 class WebKitPanelWebView final : public WebView, public HasGtkWidget {
   public:
     explicit WebKitPanelWebView(const WebViewConfiguration& configuration);
@@ -24,6 +25,7 @@ class WebKitPanelWebView final : public WebView, public HasGtkWidget {
     WebKitPanelWebView& operator=(const WebKitPanelWebView&) = delete;
 
     void evaluateJavaScript(const std::string& script) override;
+    void evaluateJavaScriptInDocument(const std::string& script, DocumentToken document) override;
     void loadHTMLString(const std::string& html,
                         const std::optional<std::string>& baseURL) override;
     void setUIDelegate(std::weak_ptr<UIDelegate> delegate) override;
@@ -38,6 +40,9 @@ class WebKitPanelWebView final : public WebView, public HasGtkWidget {
     static void onScriptMessage(WebKitUserContentManager* manager, JSCValue* value, gpointer data);
     static gboolean onRunFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request,
                                      gpointer data);
+    static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+    static void onDownloadStarted(WebKitNetworkSession* session, WebKitDownload* download,
+                                  gpointer data);
     void deliver(Channel& channel, JSCValue* value);
     bool documentHasTrustedOrigin() const;
 
@@ -45,7 +50,11 @@ class WebKitPanelWebView final : public WebView, public HasGtkWidget {
     std::optional<std::string> trustedOrigin_;
     std::vector<std::unique_ptr<Channel>> channels_;
     std::weak_ptr<UIDelegate> uiDelegate_;
+    // Bumped when the top frame commits a new document.
+    DocumentToken document_ = 0;
     SignalConnection fileChooserConnection_;
+    SignalConnection loadConnection_;
+    SignalConnection downloadConnection_;
 };
 
 }  // namespace quillora::gtk

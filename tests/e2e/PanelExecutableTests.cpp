@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -518,6 +519,58 @@ TEST_F(PageSwitch, page_shows_a_developers_page_that_uses_the_bridge_with_develo
     EXPECT_NE(finished.standardError.find("quillora-test: developer page running at " + origin),
               std::string::npos)
         << finished.standardError;
+
+// Whether process `pid` has a file open inside `folder`: an import's file,
+// named or not yet.
+bool holdsFileIn(GPid pid, const std::filesystem::path& folder) {
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code unreadable;
+        const auto target = std::filesystem::read_symlink(entry.path(), unreadable).string();
+        if (!unreadable && target.starts_with(folder.string() + "/")) return true;
+    }
+    return false;
+}
+
+// A page that imports 48 MiB over and over: an import is nearly always under way.
+constexpr const char* kEndlessImports = R"html(<!doctype html><meta charset=utf-8><script>
+const text = 'QUFB'.repeat(16 << 20);
+let n = 0;
+const next = () => window.webkit.messageHandlers.quillora.postMessage(
+    {type: 'import-media', ackId: 'i' + n++, name: 'big.bin', base64: text});
+window.__quilloraImportAck = () => next();
+next();
+</script>)html";
+
+TEST(PanelExecutable, sigterm_and_sigint_end_it_as_closing_does_and_leave_no_temporary_file) {
+    TemporaryDirectory prefix;
+    std::filesystem::create_directories(prefix.path() / "bin");
+    const auto executable = prefix.path() / "bin" / kBuiltExecutable.filename();
+    std::filesystem::copy_file(kBuiltExecutable, executable);
+    writeBundle(prefix.path() / "share" / "quillora" / std::string(runtime::kBundleName),
+                kEndlessImports);
+    const auto folder = E2EEnvironment::downloads() / "Quillora";
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        bool underWay = false;
+        const auto finished =
+            runProgram(executable, E2EEnvironment::childEnvironment(), [&](GPid pid) {
+                underWay = runMainLoopUntil([&] { return holdsFileIn(pid, folder); }, 60s);
+                kill(pid, signal);
+            });
+        EXPECT_TRUE(underWay) << "no import was seen under way; stderr:\n"
+                              << finished.standardError;
+        EXPECT_EQ(finished.exitStatus, 0) << finished.standardError;
+        // Whole imports only: no temporary file, nothing half written.
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+            const auto name = entry.path().filename().string();
+            EXPECT_TRUE(name.ends_with("-big.bin")) << name;
+            EXPECT_EQ(entry.file_size(ignored), 48u << 20) << name;
+        }
+    }
 }
 
 }  // namespace

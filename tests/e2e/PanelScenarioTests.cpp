@@ -210,6 +210,23 @@ TEST_F(PanelScenario, only_vendor_https_links_reach_the_default_browser) {
     EXPECT_EQ(acks(), nlohmann::json::array());
 }
 
+TEST_F(PanelScenario, a_flood_of_links_reaches_the_browser_at_a_human_pace) {
+    const auto openedBefore = E2EEnvironment::openedURIs().size();
+    start();
+    const auto began = std::chrono::steady_clock::now();
+    run("for (let i = 0; i < 300; i++)"
+        "  post({type: 'open-external', url: 'https://www.quillora.test/flood?' + i})");
+    const auto opened = [&] { return E2EEnvironment::openedURIs().size() - openedBefore; };
+    ASSERT_TRUE(runMainLoopUntil([&] { return opened() >= 1; }));
+    runMainLoopFor(1500ms);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    // However long all that took, no more than the burst and the rate over it.
+    const double bound = WorkflowExtensionViewController::linkBurst +
+                         WorkflowExtensionViewController::linksPerSecond * seconds;
+    EXPECT_LE(static_cast<double>(opened()), bound) << "in " << seconds << " s";
+}
+
 TEST_F(PanelScenario, malformed_messages_are_dropped_without_an_answer) {
     start();
     const std::string good = base64("x");
@@ -249,7 +266,7 @@ std::string framePoster(const std::string& frame) {
            frame + "', tried}, '*');</script>";
 }
 
-TEST_F(PanelScenario, messages_from_subframes_change_nothing) {
+TEST_F(PanelScenario, messages_from_sandboxed_frames_and_frames_of_another_origin_change_nothing) {
     serveTestPage("elsewhere.test/frame.html", framePoster("other origin"));
     std::string sandboxed = framePoster("sandboxed");
     std::string escaped;

@@ -336,7 +336,7 @@ std::string srcdocAttribute(const std::string& html) {
     return "srcdoc=\"" + escaped + "\"";
 }
 
-TEST(WebKitPanelWebView, subframes_cannot_post) {
+TEST(WebKitPanelWebView, frames_of_another_origin_sandboxed_or_opaque_cannot_post) {
     serveTestPage("other.test/frame.html", probeScript("other origin"));
     BridgeView bridge;
     ASSERT_TRUE(
@@ -401,6 +401,69 @@ TEST(WebKitPanelWebView, the_page_cannot_replace_or_bend_the_bridge) {
     ASSERT_TRUE(bridge.flush());
     ASSERT_EQ(bridge.handler->messages.size(), 1u);
     EXPECT_EQ(bridge.handler->messages.front().body, nlohmann::json({{"type", "still-works"}}));
+}
+
+TEST(WebKitPanelWebView, document_open_keeps_the_bridge) {
+    BridgeView bridge;
+    ASSERT_TRUE(bridge.load("<p>before</p>"));
+    ASSERT_TRUE(evaluate(bridge.webView(),
+                         "document.open(); document.write('<p>rewritten</p>'); document.close(); " +
+                             post("{type: 'after-open'}")));
+    ASSERT_TRUE(bridge.flush());
+    ASSERT_EQ(bridge.handler->messages.size(), 1u);
+    EXPECT_EQ(bridge.handler->messages.front().body, nlohmann::json({{"type", "after-open"}}));
+}
+
+// Every message names the document that posted it; an answer for a document
+// runs there or nowhere.
+TEST(WebKitPanelWebView, answers_run_only_in_the_document_that_asked) {
+    serveTestPage("other.test/answers.html", "<p>another origin</p>");
+    BridgeView bridge;
+    const auto postedFrom = [&] {
+        EXPECT_TRUE(evaluate(bridge.webView(), post("{type: 'ask'}")));
+        EXPECT_TRUE(bridge.flush());
+        const auto document = bridge.handler->messages.empty()
+                                  ? DocumentToken{0}
+                                  : bridge.handler->messages.back().document;
+        bridge.handler->messages.clear();
+        return document;
+    };
+    const auto answer = [&](DocumentToken document, const std::string& mark) {
+        bridge.view->evaluateJavaScriptInDocument("window.answers = (window.answers || []).concat('" +
+                                                      mark + "')",
+                                                  document);
+    };
+    const auto answersSeen = [&] {
+        // Scripts run in order: this one runs after any answer sent before it.
+        auto seen = evaluate(bridge.webView(), "window.answers || []");
+        return seen ? *seen.value : nlohmann::json("error: " + seen.error);
+    };
+
+    ASSERT_TRUE(bridge.load("<p>first</p>"));
+    const auto first = postedFrom();
+    // Navigations within the document keep it.
+    ASSERT_TRUE(evaluate(bridge.webView(), "history.pushState({}, '', '/elsewhere'); 1"));
+    EXPECT_EQ(postedFrom(), first);
+    ASSERT_TRUE(evaluate(bridge.webView(), "location.hash = 'part'; 1"));
+    EXPECT_EQ(postedFrom(), first);
+    answer(first, "first");
+    EXPECT_EQ(answersSeen(), nlohmann::json({"first"}));
+
+    // A new document of the same origin is another document.
+    ASSERT_TRUE(bridge.load("<p>second</p>"));
+    const auto second = postedFrom();
+    EXPECT_NE(second, first);
+    answer(first, "late");
+    answer(second, "second");
+    EXPECT_EQ(answersSeen(), nlohmann::json({"second"}));
+
+    // A document of another origin gets nothing, whichever token is used.
+    evaluate(bridge.webView(), "location.href = 'quillora-test://other.test/answers.html'");
+    ASSERT_TRUE(waitForCondition(bridge.webView(),
+                                 "location.origin === 'quillora-test://other.test' && "
+                                 "document.readyState === 'complete'"));
+    for (DocumentToken token = 0; token <= second + 2; ++token) answer(token, "leaked");
+    EXPECT_EQ(answersSeen(), nlohmann::json::array());
 }
 
 TEST(WebKitPanelWebView, evaluates_scripts_in_the_page_and_loads_html_under_its_base) {

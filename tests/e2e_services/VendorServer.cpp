@@ -83,6 +83,8 @@ VendorServer::VendorServer(const test::TestCredential& credential) {
         std::move(options));
 }
 
+VendorServer::~VendorServer() { releaseAnswers(); }
+
 void VendorServer::reset(const std::string& token) {
     std::lock_guard lock(mutex_);
     tokenDelay_ = std::chrono::milliseconds(0);
@@ -96,6 +98,24 @@ void VendorServer::reset(const std::string& token) {
 void VendorServer::setTokenDelay(std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
     tokenDelay_ = delay;
+}
+
+void VendorServer::holdAnswers() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+}
+
+void VendorServer::releaseAnswers() {
+    {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+    }
+    released_.notify_all();
+}
+
+void VendorServer::waitWhileHeld() {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [this] { return !holding_; });
 }
 
 std::vector<ReceivedGrant> VendorServer::grants() const {
@@ -159,6 +179,7 @@ test::ServerReply VendorServer::grant(const test::ReceivedRequest& request) {
         grants_.push_back(std::move(received));
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    waitWhileHeld();
     return reply;
 }
 
@@ -178,6 +199,7 @@ test::ServerReply VendorServer::upload(const test::ReceivedRequest& request) {
     test::ServerReply reply;
     reply.status = status;
     reply.headers = {{"ETag", "\"" + request.bodySha256.substr(0, 16) + "\""}};
+    waitWhileHeld();
     return reply;
 }
 

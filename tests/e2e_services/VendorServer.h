@@ -5,6 +5,7 @@
 // signed uploads. One server for the whole binary; tests reset its state.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,6 +43,8 @@ class VendorServer {
     static constexpr std::int64_t kExpiresIn = 3600;
 
     explicit VendorServer(const test::TestCredential& credential);
+    // Lets held answers go first: the server's threads end before it does.
+    ~VendorServer();
 
     std::uint16_t port() const { return server_->port(); }
 
@@ -50,6 +53,9 @@ class VendorServer {
     void reset(const std::string& token);
     // How long the token endpoint waits before it answers.
     void setTokenDelay(std::chrono::milliseconds delay);
+    // While held, grants and uploads are read and recorded but not answered.
+    void holdAnswers();
+    void releaseAnswers();
 
     std::vector<ReceivedGrant> grants() const;
     std::vector<ReceivedUpload> uploads() const;
@@ -65,7 +71,11 @@ class VendorServer {
     test::ServerReply grant(const test::ReceivedRequest& request);
     test::ServerReply upload(const test::ReceivedRequest& request);
 
+    void waitWhileHeld();
+
     mutable std::mutex mutex_;
+    std::condition_variable released_;
+    bool holding_ = false;
     std::chrono::milliseconds tokenDelay_{0};
     std::set<std::string> liveTokens_;
     std::vector<std::string> rotated_;

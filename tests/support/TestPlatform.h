@@ -67,6 +67,10 @@ public:
     explicit RecordingWebView(WebViewConfiguration config)
         : configuration(std::move(config)) {}
     void evaluateJavaScript(const std::string& script) override { scripts.push_back(script); }
+    // As the real view: evaluated only while `shownDocument` is the one that asked.
+    void evaluateJavaScriptInDocument(const std::string& script, DocumentToken document) override {
+        (document == shownDocument ? scripts : droppedScripts).push_back(script);
+    }
     void loadHTMLString(const std::string& html, const std::optional<std::string>& baseURL) override {
         loads.push_back({html, baseURL});
     }
@@ -79,6 +83,8 @@ public:
     };
     WebViewConfiguration configuration;
     std::vector<std::string> scripts;
+    std::vector<std::string> droppedScripts;
+    DocumentToken shownDocument = 0;
     std::vector<Load> loads;
     std::weak_ptr<UIDelegate> uiDelegate;
     bool inspectable = false;

@@ -1,12 +1,16 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "PanelFixture.h"
+#include "WorkflowExtension/media/ImportFiles.h"
 
 namespace quillora::test {
 namespace {
@@ -373,6 +377,109 @@ TEST_F(LargeImport, failedWriteBeepsUnlessTheTextIsInvalid) {
     EXPECT_EQ(platform.desktop->beeps, 1);
     EXPECT_EQ(readFile(file), "first");
     EXPECT_EQ(filesInFolder(), std::vector<std::filesystem::path>{file});
+}
+
+// Whatever stands where the import folder should be, neither way of importing
+// follows it: false, one beep, nothing written anywhere.
+TEST_F(LargeImport, aLinkOrFileInPlaceOfTheImportFolderIsNeverFollowed) {
+    TempDir elsewhere;
+    const auto target = elsewhere.path() / "autostart";
+    std::filesystem::create_directories(target);
+    std::filesystem::create_directories(folder().parent_path());
+    const std::pair<const char*, std::function<void()>> plants[] = {
+        {"a link to a folder", [&] { std::filesystem::create_directory_symlink(target, folder()); }},
+        {"a link to nowhere", [&] { std::filesystem::create_symlink(target / "missing", folder()); }},
+        {"a link to a file",
+         [&] {
+             std::ofstream(elsewhere.path() / "file") << "x";
+             std::filesystem::create_symlink(elsewhere.path() / "file", folder());
+         }},
+        {"a file", [&] { std::ofstream(folder()) << "not a folder"; }},
+    };
+    int beeps = 0;
+    for (const auto& [label, plant] : plants) {
+        SCOPED_TRACE(label);
+        std::filesystem::remove(folder());
+        plant();
+        web().scripts.clear();
+        import({{"ackId", "whole"}, {"name", "evil.desktop"}, {"base64", "W0Rlc2t0b3AgRW50cnld"}});
+        importFromPage("sliced", "evil2.desktop", TextPageString::fromUTF8(base64Of(patternBytes(kSlice))));
+        settle();
+        EXPECT_EQ(web().scripts, (std::vector<std::string>{importAck("whole", false), importAck("sliced", false)}));
+        EXPECT_EQ(platform.desktop->beeps, beeps += 2);
+        EXPECT_TRUE(std::filesystem::is_empty(target));
+        EXPECT_FALSE(std::filesystem::exists(target / "missing"));
+        EXPECT_TRUE(controller->mediaTray().isHidden());
+    }
+    EXPECT_EQ(readFile(elsewhere.path() / "file"), "x");
+}
+
+TEST_F(LargeImport, aDownloadFolderThatIsALinkIsFollowed) {
+    // Users move their download folder to another disk and leave a link.
+    TempDir otherDisk;
+    std::filesystem::create_directory_symlink(otherDisk.path(), temp.path() / "Downloads");
+    import({{"ackId", "whole"}, {"name", "a.bin"}, {"base64", "YQ=="}});
+    importFromPage("sliced", "b.bin", TextPageString::fromUTF8(base64Of("b")));
+    settle();
+    EXPECT_EQ(web().scripts, (std::vector<std::string>{importAck("whole", true), importAck("sliced", true)}));
+    EXPECT_EQ(readFile(otherDisk.path() / "Quillora" / "1700000000-a.bin"), "a");
+    EXPECT_EQ(readFile(otherDisk.path() / "Quillora" / "1700000000-b.bin"), "b");
+}
+
+// What a panel killed in the middle of an import leaves goes when the next one
+// starts or imports; files of the user's that only look alike stay.
+TEST_F(LargeImport, staleTemporaryFilesGoAtStartAndAtImportAndNothingElseDoes) {
+    std::filesystem::create_directories(folder());
+    const auto plantStale = [&] {
+        const auto name = media::newTemporaryImportName();
+        std::ofstream(folder() / name) << "left by a killed panel";
+        return folder() / name;
+    };
+    const std::string ours = media::newTemporaryImportName();
+    ASSERT_TRUE(media::isTemporaryImportName(ours));
+    std::string badCheck = ours;
+    badCheck[badCheck.size() - 6] = badCheck[badCheck.size() - 6] == '0' ? '1' : '0';
+    const std::vector<std::string> userFiles = {
+        badCheck,
+        ours.substr(1),                      // not hidden
+        ours + ".bak",
+        ".clip.mp4.0123456789abcdef.part",  // how temporary files used to be named
+        ".quillora-import-0123456789abcdef.part",
+    };
+    for (const auto& name : userFiles) std::ofstream(folder() / name) << "the user's";
+    // Named as ours but not a plain file: a folder, and a link to a file of the user's.
+    std::filesystem::create_directory(folder() / media::newTemporaryImportName());
+    std::ofstream(temp.path() / "precious") << "keep";
+    std::filesystem::create_symlink(temp.path() / "precious", folder() / media::newTemporaryImportName());
+    // One that an import under way in another panel holds.
+    const auto live = plantStale();
+    const int liveFd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(liveFd, LOCK_EX | LOCK_NB), 0);
+
+    const auto atStart = plantStale();
+    auto restarted = Controller::create(std::nullopt, Bundle(temp.path() / "bundle"), platform.services(), settings);
+    restarted->loadView();
+    restarted->viewDidLoad();
+    EXPECT_FALSE(std::filesystem::exists(atStart));
+
+    const auto atImport = plantStale();
+    const auto atLargeImport = plantStale();
+    import({{"ackId", "a"}, {"name", "a.bin"}, {"base64", "YQ=="}});
+    EXPECT_FALSE(std::filesystem::exists(atImport));
+    std::ofstream(atLargeImport) << "again";
+    importFromPage("b", "b.bin", TextPageString::fromUTF8(base64Of("b")));
+    settle();
+    EXPECT_FALSE(std::filesystem::exists(atLargeImport));
+
+    EXPECT_TRUE(std::filesystem::exists(live));
+    ::close(liveFd);
+    for (const auto& name : userFiles) EXPECT_EQ(readFile(folder() / name), "the user's") << name;
+    EXPECT_EQ(readFile(temp.path() / "precious"), "keep");
+    std::size_t left = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder())) {
+        left += media::isTemporaryImportName(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, 3u);  // the folder, the link and the live one
 }
 
 TEST_F(LargeImport, releasedControllerLeavesNoFileAndNoAnswer) {

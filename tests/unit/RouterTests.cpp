@@ -83,6 +83,39 @@ TEST_F(Router, openExternalOpensOnceAndNeverAnswers) {
     EXPECT_TRUE(scripts().empty());
 }
 
+TEST_F(Router, linksOpenAtAHumanPace) {
+    using Controller = WorkflowExtensionViewController;
+    const json link = {{"type", "open-external"}, {"url", "https://www.quillora.test/"}};
+    const auto opened = [&] { return platform.desktop->openedURLs.size(); };
+    for (int i = 0; i < 300; ++i) post(link);
+    EXPECT_EQ(opened(), static_cast<std::size_t>(Controller::linkBurst));
+
+    platform.clock->now += 1;
+    for (int i = 0; i < 300; ++i) post(link);
+    EXPECT_EQ(opened(), static_cast<std::size_t>(Controller::linkBurst + Controller::linksPerSecond));
+
+    // A long pause gives back the burst, no more.
+    platform.clock->now += 3600;
+    for (int i = 0; i < 300; ++i) post(link);
+    EXPECT_EQ(opened(), static_cast<std::size_t>(2 * Controller::linkBurst + Controller::linksPerSecond));
+
+    // Refused links take nothing from the allowance.
+    platform.clock->now += 3600;
+    for (int i = 0; i < 300; ++i) post({{"type", "open-external"}, {"url", "https://evil.test/"}});
+    post(link);
+    EXPECT_EQ(opened(), static_cast<std::size_t>(2 * Controller::linkBurst + Controller::linksPerSecond + 1));
+
+    // A clock set back neither refills nor stops the links for good.
+    platform.clock->now -= 86400;
+    for (int i = 0; i < 300; ++i) post(link);
+    const auto afterSetBack = opened();
+    EXPECT_LE(afterSetBack, static_cast<std::size_t>(3 * Controller::linkBurst + Controller::linksPerSecond));
+    platform.clock->now += 1;
+    post(link);
+    EXPECT_EQ(opened(), afterSetBack + 1);
+    EXPECT_TRUE(scripts().empty());
+}
+
 TEST_F(Router, signOutWithoutStringIdStillSignsOut) {
     platform.store->item = R"({"refreshToken":"r","tokenEndpoint":"https://auth.quillora.test/t","clientId":""})";
     post({{"type", "auth-sign-out"}});

@@ -1,9 +1,11 @@
 #include "WorkflowExtension/WorkflowExtensionViewController.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "WorkflowExtension/bridge/AckId.h"
 #include "WorkflowExtension/bridge/HttpsURL.h"
 #include "quillora/platform/URLComponents.h"
 #include "quillora/platform/UTF8.h"
@@ -45,6 +47,7 @@ WorkflowExtensionViewController::WorkflowExtensionViewController(
                                              : std::make_shared<ThreadWorkQueue>("quillora-keyring")),
       importQueue_(services_.importQueue ? services_.importQueue
                                          : std::make_shared<ThreadWorkQueue>("quillora-import")),
+      linkTokens_(linkBurst),
       mediaTray_(std::make_unique<MediaTrayView>(services_.views->makeMediaTrayWidget())),
       panelBaseURL_(parsedURL(settings_.panelOriginURL)) {}
 
@@ -92,6 +95,7 @@ void WorkflowExtensionViewController::viewDidLoad() {
 
     mediaTray_->setHidden(true);
     view()->addPanelSubviews(*webView_, *mediaTray_, trayHeight);
+    removeStaleImportFiles();
     loadPanel();
 }
 
@@ -119,6 +123,9 @@ void WorkflowExtensionViewController::userContentController(ScriptMessage messag
     const bool known = import || kind == "open-external" || kind == "upload-put" ||
                        kind == "auth-save" || kind == "auth-refresh" || kind == "auth-sign-out";
     if (!known) return;  // dropped before anything large is read
+    if ((import || kind == "upload-put") && overTextBudget()) {
+        return refuseOverBudget(kind, message);
+    }
     // Large strings are read whole now, except the text an import reads in slices.
     for (auto it = message.largeStrings.begin(); it != message.largeStrings.end();) {
         if (import && it->first == "base64") {
@@ -132,27 +139,57 @@ void WorkflowExtensionViewController::userContentController(ScriptMessage messag
         it = message.largeStrings.erase(it);
     }
 
+    const DocumentToken document = message.document;
     if (import) {
         stageImportedMedia(std::move(message));
     } else if (kind == "open-external") {
         openExternal(body);
     } else if (kind == "upload-put") {
-        performUploadPut(body);
+        performUploadPut(body, document);
     } else if (kind == "auth-save") {
-        enqueueAuthTask([this, body = std::move(body)] { return handleAuthSave(body); });
+        enqueueAuthTask(
+            [this, body = std::move(body), document] { return handleAuthSave(body, document); });
     } else if (kind == "auth-refresh") {
-        enqueueAuthTask([this, body = std::move(body)] { return handleAuthRefresh(body); });
+        enqueueAuthTask(
+            [this, body = std::move(body), document] { return handleAuthRefresh(body, document); });
     } else if (kind == "auth-sign-out") {
-        enqueueAuthTask([this, body = std::move(body)] { return signOut(body); });
+        enqueueAuthTask(
+            [this, body = std::move(body), document] { return signOut(body, document); });
     }
+}
+
+void WorkflowExtensionViewController::refuseOverBudget(const std::string& kind,
+                                                       ScriptMessage& message) {
+    // Only the id is read, as the handler would read it.
+    std::string ackId = ackIdOf(message.body);
+    if (auto large = message.largeStrings.find("ackId"); large != message.largeStrings.end()) {
+        auto& text = *large->second;
+        auto whole = text.isWellFormed() ? text.slice(0, text.length()) : std::nullopt;
+        if (!whole || !isValidUTF8(*whole)) return;  // not the page's JSON: dropped
+        ackId = std::move(*whole);
+    }
+    const ReplyTo to{std::move(ackId), message.document};
+    if (kind == "upload-put") return ackUpload(to, false, 0);
+    services_.desktop->beep();
+    ackImport(to, false);
 }
 
 void WorkflowExtensionViewController::openExternal(const Body& body) {
     auto url = body.find("url");
     if (url == body.end() || !url->is_string()) return;
-    if (auto safe = safeExternalURL(url->get_ref<const std::string&>(), settings_)) {
-        services_.desktop->openURL(*safe);
-    }
+    auto safe = safeExternalURL(url->get_ref<const std::string&>(), settings_);
+    if (safe && takeLinkToken()) services_.desktop->openURL(*safe);
+}
+
+bool WorkflowExtensionViewController::takeLinkToken() {
+    const double now = services_.clock->secondsSince1970();
+    // A clock set back refills nothing and holds nothing up.
+    const double elapsed = now > linkTokensAt_ ? now - linkTokensAt_ : 0;
+    linkTokens_ = std::min(linkBurst, linkTokens_ + elapsed * linksPerSecond);
+    linkTokensAt_ = now;
+    if (linkTokens_ < 1) return false;
+    linkTokens_ -= 1;
+    return true;
 }
 
 std::optional<std::string> WorkflowExtensionViewController::safeExternalURL(

@@ -36,6 +36,11 @@ public:
     static constexpr int trayHeight = 56;
     // Code units of a page's string read in one turn of the main loop.
     static constexpr std::size_t importSliceLength = 1u << 20;
+    // Links handed to the desktop: this many at once, then this many per
+    // second. A person follows a link or two at a time; a page that posts
+    // hundreds must not open hundreds of browser tabs.
+    static constexpr double linkBurst = 4;
+    static constexpr double linksPerSecond = 2;
 
     using Body = nlohmann::json;
 
@@ -85,6 +90,11 @@ public:
                                                     std::string_view json);
 
 private:
+    // Where an answer goes: the page's id for it, and the document that asked.
+    struct ReplyTo {
+        std::string ackId;
+        DocumentToken document = 0;
+    };
     struct PendingRefresh;
     // Whether an auth task finished or waits for the keyring.
     enum class AuthStep { done, waiting };
@@ -92,6 +102,8 @@ private:
 
     void loadPanel();
     void openExternal(const Body& body);
+    // Whether a link may be opened now: a few at once, then a few per second.
+    bool takeLinkToken();
 
     // session/
     // Auth messages and refresh answers are handled one at a time, in the order
@@ -104,13 +116,13 @@ private:
     // main thread (unless the controller went), and ends the running auth task.
     template <typename Work, typename Then>
     AuthStep withKeychain(Work work, Then then);
-    AuthStep handleAuthSave(const Body& body);
-    AuthStep handleAuthRefresh(const Body& body);
-    AuthStep continueAuthRefresh(const std::string& ackId, const std::optional<std::string>& stored);
+    AuthStep handleAuthSave(const Body& body, DocumentToken document);
+    AuthStep handleAuthRefresh(const Body& body, DocumentToken document);
+    AuthStep continueAuthRefresh(const ReplyTo& to, const std::optional<std::string>& stored);
     AuthStep handleRefreshAnswer(const PendingRefresh& pending, const HttpOutcome& outcome);
-    AuthStep signOut(const Body& body);
-    AuthStep answerAuth(std::string_view ackId, bool ok, std::string_view json);
-    void ackAuth(std::string_view ackId, bool ok, std::string_view json);
+    AuthStep signOut(const Body& body, DocumentToken document);
+    AuthStep answerAuth(const ReplyTo& to, bool ok, std::string_view json);
+    void ackAuth(const ReplyTo& to, bool ok, std::string_view json);
 
     // media/
     // Imports are staged one at a time, in the order they came. A text still in
@@ -118,29 +130,39 @@ private:
     // and written on the import queue meanwhile.
     class LargeImport;
     struct PendingImport {
-        std::string ackId;
+        ReplyTo to;
         std::optional<std::string> safeName;  // none: refused
         long long seconds = 0;                // when it came: part of the file's name
         std::optional<std::string> text;      // the Base64 text when it came whole
         std::shared_ptr<PageString> pageText;  // or the text still in the page
         std::shared_ptr<LargeImport> reading;
+        std::filesystem::path fileURL;  // where it goes, once staged
+        // Base64 text it holds until answered, counted in `heldText_`.
+        std::size_t held = 0;
     };
     void stageImportedMedia(ScriptMessage message);
     void runImports();
     // Whether the import ended now; false while a large one is under way.
     bool stageNow(PendingImport& pending);
-    void finishLargeImport(bool valid, bool written, const std::filesystem::path& fileURL);
+    void finishLargeImport(bool valid, bool written);
     // Invalid text is refused; valid text that could not be written beeps.
-    void answerImport(const PendingImport& pending, bool valid, bool written,
-                      const std::filesystem::path& fileURL);
+    void answerImport(const PendingImport& pending, bool valid, bool written);
     void refuseImport(const PendingImport& pending);
-    std::filesystem::path importFolder() const;
-    void ackImport(std::string_view ackId, bool success);
+    // The folder that holds the import folder.
+    std::filesystem::path importBase() const;
+    // Removes what a panel that was killed left in the import folder.
+    void removeStaleImportFiles();
+    void ackImport(const ReplyTo& to, bool success);
 
     // upload/
-    void performUploadPut(Body& body);
+    void performUploadPut(Body& body, DocumentToken document);
     // Callable from any thread.
-    void ackUpload(std::string_view ackId, bool ok, std::int64_t status);
+    void ackUpload(const ReplyTo& to, bool ok, std::int64_t status);
+
+    // Whether pending imports and uploads already hold as much text as they may;
+    // a message that comes then is answered at once with its handler's failure.
+    bool overTextBudget() const { return heldText_ >= settings_.pendingTextBudget; }
+    void refuseOverBudget(const std::string& kind, ScriptMessage& message);
 
     PlatformServices services_;
     const Settings settings_;
@@ -151,6 +173,11 @@ private:
     std::shared_ptr<WorkQueue> importQueue_;
     std::deque<std::unique_ptr<PendingImport>> imports_;
     bool importRunning_ = false;
+    // Base64 text held by pending imports and uploads in flight, in bytes.
+    std::size_t heldText_ = 0;
+    // Links: a token bucket refilled on the platform clock.
+    double linkTokens_;
+    double linkTokensAt_ = 0;
 
     // Fields in the order the panel's design gives them.
     std::unique_ptr<WebView> webView_;

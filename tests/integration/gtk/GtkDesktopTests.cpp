@@ -104,6 +104,7 @@ class WidgetWebView final : public WebView, public HasGtkWidget {
   public:
     explicit WidgetWebView(GtkWidget* widget) : widget_(widget) {}
     void evaluateJavaScript(const std::string&) override {}
+    void evaluateJavaScriptInDocument(const std::string&, DocumentToken) override {}
     void loadHTMLString(const std::string&, const std::optional<std::string>&) override {}
     void setUIDelegate(std::weak_ptr<UIDelegate>) override {}
     void setInspectable(bool) override {}

@@ -1,17 +1,11 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <random>
-#include <system_error>
-#include <vector>
+#include <mutex>
 
 #include "WorkflowExtension/WorkflowExtensionViewController.h"
 #include "WorkflowExtension/bridge/AckId.h"
+#include "WorkflowExtension/media/ImportFiles.h"
 #include "quillora/platform/Base64.h"
 
 namespace quillora {
@@ -37,86 +31,41 @@ std::string_view lastPathComponent(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// A hidden temporary file beside `target`: the decoded bytes go there and are
-// moved into place only when all of them were written, so a failed write never
-// leaves a truncated file under the final name nor destroys an earlier file of
-// that name.
-int openTemporaryBeside(const std::filesystem::path& target, std::filesystem::path& temporary) {
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        std::array<char, 17> suffix{};
-        std::snprintf(suffix.data(), suffix.size(), "%016llx",
-                      static_cast<unsigned long long>(random()));
-        temporary = target.parent_path() /
-                    ("." + target.filename().string() + "." + suffix.data() + ".part");
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
-
-bool writeDecoded(const std::filesystem::path& target, std::string_view validatedBase64) {
-    std::filesystem::path temporary;
-    const int fd = openTemporaryBeside(target, temporary);
-    if (fd < 0) return false;
-
+// Decodes into a temporary file in the folder and puts it in place only when
+// all of it was written, so a failed write never leaves a truncated file under
+// the final name nor destroys an earlier file of that name.
+bool writeDecoded(const media::ImportFolder& folder, const std::string& fileName,
+                  std::string_view validatedBase64) {
+    auto file = media::TemporaryImportFile::create(folder);
+    if (!file) return false;
     Base64StreamDecoder decoder(validatedBase64);
     std::string chunk(std::min(kWriteChunk, decoder.decodedSize()), '\0');
-    bool ok = true;
-    while (ok && decoder.remaining() > 0) {
+    while (decoder.remaining() > 0) {
         const std::size_t n = decoder.read(chunk);
-        ok = writeAll(fd, chunk.data(), n);
+        if (!file->write(chunk.data(), n)) return false;
     }
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(temporary.c_str());
-    return ok;
+    return file->commit(fileName);
 }
 
 // The file side of an import whose text is read in slices: checked, decoded
-// and written on the import queue, one slice after the other. Only `invalid`
-// is read on the main thread.
+// and written on the import queue, one slice after the other. The main thread
+// reads only `invalid`, and may abandon the file at any time.
 class ImportFile {
 public:
-    explicit ImportFile(std::filesystem::path target) : target_(std::move(target)) {}
-    ~ImportFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
-    }
+    ImportFile(std::filesystem::path base, std::string fileName)
+        : base_(std::move(base)), fileName_(std::move(fileName)) {}
     ImportFile(const ImportFile&) = delete;
     ImportFile& operator=(const ImportFile&) = delete;
 
     void open() {
-        const auto folder = target_.parent_path();
-        std::error_code error;
-        for (auto missing = folder; !missing.empty() && !std::filesystem::exists(missing, error);
-             missing = missing.parent_path()) {
-            createdFolders_.push_back(missing);
-            if (missing == missing.parent_path()) break;
+        std::lock_guard lock(mutex_);
+        if (abandoned) return;
+        folder_ = media::ImportFolder::open(base_, std::string(kImportFolderName), true);
+        if (folder_) {
+            folder_->removeStaleTemporaryFiles();
+            file_ = media::TemporaryImportFile::create(*folder_);
         }
-        std::filesystem::create_directories(folder, error);
-        if (error || !std::filesystem::is_directory(folder, error)) {
-            written_ = false;
-            return;
-        }
-        fd_ = openTemporaryBeside(target_, temporary_);
-        if (fd_ < 0) {
-            temporary_.clear();
-            written_ = false;
-        }
+        if (!file_) written_ = false;
     }
 
     // Slices are whole groups of four; padding may only close the last one.
@@ -128,41 +77,46 @@ public:
         }
         // A failed write still lets the rest be checked: invalid text is
         // answered as such, not with a beep.
-        if (written_) written_ = writeAll(fd_, slice.data(), slice.size());
+        std::lock_guard lock(mutex_);
+        if (written_ && file_) written_ = file_->write(slice.data(), slice.size());
     }
 
     void finish() {
-        if (fd_ >= 0 && ::close(fd_) != 0) written_ = false;
-        fd_ = -1;
-        if (abandoned) return;  // the temporary file goes with this object
-        if (!invalid && written_) {
-            committed_ = ::rename(temporary_.c_str(), target_.c_str()) == 0;
-            written_ = committed_;
-            return;
-        }
-        if (invalid) {
+        std::lock_guard lock(mutex_);
+        if (abandoned) return;
+        if (!invalid && written_ && file_) {
+            written_ = file_->commit(fileName_);
+        } else if (invalid && folder_) {
             // As if it had been refused before anything was created.
-            if (!temporary_.empty()) ::unlink(temporary_.c_str());
-            temporary_.clear();
-            std::error_code ignored;
-            for (const auto& folder : createdFolders_) std::filesystem::remove(folder, ignored);
+            file_.reset();
+            folder_->removeCreatedFolders();
         }
+        file_.reset();
     }
 
-    bool written() const { return written_; }
-    const std::filesystem::path& target() const { return target_; }
+    // Nobody waits for the file any more (the panel goes): it is removed now,
+    // on the caller's thread, as the process may end before the queue runs again.
+    void abandon() {
+        abandoned = true;
+        std::lock_guard lock(mutex_);
+        file_.reset();
+    }
+
+    bool written() const {
+        std::lock_guard lock(mutex_);
+        return written_;
+    }
 
     std::atomic<bool> invalid = false;
-    // Nobody waits for the file any more (the panel went): it is not put in place.
     std::atomic<bool> abandoned = false;
 
 private:
-    const std::filesystem::path target_;
-    std::filesystem::path temporary_;
-    std::vector<std::filesystem::path> createdFolders_;  // deepest first
-    int fd_ = -1;
+    const std::filesystem::path base_;
+    const std::string fileName_;
+    mutable std::mutex mutex_;
+    std::optional<media::ImportFolder> folder_;
+    std::optional<media::TemporaryImportFile> file_;
     bool written_ = true;
-    bool committed_ = false;
 };
 
 // Slices of a text still in the page in flight to the import queue at most.
@@ -181,7 +135,7 @@ std::optional<std::string> WorkflowExtensionViewController::safeMediaName(std::s
     return std::string(component);
 }
 
-std::filesystem::path WorkflowExtensionViewController::importFolder() const {
+std::filesystem::path WorkflowExtensionViewController::importBase() const {
     const Desktop& desktop = *services_.desktop;
     std::filesystem::path base;
     if (auto downloads = desktop.downloadDirectory(); downloads && !downloads->empty()) {
@@ -193,7 +147,14 @@ std::filesystem::path WorkflowExtensionViewController::importFolder() const {
     } else {
         base = desktop.temporaryDirectory();
     }
-    return base / kImportFolderName;
+    return base;
+}
+
+void WorkflowExtensionViewController::removeStaleImportFiles() {
+    importQueue_->post([base = importBase()] {
+        if (auto folder = media::ImportFolder::open(base, std::string(kImportFolderName), false))
+            folder->removeStaleTemporaryFiles();
+    });
 }
 
 // Reads a text that is still in the page, one slice per turn of the main loop,
@@ -203,12 +164,12 @@ class WorkflowExtensionViewController::LargeImport
     : public std::enable_shared_from_this<WorkflowExtensionViewController::LargeImport> {
 public:
     LargeImport(WorkflowExtensionViewController& owner, std::shared_ptr<PageString> text,
-                std::filesystem::path target)
+                std::filesystem::path base, std::string fileName)
         : owner_(owner),
           text_(std::move(text)),
           length_(text_->length()),
-          file_(std::make_shared<ImportFile>(std::move(target))) {}
-    ~LargeImport() { file_->abandoned = true; }
+          file_(std::make_shared<ImportFile>(std::move(base), std::move(fileName))) {}
+    ~LargeImport() { file_->abandon(); }
     LargeImport(const LargeImport&) = delete;
     LargeImport& operator=(const LargeImport&) = delete;
 
@@ -265,11 +226,10 @@ private:
         owner_.importQueue_->post([file = file_, queue = owner_.services_.mainQueue,
                                    weak = weak_from_this()] {
             file->finish();
-            queue->post([weak = std::move(weak), valid = !file->invalid, written = file->written(),
-                         target = file->target()] {
+            queue->post([weak = std::move(weak), valid = !file->invalid, written = file->written()] {
                 auto self = weak.lock();
                 if (!self) return;
-                self->owner_.finishLargeImport(valid, written, target);
+                self->owner_.finishLargeImport(valid, written);
             });
         });
     }
@@ -291,7 +251,7 @@ void WorkflowExtensionViewController::stageImportedMedia(ScriptMessage message) 
     if (auto text = message.largeStrings.find("base64"); text != message.largeStrings.end()) {
         pending->pageText = std::move(text->second);
     }
-    pending->ackId = ackIdOf(body);
+    pending->to = ReplyTo{ackIdOf(body), message.document};
     auto name = body.find("name");
     if (name != body.end() && name->is_string()) {
         pending->safeName = safeMediaName(name->get_ref<const std::string&>());
@@ -301,6 +261,9 @@ void WorkflowExtensionViewController::stageImportedMedia(ScriptMessage message) 
         pending->text = std::move(content->get_ref<std::string&>());
     }
     pending->seconds = static_cast<long long>(std::trunc(services_.clock->secondsSince1970()));
+    pending->held = pending->text ? pending->text->size()
+                                  : (pending->pageText ? pending->pageText->length() : 0);
+    heldText_ += pending->held;
     imports_.push_back(std::move(pending));
     runImports();
 }
@@ -311,6 +274,7 @@ void WorkflowExtensionViewController::runImports() {
             importRunning_ = true;
             return;
         }
+        heldText_ -= imports_.front()->held;
         imports_.pop_front();
     }
 }
@@ -320,59 +284,59 @@ bool WorkflowExtensionViewController::stageNow(PendingImport& pending) {
         refuseImport(pending);
         return true;
     }
-    const auto folder = importFolder();
-    const auto fileURL = folder / (std::to_string(pending.seconds) + "-" + *pending.safeName);
+    const auto base = importBase();
+    const std::string fileName = std::to_string(pending.seconds) + "-" + *pending.safeName;
+    pending.fileURL = base / kImportFolderName / fileName;
 
     if (pending.pageText) {
         if (pending.pageText->length() % 4 != 0) {
             refuseImport(pending);
             return true;
         }
-        pending.reading = std::make_shared<LargeImport>(*this, pending.pageText, fileURL);
+        pending.reading = std::make_shared<LargeImport>(*this, pending.pageText, base, fileName);
         pending.reading->start();
         return false;
     }
 
     const std::string& base64 = *pending.text;
     if (!base64DecodedSize(base64)) {
-        answerImport(pending, false, false, fileURL);
+        answerImport(pending, false, false);
         return true;
     }
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    const bool written = !error && std::filesystem::is_directory(folder, error) &&
-                         writeDecoded(fileURL, base64);
-    answerImport(pending, true, written, fileURL);
+    auto folder = media::ImportFolder::open(base, std::string(kImportFolderName), true);
+    if (folder) folder->removeStaleTemporaryFiles();
+    const bool written = folder && writeDecoded(*folder, fileName, base64);
+    answerImport(pending, true, written);
     return true;
 }
 
-void WorkflowExtensionViewController::finishLargeImport(bool valid, bool written,
-                                                        const std::filesystem::path& fileURL) {
+void WorkflowExtensionViewController::finishLargeImport(bool valid, bool written) {
     // Keeps the reader alive until this returns: it called us.
     auto done = std::move(imports_.front());
     imports_.pop_front();
+    heldText_ -= done->held;
     importRunning_ = false;
-    answerImport(*done, valid, written, fileURL);
+    answerImport(*done, valid, written);
     runImports();
 }
 
 void WorkflowExtensionViewController::answerImport(const PendingImport& pending, bool valid,
-                                                   bool written, const std::filesystem::path& fileURL) {
+                                                   bool written) {
     if (!valid) return refuseImport(pending);
     if (!written) {
         services_.desktop->beep();
-        return ackImport(pending.ackId, false);
+        return ackImport(pending.to, false);
     }
-    mediaTray_->stage(fileURL);
+    mediaTray_->stage(pending.fileURL);
     mediaTray_->setHidden(false);
-    ackImport(pending.ackId, true);
+    ackImport(pending.to, true);
 }
 
 void WorkflowExtensionViewController::refuseImport(const PendingImport& pending) {
     // A string with a lone surrogate is not the page's JSON: such a message
     // was never delivered, so it gets no answer.
     if (pending.pageText && !pending.pageText->isWellFormed()) return;
-    ackImport(pending.ackId, false);
+    ackImport(pending.to, false);
 }
 
 std::string WorkflowExtensionViewController::importAckScript(std::string_view ackId, bool success) {
@@ -384,9 +348,9 @@ std::string WorkflowExtensionViewController::importAckScript(std::string_view ac
     return script;
 }
 
-void WorkflowExtensionViewController::ackImport(std::string_view ackId, bool success) {
+void WorkflowExtensionViewController::ackImport(const ReplyTo& to, bool success) {
     if (!webView_) return;
-    webView_->evaluateJavaScript(importAckScript(ackId, success));
+    webView_->evaluateJavaScriptInDocument(importAckScript(to.ackId, success), to.document);
 }
 
 }  // namespace quillora

@@ -27,17 +27,17 @@ void WorkflowExtensionViewController::runAuthTasks() {
 }
 
 WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::handleAuthSave(
-    const Body& body) {
-    const std::string ackId = ackIdOf(body);
+    const Body& body, DocumentToken document) {
+    const ReplyTo to{ackIdOf(body), document};
     auto refreshToken = body.find("refreshToken");
     if (refreshToken == body.end() || !refreshToken->is_string() ||
         refreshToken->get_ref<const std::string&>().empty()) {
-        return answerAuth(ackId, false, "Invalid auth save payload");
+        return answerAuth(to, false, "Invalid auth save payload");
     }
     auto tokenEndpoint = body.find("tokenEndpoint");
     if (tokenEndpoint == body.end() || !tokenEndpoint->is_string() ||
         !isAllowedTokenEndpoint(tokenEndpoint->get_ref<const std::string&>(), settings_)) {
-        return answerAuth(ackId, false, "Invalid auth save payload");
+        return answerAuth(to, false, "Invalid auth save payload");
     }
     auto clientId = body.find("clientId");
     const SessionRecord record{
@@ -45,31 +45,32 @@ WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::handl
         clientId != body.end() && clientId->is_string() ? clientId->get<std::string>() : std::string()};
 
     auto text = record.serialize();
-    if (!text) return answerAuth(ackId, false, "Keychain write failed");
+    if (!text) return answerAuth(to, false, "Keychain write failed");
     return withKeychain(
         [text = std::move(*text)](CredentialStore& store) { return store.keychainSet(text); },
-        [ackId](WorkflowExtensionViewController& self, bool stored) {
-            if (!stored) return self.ackAuth(ackId, false, "Keychain write failed");
+        [to](WorkflowExtensionViewController& self, bool stored) {
+            if (!stored) return self.ackAuth(to, false, "Keychain write failed");
             ++self.authGeneration_;
-            self.ackAuth(ackId, true, "");
+            self.ackAuth(to, true, "");
         });
 }
 
-WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::signOut(const Body& body) {
+WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::signOut(
+    const Body& body, DocumentToken document) {
     ++authGeneration_;
     return withKeychain(
         [](CredentialStore& store) {
             store.keychainDelete();
             return true;
         },
-        [ackId = ackIdOf(body)](WorkflowExtensionViewController& self, bool) {
-            self.ackAuth(ackId, true, "");
+        [to = ReplyTo{ackIdOf(body), document}](WorkflowExtensionViewController& self, bool) {
+            self.ackAuth(to, true, "");
         });
 }
 
 WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::answerAuth(
-    std::string_view ackId, bool ok, std::string_view json) {
-    ackAuth(ackId, ok, json);
+    const ReplyTo& to, bool ok, std::string_view json) {
+    ackAuth(to, ok, json);
     return AuthStep::done;
 }
 
@@ -85,13 +86,14 @@ std::optional<std::string> WorkflowExtensionViewController::authAckScript(std::s
     return "window.__quilloraAuthAck && window.__quilloraAuthAck.apply(null, " + arguments + ")";
 }
 
-void WorkflowExtensionViewController::ackAuth(std::string_view ackId, bool ok, std::string_view json) {
-    auto script = authAckScript(ackId, ok, json);
+void WorkflowExtensionViewController::ackAuth(const ReplyTo& to, bool ok, std::string_view json) {
+    auto script = authAckScript(to.ackId, ok, json);
     if (!script) return;
     // Always later, even on the main thread: the page sees answers after the handler returned.
-    services_.mainQueue->post([self = shared_from_this(), script = std::move(*script)] {
-        if (self->webView_) self->webView_->evaluateJavaScript(script);
-    });
+    services_.mainQueue->post(
+        [self = shared_from_this(), script = std::move(*script), document = to.document] {
+            if (self->webView_) self->webView_->evaluateJavaScriptInDocument(script, document);
+        });
 }
 
 }  // namespace quillora

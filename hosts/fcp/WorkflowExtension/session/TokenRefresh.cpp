@@ -73,26 +73,27 @@ std::string refreshTokenGrantBody(std::string_view clientId, std::string_view re
 
 // What a refresh remembers from the moment its request was sent.
 struct WorkflowExtensionViewController::PendingRefresh {
-    std::string ackId;
+    ReplyTo to;
     std::int64_t generation;
     SessionRecord sent;
 };
 
 WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::handleAuthRefresh(
-    const Body& body) {
+    const Body& body, DocumentToken document) {
     return withKeychain([](CredentialStore& store) { return store.keychainGet(); },
-                        [ackId = ackIdOf(body)](WorkflowExtensionViewController& self,
-                                                std::optional<std::string> stored) {
-                            self.continueAuthRefresh(ackId, stored);
+                        [to = ReplyTo{ackIdOf(body), document}](
+                            WorkflowExtensionViewController& self,
+                            std::optional<std::string> stored) {
+                            self.continueAuthRefresh(to, stored);
                         });
 }
 
 WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::continueAuthRefresh(
-    const std::string& ackId, const std::optional<std::string>& stored) {
-    if (!stored) return answerAuth(ackId, true, "null");
+    const ReplyTo& to, const std::optional<std::string>& stored) {
+    if (!stored) return answerAuth(to, true, "null");
     auto record = SessionRecord::parse(*stored);
     if (!record || !isAllowedTokenEndpoint(record->tokenEndpoint, settings_)) {
-        return answerAuth(ackId, true, "null");
+        return answerAuth(to, true, "null");
     }
 
     HttpRequest request;
@@ -105,7 +106,7 @@ WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::conti
     request.responseBodyLimit = kTokenAnswerLimit;
 
     auto pending = std::make_shared<const PendingRefresh>(
-        PendingRefresh{ackId, authGeneration_, std::move(*record)});
+        PendingRefresh{to, authGeneration_, std::move(*record)});
     services_.httpSession->start(
         std::move(request), [weak = weak_from_this(), pending](HttpOutcome outcome) {
             // On the session's thread: touch nothing but the weak reference and the queue.
@@ -125,9 +126,9 @@ WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::conti
 
 WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::handleRefreshAnswer(
     const PendingRefresh& pending, const HttpOutcome& outcome) {
-    const std::string& ackId = pending.ackId;
+    const ReplyTo& to = pending.to;
     if (outcome.transportError || !outcome.response) {
-        return answerAuth(ackId, false, "Token refresh transport error");
+        return answerAuth(to, false, "Token refresh transport error");
     }
     const long status = outcome.response->statusCode;
     nlohmann::json answer = nlohmann::json::object();
@@ -138,13 +139,13 @@ WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::handl
 
     auto error = answer.find("error");
     if (error != answer.end() && error->is_string() && *error == "invalid_grant") {
-        if (authGeneration_ != pending.generation) return answerAuth(ackId, true, "null");
+        if (authGeneration_ != pending.generation) return answerAuth(to, true, "null");
         return withKeychain(
             [](CredentialStore& store) {
                 store.keychainDelete();
                 return true;
             },
-            [ackId](WorkflowExtensionViewController& self, bool) { self.ackAuth(ackId, true, "null"); });
+            [to](WorkflowExtensionViewController& self, bool) { self.ackAuth(to, true, "null"); });
     }
 
     auto accessToken = answer.find("access_token");
@@ -154,11 +155,11 @@ WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::handl
                         expiresIn != answer.end() && expiresIn->is_number() &&
                         expiresIn->get<double>() > 0;
     if (!usable) {
-        return answerAuth(ackId, false, "Token refresh failed (HTTP " + std::to_string(status) + ")");
+        return answerAuth(to, false, "Token refresh failed (HTTP " + std::to_string(status) + ")");
     }
 
     // A save or sign-out came in between: this answer must not write anything.
-    if (authGeneration_ != pending.generation) return answerAuth(ackId, true, "null");
+    if (authGeneration_ != pending.generation) return answerAuth(to, true, "null");
 
     auto rotated = answer.find("refresh_token");
     const SessionRecord renewed{
@@ -166,7 +167,7 @@ WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::handl
                                                         : pending.sent.refreshToken,
         pending.sent.tokenEndpoint, pending.sent.clientId};
     auto text = renewed.serialize();
-    if (!text) return answerAuth(ackId, false, "Could not persist refreshed session");
+    if (!text) return answerAuth(to, false, "Could not persist refreshed session");
 
     const std::int64_t expiresAt = saturatingAdd(toMilliseconds(services_.clock->secondsSince1970()),
                                                  toMilliseconds(expiresIn->get<double>()));
@@ -180,10 +181,10 @@ WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::handl
     }
     return withKeychain(
         [text = std::move(*text)](CredentialStore& store) { return store.keychainSet(text); },
-        [ackId, result = std::move(result)](WorkflowExtensionViewController& self, bool stored) {
-            if (!stored) return self.ackAuth(ackId, false, "Could not persist refreshed session");
-            if (result.empty()) return self.ackAuth(ackId, false, "Could not encode refresh result");
-            self.ackAuth(ackId, true, result);
+        [to, result = std::move(result)](WorkflowExtensionViewController& self, bool stored) {
+            if (!stored) return self.ackAuth(to, false, "Could not persist refreshed session");
+            if (result.empty()) return self.ackAuth(to, false, "Could not encode refresh result");
+            self.ackAuth(to, true, result);
         });
 }
 

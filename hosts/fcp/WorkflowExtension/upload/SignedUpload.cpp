@@ -91,25 +91,28 @@ std::optional<std::string> WorkflowExtensionViewController::safeUploadURL(std::s
     return url->parts.string();
 }
 
-void WorkflowExtensionViewController::performUploadPut(Body& body) {
-    const std::string ackId = ackIdOf(body);
+void WorkflowExtensionViewController::performUploadPut(Body& body, DocumentToken document) {
+    const ReplyTo to{ackIdOf(body), document};
 
     auto url = body.find("url");
-    if (url == body.end() || !url->is_string()) return ackUpload(ackId, false, 0);
+    if (url == body.end() || !url->is_string()) return ackUpload(to, false, 0);
     auto target = safeUploadURL(url->get_ref<const std::string&>(), settings_);
-    if (!target) return ackUpload(ackId, false, 0);
+    if (!target) return ackUpload(to, false, 0);
 
     auto contentType = body.find("contentType");
-    if (contentType == body.end() || !contentType->is_string()) return ackUpload(ackId, false, 0);
+    if (contentType == body.end() || !contentType->is_string()) return ackUpload(to, false, 0);
 
     auto content = body.find("base64");
-    if (content == body.end() || !content->is_string()) return ackUpload(ackId, false, 0);
+    if (content == body.end() || !content->is_string()) return ackUpload(to, false, 0);
     // Decoded over its own text in one pass that is also the whole check, before a
     // byte is sent: invalid text is never partly uploaded, and the body is the
     // text's own buffer, not a second one.
     std::string bytes = std::move(content->get_ref<std::string&>());
+    // The text's buffer is held until the request ends.
+    const std::size_t held = bytes.size();
     const auto pieces = decodeOverItself(bytes);
-    if (!pieces) return ackUpload(ackId, false, 0);
+    if (!pieces) return ackUpload(to, false, 0);
+    heldText_ += held;
 
     HttpRequest request;
     request.method = "PUT";
@@ -120,12 +123,13 @@ void WorkflowExtensionViewController::performUploadPut(Body& body) {
     request.responseBodyLimit = 0;  // the answer's body is not used
 
     services_.httpSession->start(
-        std::move(request), [weak = weak_from_this(), ackId](HttpOutcome outcome) {
+        std::move(request), [weak = weak_from_this(), to, held](HttpOutcome outcome) {
             auto self = weak.lock();
             if (!self) return;
-            if (outcome.transportError || !outcome.response) return self->ackUpload(ackId, false, 0);
+            self->services_.mainQueue->post([self, held] { self->heldText_ -= held; });
+            if (outcome.transportError || !outcome.response) return self->ackUpload(to, false, 0);
             const long status = outcome.response->statusCode;
-            self->ackUpload(ackId, status >= 200 && status <= 299, status);
+            self->ackUpload(to, status >= 200 && status <= 299, status);
         });
 }
 
@@ -141,11 +145,12 @@ std::string WorkflowExtensionViewController::uploadAckScript(std::string_view ac
     return script;
 }
 
-void WorkflowExtensionViewController::ackUpload(std::string_view ackId, bool ok, std::int64_t status) {
-    auto script = uploadAckScript(ackId, ok, status);
-    services_.mainQueue->post([self = shared_from_this(), script = std::move(script)] {
-        if (self->webView_) self->webView_->evaluateJavaScript(script);
-    });
+void WorkflowExtensionViewController::ackUpload(const ReplyTo& to, bool ok, std::int64_t status) {
+    auto script = uploadAckScript(to.ackId, ok, status);
+    services_.mainQueue->post(
+        [self = shared_from_this(), script = std::move(script), document = to.document] {
+            if (self->webView_) self->webView_->evaluateJavaScriptInDocument(script, document);
+        });
 }
 
 }  // namespace quillora

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +34,11 @@ public:
     virtual bool isWellFormed() = 0;
 };
 
+// Which document the top frame shows. It changes with every document the top
+// frame commits, and not for navigations within a document (history.pushState,
+// a new fragment).
+using DocumentToken = std::uint64_t;
+
 // What the page posted on a channel, converted from the page's value: objects
 // become JSON objects; strings, numbers, booleans, arrays and null keep their kind.
 struct ScriptMessage {
@@ -41,6 +47,8 @@ struct ScriptMessage {
     // Members of an object body that are strings too large to convert on
     // arrival; they are left out of `body`.
     std::map<std::string, std::shared_ptr<PageString>> largeStrings = {};
+    // The document that posted it: its answer goes to that document or nowhere.
+    DocumentToken document = 0;
 };
 
 class ScriptMessageHandler {
@@ -82,6 +90,10 @@ public:
     virtual ~WebView() = default;
     // Runs the script in the page; the result and any script error are ignored.
     virtual void evaluateJavaScript(const std::string& script) = 0;
+    // Runs the script only in `document`, and only while it is a document of
+    // the trusted origin; otherwise drops it. For answers to a message.
+    virtual void evaluateJavaScriptInDocument(const std::string& script,
+                                              DocumentToken document) = 0;
     // Shows `html` as a document of `baseURL` (about:blank when none).
     virtual void loadHTMLString(const std::string& html,
                                 const std::optional<std::string>& baseURL) = 0;

@@ -1,0 +1,258 @@
+#include "WorkflowExtension/media/ImportFiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <system_error>
+
+namespace quillora::media {
+namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".quillora-import-";
+constexpr std::string_view kTemporarySuffix = ".part";
+constexpr std::size_t kRandomDigits = 16;
+constexpr std::size_t kCheckDigits = 8;
+
+bool isLowerHex(std::string_view text) {
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// Ties the name's random part to the check digits after it, so that a user's
+// file is not taken for ours because it looks alike.
+std::string checkDigits(std::string_view random) {
+    std::uint64_t hash = 0xcbf29ce484222325u;
+    for (char c : std::string_view("quillora import file:"))
+        hash = (hash ^ std::uint8_t(c)) * 0x100000001b3u;
+    for (char c : random) hash = (hash ^ std::uint8_t(c)) * 0x100000001b3u;
+    std::array<char, kCheckDigits + 1> digits{};
+    std::snprintf(digits.data(), digits.size(), "%08x", static_cast<unsigned>(hash >> 32));
+    return digits.data();
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int closeOnce(int fd) {
+    // Linux releases the descriptor even when close reports EINTR: never retry.
+    return ::close(fd);
+}
+
+}  // namespace
+
+void FileDescriptor::reset(int fd) {
+    if (fd_ >= 0) closeOnce(fd_);
+    fd_ = fd;
+}
+
+bool FileDescriptor::close() {
+    if (fd_ < 0) return true;
+    const int fd = std::exchange(fd_, -1);
+    return closeOnce(fd) == 0;
+}
+
+std::optional<ImportFolder> ImportFolder::open(const std::filesystem::path& base,
+                                               const std::string& name, bool create) {
+    ImportFolder folder;
+    folder.name_ = name;
+    if (create) {
+        std::error_code error;
+        for (auto missing = base; !missing.empty() && !std::filesystem::exists(missing, error);
+             missing = missing.parent_path()) {
+            folder.createdBase_.push_back(missing);
+            if (missing == missing.parent_path()) break;
+        }
+        std::filesystem::create_directories(base, error);
+        if (error) folder.createdBase_.clear();
+    }
+    // The base folder may be a symbolic link, or lie below one.
+    folder.base_.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.base_) return std::nullopt;
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    folder.folder_.reset(::openat(folder.base_.get(), name.c_str(), flags));
+    if (!folder.folder_ && errno == ENOENT && create) {
+        if (::mkdirat(folder.base_.get(), name.c_str(), 0777) == 0) folder.createdFolder_ = true;
+        folder.folder_.reset(::openat(folder.base_.get(), name.c_str(), flags));
+    }
+    // A symbolic link there fails with ELOOP, anything but a folder with ENOTDIR.
+    if (!folder.folder_) {
+        folder.removeCreatedFolders();
+        return std::nullopt;
+    }
+    return folder;
+}
+
+void ImportFolder::removeCreatedFolders() {
+    if (createdFolder_ && base_) ::unlinkat(base_.get(), name_.c_str(), AT_REMOVEDIR);
+    createdFolder_ = false;
+    for (const auto& created : createdBase_) ::rmdir(created.c_str());
+    createdBase_.clear();
+}
+
+std::size_t ImportFolder::removeStaleTemporaryFiles() const {
+    if (!folder_) return 0;
+    const int listing = ::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return 0;
+    DIR* entries = ::fdopendir(listing);
+    if (!entries) {
+        ::close(listing);
+        return 0;
+    }
+    std::vector<std::string> candidates;
+    while (const dirent* entry = ::readdir(entries)) {
+        if (isTemporaryImportName(entry->d_name)) candidates.emplace_back(entry->d_name);
+    }
+    ::closedir(entries);
+
+    std::size_t removed = 0;
+    for (const auto& name : candidates) {
+        struct stat byName {};
+        if (::fstatat(folder_.get(), name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(byName.st_mode) || byName.st_uid != ::geteuid()) continue;
+        FileDescriptor file(
+            ::openat(folder_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened {};
+        if (!file || ::fstat(file.get(), &opened) != 0 || !sameFile(byName, opened)) continue;
+        // An import under way holds its file locked; a killed panel's lock went with it.
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat still {};
+        if (::fstatat(folder_.get(), name.c_str(), &still, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !sameFile(still, opened)) {
+            continue;
+        }
+        if (::unlinkat(folder_.get(), name.c_str(), 0) == 0) ++removed;
+    }
+    return removed;
+}
+
+bool isTemporaryImportName(std::string_view name) {
+    if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return false;
+    name.remove_prefix(kTemporaryPrefix.size());
+    name.remove_suffix(kTemporarySuffix.size());
+    if (name.size() != kRandomDigits + 1 + kCheckDigits || name[kRandomDigits] != '-') return false;
+    const auto random = name.substr(0, kRandomDigits);
+    const auto check = name.substr(kRandomDigits + 1);
+    return isLowerHex(random) && isLowerHex(check) && check == checkDigits(random);
+}
+
+std::string newTemporaryImportName() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::array<char, kRandomDigits + 1> random{};
+    std::snprintf(random.data(), random.size(), "%016llx",
+                  static_cast<unsigned long long>(generator()));
+    return std::string(kTemporaryPrefix) + random.data() + "-" + checkDigits(random.data()) +
+           std::string(kTemporarySuffix);
+}
+
+std::optional<TemporaryImportFile> TemporaryImportFile::create(const ImportFolder& folder,
+                                                               Kind kind) {
+    TemporaryImportFile file;
+    file.folder_.reset(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!file.folder_) return std::nullopt;
+    if (kind == Kind::unnamedWhereSupported) {
+        file.file_.reset(::openat(file.folder_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+        if (file.file_) {
+            file.hold_.reset(::fcntl(file.file_.get(), F_DUPFD_CLOEXEC, 0));
+            // Nobody else can know this file yet, so the lock is ours at once.
+            if (!file.hold_ || ::flock(file.hold_.get(), LOCK_EX | LOCK_NB) != 0)
+                return std::nullopt;
+            return file;
+        }
+        // The file system has no unnamed files: a named one, below.
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string name = newTemporaryImportName();
+        FileDescriptor fd(::openat(file.folder_.get(), name.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd) {
+            if (errno == EEXIST) continue;
+            return std::nullopt;
+        }
+        FileDescriptor hold(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!hold) {
+            ::unlinkat(file.folder_.get(), name.c_str(), 0);
+            return std::nullopt;
+        }
+        // Another panel's clean-up may have taken the new file for a stale one
+        // before it was locked: then it is gone or going, and a new name is tried.
+        struct stat opened {
+        }, byName{};
+        const bool locked = ::flock(hold.get(), LOCK_EX | LOCK_NB) == 0;
+        if (!locked || ::fstat(hold.get(), &opened) != 0 ||
+            ::fstatat(file.folder_.get(), name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !sameFile(opened, byName)) {
+            continue;
+        }
+        file.file_ = std::move(fd);
+        file.hold_ = std::move(hold);
+        file.name_ = name;
+        return file;
+    }
+    return std::nullopt;
+}
+
+bool TemporaryImportFile::write(const char* data, std::size_t size) {
+    if (!file_) return false;
+    while (size > 0) {
+        const ssize_t n = ::write(file_.get(), data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool TemporaryImportFile::giveName() {
+    const std::string descriptorPath = "/proc/self/fd/" + std::to_string(hold_.get());
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string name = newTemporaryImportName();
+        int linked = ::linkat(AT_FDCWD, descriptorPath.c_str(), folder_.get(), name.c_str(),
+                              AT_SYMLINK_FOLLOW);
+        // Without /proc; this needs a privilege that a user may not have.
+        if (linked != 0 && errno == ENOENT)
+            linked = ::linkat(hold_.get(), "", folder_.get(), name.c_str(), AT_EMPTY_PATH);
+        if (linked == 0) {
+            name_ = std::move(name);
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+bool TemporaryImportFile::commit(const std::string& finalName) {
+    if (!hold_) return false;
+    // A write error that shows only at close fails the import.
+    bool ok = file_.close();
+    if (ok && !name_) ok = giveName();
+    if (ok && ::renameat(folder_.get(), name_->c_str(), folder_.get(), finalName.c_str()) == 0) {
+        name_.reset();
+        hold_.reset();
+        return true;
+    }
+    discard();
+    return false;
+}
+
+void TemporaryImportFile::discard() {
+    file_.reset();
+    if (name_ && folder_) ::unlinkat(folder_.get(), name_->c_str(), 0);
+    name_.reset();
+    hold_.reset();
+}
+
+}  // namespace quillora::media

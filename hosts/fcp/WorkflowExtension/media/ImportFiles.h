@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillora::media {
+
+// A file descriptor that closes itself.
+class FileDescriptor {
+  public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd = -1);
+    // Closes now and says whether the close went well (a late write error shows here).
+    bool close();
+
+  private:
+    int fd_ = -1;
+};
+
+// The import folder, held open. The base folder may be reached through
+// symbolic links (users move their download folder to another disk); the
+// folder's own name in it may not be one, so a link planted there (by an
+// unpacked archive, say) never sends imports elsewhere. Everything in the
+// folder is created, written and renamed relative to this descriptor.
+class ImportFolder {
+  public:
+    // `base`/`name`; with `create`, what is missing is created first. None when
+    // `name` is a symbolic link or not a folder, or cannot be opened or created.
+    static std::optional<ImportFolder> open(const std::filesystem::path& base,
+                                            const std::string& name, bool create);
+
+    int fd() const { return folder_.get(); }
+    // Removes the folders this opening created, if they are still empty.
+    void removeCreatedFolders();
+    // Removes the temporary files of imports that never finished because their
+    // panel was killed: only files named as ours are, that are regular files of
+    // this user, and that no import under way holds. Returns how many went.
+    std::size_t removeStaleTemporaryFiles() const;
+
+  private:
+    ImportFolder() = default;
+
+    FileDescriptor base_;
+    FileDescriptor folder_;
+    std::string name_;
+    bool createdFolder_ = false;
+    std::vector<std::filesystem::path> createdBase_;  // deepest first
+};
+
+// Whether `name` is one that a temporary import file of ours would have.
+bool isTemporaryImportName(std::string_view name);
+// A fresh such name.
+std::string newTemporaryImportName();
+
+// An import's file while it is written. Where the file system allows it the
+// file has no name until it is put in place, so a panel that is killed leaves
+// nothing behind; elsewhere it has a hidden name of our own (see
+// isTemporaryImportName), and it is locked while it exists so that the clean-up
+// of another panel leaves it alone. Put in place with `commit`; removed by
+// `discard` or when the object goes.
+class TemporaryImportFile {
+  public:
+    enum class Kind { unnamedWhereSupported, named };
+
+    static std::optional<TemporaryImportFile> create(const ImportFolder& folder,
+                                                     Kind kind = Kind::unnamedWhereSupported);
+    TemporaryImportFile(TemporaryImportFile&&) = default;
+    TemporaryImportFile& operator=(TemporaryImportFile&&) = default;
+    ~TemporaryImportFile() { discard(); }
+
+    bool write(const char* data, std::size_t size);
+    // Moves the whole file into place as `finalName` in the folder, replacing a
+    // file of that name. The temporary file is gone afterwards either way.
+    bool commit(const std::string& finalName);
+    void discard();
+
+    // None while the file has no name.
+    const std::optional<std::string>& temporaryName() const { return name_; }
+
+  private:
+    TemporaryImportFile() = default;
+    bool giveName();
+
+    FileDescriptor folder_;
+    FileDescriptor file_;
+    // The same open file, locked, kept until the file is in place or gone.
+    FileDescriptor hold_;
+    std::optional<std::string> name_;
+};
+
+}  // namespace quillora::media
