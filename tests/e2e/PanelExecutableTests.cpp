@@ -519,6 +519,7 @@ TEST_F(PageSwitch, page_shows_a_developers_page_that_uses_the_bridge_with_develo
     EXPECT_NE(finished.standardError.find("quillora-test: developer page running at " + origin),
               std::string::npos)
         << finished.standardError;
+}
 
 // Whether process `pid` has a file open inside `folder`: an import's file,
 // named or not yet.
