@@ -16,6 +16,8 @@ namespace quillora::gtk {
 // The panel's web view on WebKitGTK 6.0. Messages reach a channel's handler
 // only when the top frame posted them from a document of the trusted origin
 // (see PanelBridgeScripts.h); everything else is dropped without a trace.
+// Script dialogs are answered without being shown, failed loads show no error
+// page, and the top document never becomes a local file.
 class WebKitPanelWebView final : public WebView, public HasGtkWidget {
   public:
     explicit WebKitPanelWebView(const WebViewConfiguration& configuration);
@@ -38,6 +40,11 @@ class WebKitPanelWebView final : public WebView, public HasGtkWidget {
     static void onScriptMessage(WebKitUserContentManager* manager, JSCValue* value, gpointer data);
     static gboolean onRunFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request,
                                      gpointer data);
+    static gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data);
+    static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data);
+    static gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri,
+                                 GError* error, gpointer data);
     void deliver(Channel& channel, JSCValue* value);
     bool documentHasTrustedOrigin() const;
 
@@ -46,6 +53,7 @@ class WebKitPanelWebView final : public WebView, public HasGtkWidget {
     std::vector<std::unique_ptr<Channel>> channels_;
     std::weak_ptr<UIDelegate> uiDelegate_;
     SignalConnection fileChooserConnection_;
+    std::vector<SignalConnection> pageConnections_;
 };
 
 }  // namespace quillora::gtk

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,17 @@ public:
     static constexpr std::size_t importSliceLength = 1u << 20;
 
     using Body = nlohmann::json;
+
+    enum class Route { openExternal, importMedia, uploadPut, authSave, authRefresh, authSignOut };
+    struct MessageType {
+        std::string_view type;
+        Route route;
+        // Every member that the route and its handler read besides "type":
+        // nothing else of a body is ever converted.
+        std::vector<std::string_view> members;
+    };
+    // The message types in the order they are matched.
+    static const std::vector<MessageType>& messageTypes();
 
     // init(nibName:bundle:). Use `create`, which makes sure the controller is
     // destroyed on the main thread.
@@ -125,7 +137,8 @@ private:
         std::shared_ptr<PageString> pageText;  // or the text still in the page
         std::shared_ptr<LargeImport> reading;
     };
-    void stageImportedMedia(ScriptMessage message);
+    // `pageText`: the Base64 text when it is still in the page.
+    void stageImportedMedia(Body body, std::shared_ptr<PageString> pageText);
     void runImports();
     // Whether the import ended now; false while a large one is under way.
     bool stageNow(PendingImport& pending);

@@ -284,13 +284,10 @@ private:
     bool finishing_ = false;
 };
 
-void WorkflowExtensionViewController::stageImportedMedia(ScriptMessage message) {
-    Body& body = message.body;
+void WorkflowExtensionViewController::stageImportedMedia(Body body,
+                                                         std::shared_ptr<PageString> pageText) {
     auto pending = std::make_unique<PendingImport>();
-    // The router has read every other large string into the body.
-    if (auto text = message.largeStrings.find("base64"); text != message.largeStrings.end()) {
-        pending->pageText = std::move(text->second);
-    }
+    pending->pageText = std::move(pageText);
     pending->ackId = ackIdOf(body);
     auto name = body.find("name");
     if (name != body.end() && name->is_string()) {
@@ -369,9 +366,6 @@ void WorkflowExtensionViewController::answerImport(const PendingImport& pending,
 }
 
 void WorkflowExtensionViewController::refuseImport(const PendingImport& pending) {
-    // A string with a lone surrogate is not the page's JSON: such a message
-    // was never delivered, so it gets no answer.
-    if (pending.pageText && !pending.pageText->isWellFormed()) return;
     ackImport(pending.ackId, false);
 }
 
