@@ -35,6 +35,7 @@ constexpr std::string_view kShimBody = R"JS(
   const Custom = CustomEvent;
   const NativePromise = Promise;
   const Failure = DOMException;
+  const ArgumentError = TypeError;
   const freeze = Object.freeze;
   const create = Object.create;
   const target = document;
@@ -51,6 +52,9 @@ constexpr std::string_view kShimBody = R"JS(
       settle(reply.error);
     }, true]);
     const postMessage = function postMessage(body) {
+      if (arguments.length < 1) {
+        return new NativePromise((resolve, reject) => reject(new ArgumentError("Not enough arguments")));
+      }
       const id = ++lastId;
       const promise = new NativePromise((resolve, reject) => {
         waiting[id] = (error) =>

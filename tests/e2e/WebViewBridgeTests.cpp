@@ -163,21 +163,21 @@ class BareView {
 };
 
 // Records, for each labelled post, what postMessage gave the page: whether it
-// threw, whether it returned a Promise, how that settled, and whether it
-// settled before a task queued just before the post.
+// threw, whether it returned a Promise, how that settled, and what it was once
+// the microtasks queued with the post had run (settling takes a round trip to
+// the handler; when, against the page's timers, is a race in WebKit's own).
 constexpr const char* kRecorder = R"JS(
 window.results = {};
 window.record = (label, send) => {
   const entry = results[label] = {};
-  let early = true;
-  setTimeout(() => { early = false; }, 0);
   let r;
   try { r = send(); } catch (e) { entry.threw = String(e && e.name); return; }
   entry.promise = r instanceof Promise;
   entry.state = 'pending';
   if (!entry.promise) return;
-  r.then((v) => { entry.state = 'resolved ' + String(v); entry.early = early; },
-         (e) => { entry.state = 'rejected ' + String(e && e.name); entry.early = early; });
+  r.then((v) => { entry.state = 'resolved ' + String(v); },
+         (e) => { entry.state = 'rejected ' + String(e && e.name) + ': ' + String(e && e.message); });
+  Promise.resolve().then(() => Promise.resolve()).then(() => { entry.afterMicrotasks = entry.state; });
 };
 true;
 )JS";
@@ -272,14 +272,22 @@ PostOutcome postEveryCase(WebKitWebView* view, const std::function<std::vector<b
 
 TEST(WebKitPanelWebView, post_message_gives_the_page_what_webkits_own_gives) {
     BareView bare;
-    webkit_web_view_load_html(bare.webView(), "<p>bare</p>", kTrustedBase);
-    ASSERT_TRUE(waitForCondition(bare.webView(), "document.readyState === 'complete'"));
+    webkit_web_view_load_html(bare.webView(), "<p>bare</p><script>window.bare = true</script>",
+                              kTrustedBase);
+    ASSERT_TRUE(waitForCondition(bare.webView(), "window.bare && document.readyState === 'complete'"));
     const auto expected = postEveryCase(bare.webView(), [&] { return bare.arrivals; });
 
     // What was measured on this WebKit, so a change in it shows here first.
-    EXPECT_EQ(expected.page["object"],
-              nlohmann::json({{"promise", true}, {"state", "resolved undefined"}, {"early", false}}));
-    EXPECT_EQ(expected.page["function"], nlohmann::json({{"promise", true}, {"state", "pending"}}));
+    EXPECT_EQ(expected.page["object"], nlohmann::json({{"promise", true},
+                                                       {"state", "resolved undefined"},
+                                                       {"afterMicrotasks", "pending"}}));
+    EXPECT_EQ(expected.page["no argument"],
+              nlohmann::json({{"promise", true},
+                              {"state", "rejected TypeError: Not enough arguments"},
+                              {"afterMicrotasks", "rejected TypeError: Not enough arguments"}}));
+    EXPECT_EQ(expected.page["function"], nlohmann::json({{"promise", true},
+                                                         {"state", "pending"},
+                                                         {"afterMicrotasks", "pending"}}));
     EXPECT_EQ(expected.delivered.at("date"), 1);
     EXPECT_EQ(expected.delivered.at("function inside"), 0);
 
