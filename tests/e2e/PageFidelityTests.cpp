@@ -30,6 +30,7 @@ window.posts = {};
 window.postAs = (label, body) => {
   const r = window.webkit.messageHandlers.quillora.postMessage(body);
   const entry = posts[label] = {promise: r instanceof Promise, state: 'pending'};
+  if (!entry.promise) return;
   r.then((v) => { entry.state = 'resolved ' + String(v); },
          (e) => { entry.state = 'rejected ' + String(e && e.name); });
 };
@@ -156,6 +157,7 @@ TEST_F(PageFidelity, huge_values_nobody_reads_do_not_hold_the_panel) {
     ASSERT_TRUE(panel->waitFor("Object.values(posts).every((p) => p.state !== 'pending')"));
     EXPECT_EQ(value("Object.values(posts).map((p) => p.state)"),
               json({"resolved undefined", "resolved undefined", "resolved undefined"}));
+    RecordProperty("longest_frame_gap_ms", static_cast<int>(frames.longestGap().count()));
     EXPECT_LT(frames.longestGap(), bound) << frames.count() << " frames";
 }
 
@@ -180,11 +182,12 @@ TEST_F(PageFidelity, script_dialogs_answer_at_once_and_show_nothing) {
 }
 
 TEST_F(PageFidelity, a_page_that_asks_before_it_is_left_is_left_without_a_dialog) {
-    serveTestPage("other.test/left.html", "<p>left</p>");
     const auto before = widgetsAround(panel->webViewWidget());
+    // A navigation within the page's process: WebKitGTK asks before this one
+    // (it does not for one to another site).
     run("addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = 'stay'; });"
-        "location.href = 'quillora-test://other.test/left.html'");
-    EXPECT_TRUE(panel->waitFor("location.origin === 'quillora-test://other.test'", 10s));
+        "location.href = 'about:blank'");
+    EXPECT_TRUE(panel->waitFor("location.href === 'about:blank'", 10s));
     EXPECT_EQ(widgetsAround(panel->webViewWidget()), before);
 }
 
@@ -265,9 +268,12 @@ TEST_F(PageFidelity, a_file_dropped_on_the_page_reaches_its_handler_and_never_re
         const char* handlers;  // the page's own, if any
         bool handled;
     };
-    // Without handlers first: the handlers, once added, stay with the page.
+    // Without a drop handler first: handlers, once added, stay with the page.
+    // That page only counts the drag passing over it, which changes nothing of
+    // what WebKit does with the drop.
     const Case cases[] = {
-        {"a page without one", "", false},
+        {"a page without one",
+         "window.passes = 0; addEventListener('dragover', () => passes++, {passive: true});", false},
         {"a page with a drop handler",
          "window.dropped = [];"
          "zone.addEventListener('dragover', (e) => e.preventDefault());"
@@ -275,7 +281,8 @@ TEST_F(PageFidelity, a_file_dropped_on_the_page_reaches_its_handler_and_never_re
          true},
     };
     gtk::test::TemporaryDirectory files;
-    const auto file = files.write("dropped clip.mp4", "not really a movie");
+    // A file the view could show in place of the page.
+    const auto file = files.write("dropped notes.txt", "notes the view could show");
     constexpr int kPanelX = 300;
     gtk::test::moveWindow(panel->window(), kPanelX, 0);
     for (const auto& testCase : cases) {
@@ -307,7 +314,9 @@ TEST_F(PageFidelity, a_file_dropped_on_the_page_reaches_its_handler_and_never_re
         }
         pointer({"mouseup", "1"});
         ASSERT_TRUE(runMainLoopUntil([&] { return source.ended; }, 10s)) << "the drag never ended";
-        if (testCase.handled) {
+        if (!testCase.handled) {
+            EXPECT_EQ(value("passes > 0"), true) << "the drag never reached the page";
+        } else {
             ASSERT_TRUE(panel->waitFor("dropped.length === 1", 10s));
             // WebKitGTK hands a page a dragged file as its URI (the list of
             // files stays empty, as in a bare web view).
