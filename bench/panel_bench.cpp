@@ -156,7 +156,7 @@ struct ImportRun {
     double totalMs = 0;       // post to ack
     double shareMs = 0;       // arrival to ack
     double noopFloorMs = 0;   // post to arrival, refused import
-    double noopHandlerMs = 0; // arrival to the panel's handler returning, refused import
+    double noopHandlerMs = 0;  // arrival to the panel's handler returning, refused import
     double toStringMs = 0;
     double toStringBytesMs = 0;
     double floorGrowthMiB = 0;  // HWM at arrival less RSS before the post

@@ -8,7 +8,7 @@ namespace {
 // A body that was converted before it was posted: members are read from JSON,
 // with the same rules as a body still in the page.
 class JSONMessageBody final : public MessageBody {
-public:
+  public:
     JSONMessageBody(nlohmann::json value,
                     std::map<std::string, std::shared_ptr<PageString>> largeStrings)
         : value_(std::move(value)), largeStrings_(std::move(largeStrings)) {}
@@ -26,7 +26,7 @@ public:
         return PageMember{*found, nullptr};
     }
 
-private:
+  private:
     nlohmann::json value_;
     std::map<std::string, std::shared_ptr<PageString>> largeStrings_;
 };

@@ -136,17 +136,19 @@ class JSCMessageBody final : public MessageBody {
         if (!member || jsc_value_is_undefined(member)) return std::nullopt;
         if (jsc_value_is_null(member)) return PageMember{nlohmann::json(nullptr), nullptr};
         if (jsc_value_is_boolean(member))
-            return PageMember{nlohmann::json(static_cast<bool>(jsc_value_to_boolean(member))), nullptr};
-        if (jsc_value_is_number(member)) return PageMember{number(jsc_value_to_double(member)), nullptr};
+            return PageMember{nlohmann::json(static_cast<bool>(jsc_value_to_boolean(member))),
+                              nullptr};
+        if (jsc_value_is_number(member))
+            return PageMember{number(jsc_value_to_double(member)), nullptr};
         if (!jsc_value_is_string(member)) return PageMember{};
 
         auto length = call(function(lengthOf_, kLengthOfScript), member);
         if (!length || !jsc_value_is_number(length.get())) return PageMember{};
         const double units = jsc_value_to_double(length.get());
         if (units >= static_cast<double>(limits_.largeStringLength)) {
-            return PageMember{std::nullopt, std::make_shared<JSCPageString>(
-                                                GObjectPtr<JSCValue>::retain(member),
-                                                static_cast<std::size_t>(units))};
+            return PageMember{std::nullopt,
+                              std::make_shared<JSCPageString>(GObjectPtr<JSCValue>::retain(member),
+                                                              static_cast<std::size_t>(units))};
         }
         auto wellFormed = call(function(wellFormed_, kWellFormedScript), member);
         if (!wellFormed || !jsc_value_is_string(wellFormed.get())) return PageMember{};

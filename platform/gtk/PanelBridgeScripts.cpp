@@ -18,7 +18,8 @@ std::string channelTable(const std::vector<BridgeChannel>& channels, std::string
         const auto& channel = channels[i];
         nlohmann::json members = nullptr;
         if (channel.membersRead) members = *channel.membersRead;
-        table.push_back({std::string(eventPrefix) + ":" + std::to_string(i), channel.name, members});
+        table.push_back(
+            {std::string(eventPrefix) + ":" + std::to_string(i), channel.name, members});
     }
     return table.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }

@@ -71,9 +71,8 @@ WebKitPanelWebView::WebKitPanelWebView(const WebViewConfiguration& configuration
     pageConnections_.emplace_back(
         view_.get(),
         g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(onDecidePolicy), nullptr));
-    pageConnections_.emplace_back(
-        view_.get(),
-        g_signal_connect(view_.get(), "load-failed", G_CALLBACK(onLoadFailed), nullptr));
+    pageConnections_.emplace_back(view_.get(), g_signal_connect(view_.get(), "load-failed",
+                                                                G_CALLBACK(onLoadFailed), nullptr));
 
     // With no trusted origin nothing is registered: the page sees no bridge.
     if (!trustedOrigin_ || configuration.scriptMessageHandlers.empty()) return;

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "E2EEnvironment.h"
-#include "PanelHarness.h"
 #include "GtkTestSupport.h"
+#include "PanelHarness.h"
 
 namespace quillora::e2e {
 namespace {
@@ -88,7 +88,7 @@ class PageFidelity : public testing::Test {
                   json({"the page", panel->settings().panelOriginURL}));
         ASSERT_TRUE(importSentinel(id));
         EXPECT_EQ(value("acks.filter(([a]) => a === '" + id + "')"),
-              json::array({json::array({id, true})}));
+                  json::array({json::array({id, true})}));
     }
 
     std::unique_ptr<Panel> panel;
@@ -129,8 +129,9 @@ TEST_F(PageFidelity, a_lone_surrogate_in_base64_is_answered_false_whatever_the_t
         "postAs('valid', {type: 'import-media', ackId: 'valid', name: 'v.bin',"
         "                 base64: large + 'QUFB'});");
     ASSERT_TRUE(panel->waitFor("acks.length === 4", 60s)) << value("acks").dump();
-    EXPECT_EQ(value("acks"), json::array({json::array({"small", false}), json::array({"first", false}),
-                                          json::array({"last", false}), json::array({"valid", true})}));
+    EXPECT_EQ(value("acks"),
+              json::array({json::array({"small", false}), json::array({"first", false}),
+                           json::array({"last", false}), json::array({"valid", true})}));
     EXPECT_FALSE(importedContent("-s.bin"));
     EXPECT_FALSE(importedContent("-f.bin"));
     EXPECT_FALSE(importedContent("-l.bin"));
@@ -200,9 +201,8 @@ TEST_F(PageFidelity, a_navigation_the_view_cannot_show_leaves_the_page_and_its_b
         {"mailto: from the page", [&] { run("location.href = 'mailto:someone@quillora.test'"); }},
         {"a mailto: link clicked", [&] { run("document.getElementById('mail').click()"); }},
         {"an unknown scheme", [&] { run("location.href = 'no-such-scheme:anything'"); }},
-        {"a local file", [&] {
-             webkit_web_view_load_uri(panel->webView(), "file:///etc/hostname");
-         }},
+        {"a local file",
+         [&] { webkit_web_view_load_uri(panel->webView(), "file:///etc/hostname"); }},
     };
     int n = 0;
     for (const auto& testCase : cases) {
@@ -273,7 +273,8 @@ TEST_F(PageFidelity, a_file_dropped_on_the_page_reaches_its_handler_and_never_re
     // what WebKit does with the drop.
     const Case cases[] = {
         {"a page without one",
-         "window.passes = 0; addEventListener('dragover', () => passes++, {passive: true});", false},
+         "window.passes = 0; addEventListener('dragover', () => passes++, {passive: true});",
+         false},
         {"a page with a drop handler",
          "window.dropped = [];"
          "zone.addEventListener('dragover', (e) => e.preventDefault());"
@@ -294,9 +295,10 @@ TEST_F(PageFidelity, a_file_dropped_on_the_page_reaches_its_handler_and_never_re
         // The web view's middle, on the root window.
         GtkWidget* webView = panel->webViewWidget();
         graphene_point_t middle;
-        const graphene_point_t centre = GRAPHENE_POINT_INIT(
-            gtk_widget_get_width(webView) / 2.0f, gtk_widget_get_height(webView) / 2.0f);
-        ASSERT_TRUE(gtk_widget_compute_point(webView, GTK_WIDGET(panel->window()), &centre, &middle));
+        const graphene_point_t centre = GRAPHENE_POINT_INIT(gtk_widget_get_width(webView) / 2.0f,
+                                                            gtk_widget_get_height(webView) / 2.0f);
+        ASSERT_TRUE(
+            gtk_widget_compute_point(webView, GTK_WIDGET(panel->window()), &centre, &middle));
         double surfaceX = 0, surfaceY = 0;
         gtk_native_get_surface_transform(GTK_NATIVE(panel->window()), &surfaceX, &surfaceY);
         const int dropX = kPanelX + static_cast<int>(middle.x + surfaceX);

@@ -215,7 +215,8 @@ TEST(PanelExecutable, the_page_sees_the_desktops_colour_scheme) {
                     reportURL +
                     "' + (matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : "
                     "'light')});</script>");
-    const auto settingsFile = std::filesystem::path(g_get_user_config_dir()) / "gtk-4.0" / "settings.ini";
+    const auto settingsFile =
+        std::filesystem::path(g_get_user_config_dir()) / "gtk-4.0" / "settings.ini";
     struct Case {
         const char* desktop;
         const char* settings;  // gtk-4.0/settings.ini, if any

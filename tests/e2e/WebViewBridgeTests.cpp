@@ -73,7 +73,8 @@ class BridgeView {
         std::optional<std::string> trustedOrigin = kTrustedOrigin,
         std::optional<std::map<std::string, std::vector<std::string>>> membersRead = std::nullopt) {
         WebViewConfiguration configuration;
-        configuration.scriptMessageHandlers.push_back({"quillora", handler, std::move(membersRead)});
+        configuration.scriptMessageHandlers.push_back(
+            {"quillora", handler, std::move(membersRead)});
         configuration.trustedMessageOrigin = std::move(trustedOrigin);
         view = std::make_unique<gtk::WebKitPanelWebView>(configuration);
         window = GTK_WINDOW(gtk_window_new());
@@ -128,8 +129,7 @@ class BareView {
         manager_ = webkit_web_view_get_user_content_manager(view_);
         g_signal_connect(manager_, "script-message-received::quillora", G_CALLBACK(onMessage),
                          this);
-        webkit_user_content_manager_register_script_message_handler(manager_, "quillora",
-                                                                    nullptr);
+        webkit_user_content_manager_register_script_message_handler(manager_, "quillora", nullptr);
         window_ = GTK_WINDOW(gtk_window_new());
         gtk_window_set_default_size(window_, 400, 300);
         gtk_window_set_child(window_, GTK_WIDGET(view_));
@@ -151,7 +151,8 @@ class BareView {
         bool sentinel = false;
         if (jsc_value_is_object(value)) {
             g_autoptr(JSCValue) type = jsc_value_object_get_property(value, "type");
-            g_autofree gchar* text = type && jsc_value_is_string(type) ? jsc_value_to_string(type) : nullptr;
+            g_autofree gchar* text =
+                type && jsc_value_is_string(type) ? jsc_value_to_string(type) : nullptr;
             sentinel = text && std::string_view(text) == "sentinel";
         }
         static_cast<BareView*>(self)->arrivals.push_back(sentinel);
@@ -205,7 +206,8 @@ const std::vector<PostCase>& postCases() {
         {"array buffer and blob", "{type: 'probe', v: new ArrayBuffer(2), w: new Blob(['x'])}"},
         {"cycle", "(() => { const o = {type: 'probe'}; o.v = o; return o; })()"},
         {"deep",
-         "(() => { let o = {type: 'probe'}; for (let i = 0; i < 500; i++) o = {type: 'probe', v: o};"
+         "(() => { let o = {type: 'probe'}; for (let i = 0; i < 500; i++) o = {type: 'probe', v: "
+         "o};"
          " return o; })()"},
         {"lone surrogate", "{type: 'probe', v: 'a\\uD800b'}"},
         {"symbol key", "{type: 'probe', [Symbol('k')]: 1}"},
@@ -250,7 +252,8 @@ PostOutcome postEveryCase(WebKitWebView* view, const std::function<std::vector<b
                                          ", () => " + post(postCase.expression) + "), true");
         EXPECT_TRUE(posted) << postCase.label << ": " << posted.error;
         const std::string sentinel = "sentinel " + std::to_string(++sentinels);
-        EXPECT_TRUE(evaluate(view, "record('" + sentinel + "', () => " + post(kSentinel) + "), true"));
+        EXPECT_TRUE(
+            evaluate(view, "record('" + sentinel + "', () => " + post(kSentinel) + "), true"));
         EXPECT_TRUE(runMainLoopUntil([&] {
             const auto now = arrivals();
             return now.size() > before && now.back();
@@ -265,7 +268,8 @@ PostOutcome postEveryCase(WebKitWebView* view, const std::function<std::vector<b
     auto results = evaluate(view, "results");
     EXPECT_TRUE(results) << results.error;
     if (results) {
-        for (const auto& postCase : postCases()) outcome.page[postCase.label] = (*results.value)[postCase.label];
+        for (const auto& postCase : postCases())
+            outcome.page[postCase.label] = (*results.value)[postCase.label];
     }
     return outcome;
 }
@@ -274,7 +278,8 @@ TEST(WebKitPanelWebView, post_message_gives_the_page_what_webkits_own_gives) {
     BareView bare;
     webkit_web_view_load_html(bare.webView(), "<p>bare</p><script>window.bare = true</script>",
                               kTrustedBase);
-    ASSERT_TRUE(waitForCondition(bare.webView(), "window.bare && document.readyState === 'complete'"));
+    ASSERT_TRUE(
+        waitForCondition(bare.webView(), "window.bare && document.readyState === 'complete'"));
     const auto expected = postEveryCase(bare.webView(), [&] { return bare.arrivals; });
 
     // What was measured on this WebKit, so a change in it shows here first.
@@ -285,9 +290,9 @@ TEST(WebKitPanelWebView, post_message_gives_the_page_what_webkits_own_gives) {
               nlohmann::json({{"promise", true},
                               {"state", "rejected TypeError: Not enough arguments"},
                               {"afterMicrotasks", "rejected TypeError: Not enough arguments"}}));
-    EXPECT_EQ(expected.page["function"], nlohmann::json({{"promise", true},
-                                                         {"state", "pending"},
-                                                         {"afterMicrotasks", "pending"}}));
+    EXPECT_EQ(
+        expected.page["function"],
+        nlohmann::json({{"promise", true}, {"state", "pending"}, {"afterMicrotasks", "pending"}}));
     EXPECT_EQ(expected.delivered.at("date"), 1);
     EXPECT_EQ(expected.delivered.at("function inside"), 0);
 
@@ -340,7 +345,8 @@ TEST(WebKitPanelWebView, the_handler_reads_members_as_it_asks_for_them) {
     ASSERT_TRUE(bridge.load("<p>values</p>"));
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.expression);
-        ASSERT_TRUE(evaluate(bridge.webView(), post("{v: " + testCase.expression + "}") + ", true"));
+        ASSERT_TRUE(
+            evaluate(bridge.webView(), post("{v: " + testCase.expression + "}") + ", true"));
         ASSERT_TRUE(bridge.flush());
         ASSERT_EQ(bridge.handler->messages.size(), 1u);
         const auto& message = bridge.handler->messages.front();
@@ -363,12 +369,9 @@ TEST(WebKitPanelWebView, the_handler_reads_members_as_it_asks_for_them) {
 
     // Only objects have members; anything else the page posts has none to read.
     const std::vector<std::pair<std::string, bool>> bodies = {
-        {"{type: 'x'}", true},
-        {"Object.assign(Object.create(null), {type: 'x'})", true},
-        {"[{type: 'x'}]", false},
-        {"'x'", false},
-        {"null", false},
-        {"7", false},
+        {"{type: 'x'}", true},    {"Object.assign(Object.create(null), {type: 'x'})", true},
+        {"[{type: 'x'}]", false}, {"'x'", false},
+        {"null", false},          {"7", false},
         {"new Date(0)", false},
     };
     for (const auto& [expression, isObject] : bodies) {
@@ -437,7 +440,8 @@ TEST(WebKitPanelWebView, slices_of_a_large_string_keep_its_characters) {
     bridge.handler->messages.clear();
 
     // A lone surrogate, however long the string, reads as U+FFFD too.
-    ASSERT_TRUE(evaluate(bridge.webView(), post("{b: 'z\\uD800' + 'y'.repeat(2000000)}") + ", true"));
+    ASSERT_TRUE(
+        evaluate(bridge.webView(), post("{b: 'z\\uD800' + 'y'.repeat(2000000)}") + ", true"));
     ASSERT_TRUE(bridge.flush());
     ASSERT_EQ(bridge.handler->messages.size(), 1u);
     ASSERT_TRUE(bridge.handler->messages.front().members.at("b").largeString);
@@ -557,7 +561,8 @@ TEST(WebKitPanelWebView, subframes_cannot_post) {
         EXPECT_EQ(reports.value->at(frame), refusedEverywhere) << frame;
     }
     ASSERT_TRUE(bridge.flush());
-    EXPECT_TRUE(bridge.handler->messages.empty()) << bridge.handler->messages.front()["from"].dump();
+    EXPECT_TRUE(bridge.handler->messages.empty())
+        << bridge.handler->messages.front()["from"].dump();
 }
 
 TEST(WebKitPanelWebView, a_same_origin_frame_reaches_the_bridge_only_through_its_page) {
@@ -596,7 +601,8 @@ TEST(WebKitPanelWebView, the_page_cannot_replace_or_bend_the_bridge) {
         "window.DOMException = function () { throw new Error('bent'); };"
         "EventTarget.prototype.dispatchEvent = function () { throw new Error('bent'); };"
         "EventTarget.prototype.addEventListener = function () { throw new Error('bent'); };"
-        "Object.defineProperty(CustomEvent.prototype, 'detail', {get() { throw new Error('bent'); }});"
+        "Object.defineProperty(CustomEvent.prototype, 'detail', {get() { throw new Error('bent'); "
+        "}});"
         "Reflect.apply = function () { throw new Error('bent'); };"
         "Reflect.getOwnPropertyDescriptor = function () { throw new Error('bent'); };"
         "Object.freeze = function () { throw new Error('bent'); };"
@@ -615,8 +621,8 @@ TEST(WebKitPanelWebView, the_page_cannot_replace_or_bend_the_bridge) {
     ASSERT_TRUE(bridge.flush());
     ASSERT_EQ(bridge.handler->messages.size(), 1u);
     EXPECT_EQ(bridge.handler->messages.front()["type"], "still-works");
-    EXPECT_TRUE(waitForCondition(bridge.webView(),
-                                 "isNativePromise && settled === 'resolved undefined'"));
+    EXPECT_TRUE(
+        waitForCondition(bridge.webView(), "isNativePromise && settled === 'resolved undefined'"));
 }
 
 TEST(WebKitPanelWebView, evaluates_scripts_in_the_page_and_loads_html_under_its_base) {

@@ -216,8 +216,9 @@ protected:
     std::shared_ptr<TextPageString> importFromPage(const std::string& id, const std::string& name,
                                                    std::shared_ptr<TextPageString> text) {
         controller->userContentController(
-            {"quillora", MessageBody::fromJSON({{"type", "import-media"}, {"ackId", id}, {"name", name}},
-                                               {{"base64", text}})});
+            {"quillora",
+             MessageBody::fromJSON({{"type", "import-media"}, {"ackId", id}, {"name", name}},
+                                   {{"base64", text}})});
         return text;
     }
     void settle() {
@@ -325,8 +326,9 @@ TEST_F(LargeImport, textWithALoneSurrogateIsAnsweredFalse) {
     text[kSlice + 3] = 0xD800;
     importFromPage("lone-and-bad-name", "a:b", std::make_shared<TextPageString>(text));
     settle();
-    EXPECT_EQ(web().scripts, (std::vector<std::string>{importAck("lone", false), importAck("lone", false),
-                                                       importAck("lone-and-bad-name", false)}));
+    EXPECT_EQ(web().scripts,
+              (std::vector<std::string>{importAck("lone", false), importAck("lone", false),
+                                        importAck("lone-and-bad-name", false)}));
     EXPECT_TRUE(filesInFolder().empty());
     EXPECT_EQ(platform.desktop->beeps, 0);
 }

@@ -103,7 +103,7 @@ TEST_F(Router, unreadMembersNeverGetInTheWay) {
 
 // A body that records which members were asked for, in order.
 class RecordingBody final : public MessageBody {
-public:
+  public:
     explicit RecordingBody(json value) : json_(MessageBody::fromJSON(std::move(value))) {}
     bool isObject() override { return json_->isObject(); }
     std::optional<PageMember> member(std::string_view key) override {
@@ -112,7 +112,7 @@ public:
     }
     std::vector<std::string> asked;
 
-private:
+  private:
     std::shared_ptr<MessageBody> json_;
 };
 
@@ -132,7 +132,8 @@ TEST_F(Router, readsTypeFirstThenOnlyTheMembersOfThatType) {
         {with({{"type", "open-external"}, {"url", "https://evil.test/"}}), {"type", "url"}},
         {with({{"type", "import-media"}}), {"type", "ackId", "name", "base64"}},
         {with({{"type", "upload-put"}}), {"type", "ackId", "url", "contentType", "base64"}},
-        {with({{"type", "auth-save"}}), {"type", "ackId", "refreshToken", "tokenEndpoint", "clientId"}},
+        {with({{"type", "auth-save"}}),
+         {"type", "ackId", "refreshToken", "tokenEndpoint", "clientId"}},
         {with({{"type", "auth-refresh"}}), {"type", "ackId"}},
         {with({{"type", "auth-sign-out"}}), {"type", "ackId"}},
         {with({{"type", "no-such-type"}, {"ackId", "a"}}), {"type"}},
@@ -151,9 +152,16 @@ TEST_F(Router, readsTypeFirstThenOnlyTheMembersOfThatType) {
 TEST_F(Router, readMembersOfAnotherKindKeepTheirHandlersRules) {
     // Arrays and objects where a string belongs are never converted: the
     // handler sees a member of another kind and answers as it always did.
-    post({{"type", "import-media"}, {"ackId", json::array({"a"})}, {"name", "a.mp4"}, {"base64", "AAEC"}});
-    post({{"type", "import-media"}, {"ackId", "n"}, {"name", {{"0", "a.mp4"}}}, {"base64", "AAEC"}});
-    post({{"type", "import-media"}, {"ackId", "b"}, {"name", "b.mp4"}, {"base64", json::array({"AAEC"})}});
+    post({{"type", "import-media"},
+          {"ackId", json::array({"a"})},
+          {"name", "a.mp4"},
+          {"base64", "AAEC"}});
+    post(
+        {{"type", "import-media"}, {"ackId", "n"}, {"name", {{"0", "a.mp4"}}}, {"base64", "AAEC"}});
+    post({{"type", "import-media"},
+          {"ackId", "b"},
+          {"name", "b.mp4"},
+          {"base64", json::array({"AAEC"})}});
     post({{"type", "open-external"}, {"url", json::array({"https://www.quillora.test/"})}});
     post({{"type", "auth-sign-out"}, {"ackId", {{"id", "o"}}}});
     EXPECT_EQ(scripts(), (std::vector<std::string>{
@@ -168,7 +176,8 @@ TEST_F(Router, readMembersOfAnotherKindKeepTheirHandlersRules) {
 TEST_F(Router, largeStringsOfOtherMembersAreReadWhole) {
     const std::string token(2u << 20, 't');
     controller->userContentController(
-        {"quillora", MessageBody::fromJSON({{"type", "auth-save"}, {"ackId", "s"},
+        {"quillora", MessageBody::fromJSON({{"type", "auth-save"},
+                                            {"ackId", "s"},
                                             {"tokenEndpoint", "https://auth.quillora.test/token"}},
                                            {{"refreshToken", TextPageString::fromUTF8(token)}})});
     EXPECT_EQ(scripts(), std::vector<std::string>{authAck("s", true, "")});

@@ -154,7 +154,8 @@ void WorkflowExtensionViewController::userContentController(ScriptMessage messag
                 continue;
             }
             auto& text = *member->largeString;
-            if (auto whole = text.slice(0, text.length())) body[std::string(key)] = std::move(*whole);
+            if (auto whole = text.slice(0, text.length()))
+                body[std::string(key)] = std::move(*whole);
             continue;
         }
         if (member->value) body[std::string(key)] = std::move(*member->value);
@@ -170,7 +171,8 @@ void WorkflowExtensionViewController::userContentController(ScriptMessage messag
         case Route::authSave:
             return enqueueAuthTask([this, body = std::move(body)] { return handleAuthSave(body); });
         case Route::authRefresh:
-            return enqueueAuthTask([this, body = std::move(body)] { return handleAuthRefresh(body); });
+            return enqueueAuthTask(
+                [this, body = std::move(body)] { return handleAuthRefresh(body); });
         case Route::authSignOut:
             return enqueueAuthTask([this, body = std::move(body)] { return signOut(body); });
     }

@@ -141,7 +141,8 @@ FrameTimes::~FrameTimes() { gtk_widget_remove_tick_callback(widget_, id_); }
 
 std::chrono::milliseconds FrameTimes::longestGap() const {
     std::int64_t longest = 0;
-    for (std::size_t i = 1; i < times_.size(); ++i) longest = std::max(longest, times_[i] - times_[i - 1]);
+    for (std::size_t i = 1; i < times_.size(); ++i)
+        longest = std::max(longest, times_[i] - times_[i - 1]);
     if (!times_.empty()) longest = std::max(longest, g_get_monotonic_time() - times_.back());
     return std::chrono::milliseconds(longest / 1000);
 }

@@ -223,7 +223,8 @@ TEST_F(MediaTrayWidgetTest, caption_is_a_single_line_ellipsized_in_the_middle_at
     g_autofree gchar* systemFont = nullptr;
     g_object_get(gtk_settings_get_default(), "gtk-font-name", &systemFont, nullptr);
     PangoFontDescription* system = pango_font_description_from_string(systemFont);
-    EXPECT_STREQ(pango_font_description_get_family(font), pango_font_description_get_family(system));
+    EXPECT_STREQ(pango_font_description_get_family(font),
+                 pango_font_description_get_family(system));
     pango_font_description_free(system);
 
     // The tray leaves its size to the root view.

@@ -4,12 +4,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "quillora/platform/Desktop.h"
 
@@ -46,7 +45,7 @@ struct PageMember {
 // member is asked for, so a value that nobody reads costs nothing, whatever
 // its size or kind. Main thread only.
 class MessageBody {
-public:
+  public:
     virtual ~MessageBody() = default;
     // Whether the page posted an object (a dictionary with string keys).
     virtual bool isObject() = 0;
