@@ -4,9 +4,11 @@
 //   panel_bench import [--sizes 16,64,256] [--runs 3]
 //   panel_bench start [--runs 5]
 //
-// import: for each size the page posts the same Base64 text twice: once with a
-// type the router drops (the bridge floor, and the cost of jsc_value_to_string
-// on that value), once as "import-media" (post to acknowledgement). Times come
+// import: for each size the page posts the same Base64 text twice: once as an
+// import whose name is refused, so its text is never read (the bridge floor,
+// and the cost of jsc_value_to_string on that value), once as a valid
+// "import-media" (post to acknowledgement). A message of a type the router
+// drops would never reach this process. Times come
 // from the page's clock (post, ack) and the native one (arrival: an emission
 // hook that runs before any handler); both read the wall clock. Memory is this
 // process's (the UI process; the web process is separate): VmHWM, reset before
@@ -63,7 +65,7 @@ window.makeText = (n) => {
 };
 const post = (body) => { const t = now(); window.webkit.messageHandlers.quillora.postMessage(body); return t; };
 window.postImport = (id) => post({type: 'import-media', ackId: id, name: 'bench-' + id + '.bin', base64: window.text});
-window.postNoop = () => post({type: 'bench-noop', base64: window.text});
+window.postNoop = () => post({type: 'import-media', ackId: 'bench-noop', name: 'no:name', base64: window.text});
 </script>)";
 
 double wallMs() { return static_cast<double>(g_get_real_time()) / 1000.0; }
@@ -124,7 +126,7 @@ std::string stringProperty(JSCValue* object, const char* name) {
 // Connected after the panel's own handler, so it runs once that one returns.
 void afterPanel(WebKitUserContentManager*, JSCValue* value, gpointer) {
     probe.handled = wallMs();
-    if (stringProperty(value, "type") != "bench-noop") return;
+    if (stringProperty(value, "ackId") != "bench-noop") return;
     g_autoptr(JSCValue) base64 = jsc_value_object_get_property(value, "base64");
     const double t0 = wallMs();
     g_autofree char* text = jsc_value_to_string(base64);
@@ -153,8 +155,8 @@ struct ImportRun {
     double floorMs = 0;       // post to arrival, import message
     double totalMs = 0;       // post to ack
     double shareMs = 0;       // arrival to ack
-    double noopFloorMs = 0;   // post to arrival, dropped message
-    double noopHandlerMs = 0; // arrival to the panel's handler returning, dropped message
+    double noopFloorMs = 0;   // post to arrival, refused import
+    double noopHandlerMs = 0;  // arrival to the panel's handler returning, refused import
     double toStringMs = 0;
     double toStringBytesMs = 0;
     double floorGrowthMiB = 0;  // HWM at arrival less RSS before the post
@@ -233,7 +235,7 @@ bool runImport(e2e::Panel& panel, std::size_t bytes, int index, ImportRun& out) 
     auto noop = panel.evaluate("postNoop()", 300s);
     if (!noop) return fail("postNoop: " + noop.error);
     if (!e2e::runMainLoopUntil([] { return probe.toStringBytesMs > 0; }, 600s))
-        return fail("the dropped message never arrived");
+        return fail("the refused import never arrived");
     out.noopGapMs = static_cast<double>(probe.longestGapUs) / 1000.0;
     out.noopFloorMs = probe.arrival - noop.value->get<double>();
     out.noopHandlerMs = probe.handled - probe.arrival;
@@ -275,10 +277,10 @@ int importMain(int argc, char** argv) {
 
     std::printf(
         "| size MiB | text MiB | post->ack ms | bridge floor ms | our share ms | "
-        "jsc_value_to_string ms | share / to_string | as_bytes ms | dropped msg: floor ms | "
-        "dropped msg: our conversion ms | growth at arrival MiB | growth at ack MiB | "
+        "jsc_value_to_string ms | share / to_string | as_bytes ms | refused import: floor ms | "
+        "refused import: our handler ms | growth at arrival MiB | growth at ack MiB | "
         "growth / text | longest stall ms (import) | longest stall ms (import, after arrival) | "
-        "import handler returns ms | longest stall ms (dropped) | plain write of the bytes ms | "
+        "import handler returns ms | longest stall ms (refused) | plain write of the bytes ms | "
         "share / max(to_string, write) |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     int index = 1;

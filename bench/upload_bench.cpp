@@ -192,7 +192,7 @@ PanelRun runPanel(const Target& target, const std::filesystem::path& file, const
     body["base64"] = std::move(text);  // the message owns the one copy, as from the web view
 
     const auto start = Clock::now();
-    controller->userContentController({"quillora", std::move(body)});
+    controller->userContentController({"quillora", MessageBody::fromJSON(std::move(body))});
     run.handlerSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     // A cross-check of the high-water mark: the resident size seen while waiting.
     std::uint64_t sampled = 0;

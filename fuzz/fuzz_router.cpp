@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const bool routed = mode != 7 && body.is_object() && body.contains("type") && body["type"].is_string();
     const std::string type = routed ? body["type"].get<std::string>() : std::string();
-    controller->userContentController({mode == 7 ? "quillora2" : "quillora", body});
+    controller->userContentController(
+        {mode == 7 ? "quillora2" : "quillora", MessageBody::fromJSON(body)});
 
     const std::size_t answeredAtOnce = web.scripts.size();
     platform.queue->drain();  // the keyring's answers start the refresh

@@ -39,7 +39,8 @@ void checkTokenAnswer(const uint8_t* data, size_t size) {
     auto controller = WorkflowExtensionViewController::create(std::nullopt, std::nullopt, platform.services(), settings());
     controller->loadView();
     controller->viewDidLoad();
-    controller->userContentController({"quillora", {{"type", "auth-refresh"}, {"ackId", "r"}}});
+    controller->userContentController(
+        {"quillora", MessageBody::fromJSON({{"type", "auth-refresh"}, {"ackId", "r"}})});
     platform.queue->drain();  // the keyring's answer starts the request
     FUZZ_CHECK(platform.http->requests.size() == 1);
     platform.http->respond(0, status, std::string(asText(data + 2, size - 2)));

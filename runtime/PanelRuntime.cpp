@@ -223,10 +223,9 @@ int runExtensionMain(int argc, char** argv) {
     // name it writes an entry that crashes the next chooser listing it.
     g_set_prgname("QuilloraWorkflowExtension");
     g_set_application_name("Quillora");
+    // The desktop's theme, light or dark, is left as it is: the page's
+    // prefers-color-scheme and the file chooser follow it.
     if (!gtk_init_check()) return report(fail("cannot open a display"));
-    // A panel beside a video editor: the dark variant of the theme, also for
-    // the empty strip under a hidden tray.
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
     auto controller = makePrincipalController(registry, bundle);
     if (auto* failure = std::get_if<Failure>(&controller)) return report(*failure);

@@ -1,18 +1,20 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "JSCValueConversion.h"
-
 namespace quillora::gtk {
 
 // The page posts with window.webkit.messageHandlers.<channel>.postMessage(body)
-// as in any WebKit. Here the real handlers live in an isolated script world
-// that the page cannot see: a page-world shim hands each body to that world as
-// a DOM event on the top document, and a relay there forwards it only while the
+// as in any WebKit, and gets what WebKit's own gives a handler without reply: a
+// Promise, resolved with undefined once the message has been handled, and never
+// settled for a body that cannot be posted (one holding a function or a
+// symbol). Here the real handlers live in an isolated script world that the
+// page cannot see: a page-world shim hands each body to that world as a DOM
+// event on the top document, and a relay there forwards it only while the
 // document's origin is the trusted one. Both scripts go into the top frame only,
 // so frames of another origin, sandboxed frames and frames of an opaque origin
 // cannot post. A frame of the trusted origin can, through parent.webkit: it can
@@ -24,13 +26,18 @@ struct PanelBridgeScripts {
 
 inline constexpr const char* kBridgeWorldName = "quillora-bridge";
 
+struct BridgeChannel {
+    std::string name;
+    // The members passed on of an object body, by its "type"; bodies of other
+    // types and kinds are not passed on. None passes every body on whole.
+    std::optional<std::map<std::string, std::vector<std::string>>> membersRead;
+};
+
 // `eventPrefix` should be unguessable (a fresh UUID per web view) so that no
-// event of the page's own collides with the bridge's. The relay refuses what
-// the native conversion would refuse, with the same limits.
-PanelBridgeScripts makePanelBridgeScripts(const std::vector<std::string>& channels,
+// event of the page's own collides with the bridge's.
+PanelBridgeScripts makePanelBridgeScripts(const std::vector<BridgeChannel>& channels,
                                           std::string_view trustedOrigin,
-                                          std::string_view eventPrefix,
-                                          const JSCConversionLimits& limits = {});
+                                          std::string_view eventPrefix);
 
 // The web origin of a URI as `location.origin` writes it (scheme://host[:port],
 // lower case, default port left out), or none for a URI without a host.

@@ -79,12 +79,22 @@ WebKitPanelWebView::WebKitPanelWebView(const WebViewConfiguration& configuration
     downloadConnection_ = SignalConnection(
         session,
         g_signal_connect(session, "download-started", G_CALLBACK(onDownloadStarted), this));
+    // The page meets the view the panel's design has: no script dialogs, no
+    // error pages, and a page that a file dropped on it never replaces.
+    pageConnections_.emplace_back(
+        view_.get(),
+        g_signal_connect(view_.get(), "script-dialog", G_CALLBACK(onScriptDialog), nullptr));
+    pageConnections_.emplace_back(
+        view_.get(),
+        g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(onDecidePolicy), nullptr));
+    pageConnections_.emplace_back(view_.get(), g_signal_connect(view_.get(), "load-failed",
+                                                                G_CALLBACK(onLoadFailed), nullptr));
 
     // With no trusted origin nothing is registered: the page sees no bridge.
     if (!trustedOrigin_ || configuration.scriptMessageHandlers.empty()) return;
 
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view_.get());
-    std::vector<std::string> names;
+    std::vector<BridgeChannel> bridged;
     for (const auto& registration : configuration.scriptMessageHandlers) {
         auto channel = std::make_unique<Channel>();
         channel->owner = this;
@@ -99,12 +109,12 @@ WebKitPanelWebView::WebKitPanelWebView(const WebViewConfiguration& configuration
                 manager, registration.name.c_str(), kBridgeWorldName)) {
             continue;
         }
-        names.push_back(registration.name);
+        bridged.push_back({registration.name, registration.membersRead});
         channels_.push_back(std::move(channel));
     }
 
     GCharPtr nonce(g_uuid_string_random());
-    const auto scripts = makePanelBridgeScripts(names, *trustedOrigin_,
+    const auto scripts = makePanelBridgeScripts(bridged, *trustedOrigin_,
                                                 std::string("quillora-bridge-") + nonce.get());
     g_autoptr(WebKitUserScript) shim =
         webkit_user_script_new(scripts.pageWorldShim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -121,6 +131,7 @@ WebKitPanelWebView::~WebKitPanelWebView() {
     fileChooserConnection_.disconnect();
     loadConnection_.disconnect();
     downloadConnection_.disconnect();
+    pageConnections_.clear();
     for (auto& channel : channels_) channel->connection.disconnect();
 }
 
@@ -167,15 +178,54 @@ void WebKitPanelWebView::deliver(Channel& channel, JSCValue* value) {
     // The relay has checked the origin already; the web view's own idea of its
     // document is a second opinion that costs nothing.
     if (!documentHasTrustedOrigin()) return;
-    std::map<std::string, std::shared_ptr<PageString>> largeStrings;
-    auto body = jsonFromJSCValue(value, {}, &largeStrings);
-    if (!body) return;
     try {
+        // Converted only as far as the handler reads it.
         handler->userContentController(
-            ScriptMessage{channel.name, std::move(*body), std::move(largeStrings), document_});
+            ScriptMessage{channel.name, messageBodyFromJSCValue(value), document_});
     } catch (...) {
         // Nothing may unwind into WebKit's signal emission.
     }
+}
+
+gboolean WebKitPanelWebView::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+    // Answered at once, with nothing shown: an alert as if dismissed, a confirm
+    // as cancelled, a prompt with null. A page that asks before it is left is
+    // left, as a view with no one to ask does.
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+            break;
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+            break;
+        case WEBKIT_SCRIPT_DIALOG_ALERT:
+        case WEBKIT_SCRIPT_DIALOG_PROMPT:
+            break;
+    }
+    return TRUE;
+}
+
+gboolean WebKitPanelWebView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                            WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    GCharPtr scheme(uri ? g_uri_parse_scheme(uri) : nullptr);
+    // A file dropped on the page, or any other way to a local file: the page
+    // and its session would be gone. Everything else keeps WebKit's default.
+    if (scheme && g_ascii_strcasecmp(scheme.get(), "file") == 0) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean WebKitPanelWebView::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*,
+                                          gpointer) {
+    // No error page over the page: a navigation that cannot be shown (mailto:,
+    // an unknown scheme, a failed request) leaves the page it was leaving.
+    return TRUE;
 }
 
 bool WebKitPanelWebView::documentHasTrustedOrigin() const {

@@ -17,6 +17,8 @@ namespace quillora::gtk {
 // only when the top frame posted them from a document of the trusted origin
 // (see PanelBridgeScripts.h); everything else is dropped without a trace.
 // Answers go only to the document that asked. The view never downloads.
+// Script dialogs are answered without being shown, failed loads show no error
+// page, and the top document never becomes a local file.
 class WebKitPanelWebView final : public WebView, public HasGtkWidget {
   public:
     explicit WebKitPanelWebView(const WebViewConfiguration& configuration);
@@ -43,6 +45,11 @@ class WebKitPanelWebView final : public WebView, public HasGtkWidget {
     static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
     static void onDownloadStarted(WebKitNetworkSession* session, WebKitDownload* download,
                                   gpointer data);
+    static gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data);
+    static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data);
+    static gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri,
+                                 GError* error, gpointer data);
     void deliver(Channel& channel, JSCValue* value);
     bool documentHasTrustedOrigin() const;
 
@@ -55,6 +62,7 @@ class WebKitPanelWebView final : public WebView, public HasGtkWidget {
     SignalConnection fileChooserConnection_;
     SignalConnection loadConnection_;
     SignalConnection downloadConnection_;
+    std::vector<SignalConnection> pageConnections_;
 };
 
 }  // namespace quillora::gtk

@@ -215,6 +215,60 @@ TEST(PanelExecutable, opens_its_window_and_ends_with_status_0_when_it_is_closed)
     EXPECT_EQ(finished.exitStatus, 0) << finished.standardError;
 }
 
+// The page's prefers-color-scheme is the desktop's, as GTK's settings give it:
+// the panel forces no variant of the theme on its process.
+TEST(PanelExecutable, the_page_sees_the_desktops_colour_scheme) {
+    TemporaryDirectory prefix;
+    std::filesystem::create_directories(prefix.path() / "bin");
+    const auto executable = prefix.path() / "bin" / kBuiltExecutable.filename();
+    std::filesystem::copy_file(kBuiltExecutable, executable);
+    // The page reports what it sees as a link the desktop's browser is asked to open.
+    const std::string reportURL = "https://" + Settings::build().vendorWebHost + "/scheme?";
+    writeBundle(prefix.path() / "share" / "quillora" / std::string(runtime::kBundleName),
+                "<script>window.webkit.messageHandlers.quillora.postMessage({type: "
+                "'open-external', url: '" +
+                    reportURL +
+                    "' + (matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : "
+                    "'light')});</script>");
+    const auto settingsFile =
+        std::filesystem::path(g_get_user_config_dir()) / "gtk-4.0" / "settings.ini";
+    struct Case {
+        const char* desktop;
+        const char* settings;  // gtk-4.0/settings.ini, if any
+        const char* seen;
+    };
+    const Case cases[] = {
+        {"light", nullptr, "light"},
+        {"dark", "[Settings]\ngtk-application-prefer-dark-theme=true\n", "dark"},
+    };
+    XServer x;
+    ASSERT_TRUE(x);
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.desktop);
+        std::error_code ignored;
+        std::filesystem::remove(settingsFile, ignored);
+        if (testCase.settings) {
+            std::filesystem::create_directories(settingsFile.parent_path());
+            std::ofstream(settingsFile) << testCase.settings;
+        }
+        const auto openedBefore = E2EEnvironment::openedURIs().size();
+        std::vector<std::string> reports;
+        const auto finished =
+            runProgram(executable, E2EEnvironment::childEnvironment(), [&](GPid pid) {
+                runMainLoopUntil([&] {
+                    const auto opened = E2EEnvironment::openedURIs();
+                    reports.assign(opened.begin() + static_cast<long>(openedBefore), opened.end());
+                    return !reports.empty();
+                });
+                if (auto window = x.viewableWindowOf(pid)) x.askToClose(*window);
+            });
+        EXPECT_EQ(reports, std::vector<std::string>{reportURL + testCase.seen})
+            << finished.standardError;
+        EXPECT_EQ(finished.exitStatus, 0) << finished.standardError;
+        std::filesystem::remove(settingsFile, ignored);
+    }
+}
+
 // A copy of the executable in a prefix of its own, with the bundle that
 // `makeBundle` lays out (or none). A copy, not a link: the bundle is found from
 // the executable's real path.

@@ -20,7 +20,8 @@ constexpr const char* kPageHead =
     "<script>"
     "window.acks = [];"
     "window.__quilloraImportAck = (id, ok) => acks.push([id, ok]);"
-    "window.post = (body) => window.webkit.messageHandlers.quillora.postMessage(body);"
+    // postMessage's promise is no value a script can hand back to the test.
+    "window.post = (body) => { window.webkit.messageHandlers.quillora.postMessage(body); };"
     "window.reports = {};"
     "addEventListener('message', (event) => { reports[event.data.frame] = event.data.tried; });"
     "</script>";

@@ -1,10 +1,12 @@
 // The WebKitGTK web view on its own, with a recording handler in place of the
-// controller: what reaches a channel, from where, in which form.
+// controller: what reaches a channel, from where, in which form, and what the
+// page gets back, measured against a bare WebKitWebView.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,12 +19,33 @@ namespace {
 constexpr const char* kTrustedBase = "https://auth.quillora.test/";
 constexpr const char* kTrustedOrigin = "https://auth.quillora.test";
 
+// What a handler read of one message, while it was being delivered.
+struct Received {
+    std::string name;
+    bool isObject = false;
+    std::map<std::string, PageMember> members;
+    DocumentToken document = 0;
+
+    // A member as JSON; "<absent>" or "<not converted>" when it has no value.
+    nlohmann::json operator[](const std::string& key) const {
+        auto found = members.find(key);
+        if (found == members.end()) return "<absent>";
+        if (found->second.largeString) return "<large string>";
+        return found->second.value ? *found->second.value : nlohmann::json("<not converted>");
+    }
+};
+
 class RecordingHandler final : public ScriptMessageHandler {
   public:
     void userContentController(ScriptMessage message) override {
-        messages.push_back(std::move(message));
+        Received received{message.name, message.body->isObject(), {}, message.document};
+        for (const auto& key : keys) {
+            if (auto member = message.body->member(key)) received.members[key] = std::move(*member);
+        }
+        messages.push_back(std::move(received));
     }
-    std::vector<ScriptMessage> messages;
+    std::vector<std::string> keys = {"type", "v", "w", "from", "base64", "a", "b", "nested"};
+    std::vector<Received> messages;
 };
 
 class RecordingDelegate final : public UIDelegate {
@@ -36,12 +59,23 @@ class RecordingDelegate final : public UIDelegate {
     std::vector<FileChooserCompletion> completions;
 };
 
+// Posted after each message: all before it has been delivered or dropped once
+// it arrives. Its type is one a table of members read also passes on.
+constexpr const char* kSentinel = "{type: 'sentinel'}";
+
+std::string post(const std::string& bodyExpression) {
+    return "window.webkit.messageHandlers.quillora.postMessage(" + bodyExpression + ")";
+}
+
 // A web view in a window of its own, with one "quillora" channel.
 class BridgeView {
   public:
-    explicit BridgeView(std::optional<std::string> trustedOrigin = kTrustedOrigin) {
+    explicit BridgeView(
+        std::optional<std::string> trustedOrigin = kTrustedOrigin,
+        std::optional<std::map<std::string, std::vector<std::string>>> membersRead = std::nullopt) {
         WebViewConfiguration configuration;
-        configuration.scriptMessageHandlers.push_back({"quillora", handler});
+        configuration.scriptMessageHandlers.push_back(
+            {"quillora", handler, std::move(membersRead)});
         configuration.trustedMessageOrigin = std::move(trustedOrigin);
         view = std::make_unique<gtk::WebKitPanelWebView>(configuration);
         window = GTK_WINDOW(gtk_window_new());
@@ -66,13 +100,13 @@ class BridgeView {
     // Posts the sentinel from the page and waits for it: every message posted
     // before it has been delivered or dropped by then.
     testing::AssertionResult flush() {
-        const std::string sentinel = "sentinel-" + std::to_string(++sentinels_);
-        auto posted = evaluate(
-            webView(), "window.webkit.messageHandlers.quillora.postMessage('" + sentinel + "')");
+        const auto before = handler->messages.size();
+        auto posted = evaluate(webView(), post(kSentinel) + ", true");
         if (!posted)
             return testing::AssertionFailure() << "the sentinel was not posted: " << posted.error;
         const bool arrived = runMainLoopUntil([&] {
-            return !handler->messages.empty() && handler->messages.back().body == sentinel;
+            return handler->messages.size() > before &&
+                   handler->messages.back()["type"] == "sentinel";
         });
         if (!arrived) return testing::AssertionFailure() << "the sentinel did not arrive";
         handler->messages.pop_back();
@@ -85,107 +119,276 @@ class BridgeView {
 
   private:
     int loads_ = 0;
-    int sentinels_ = 0;
 };
 
-std::string post(const std::string& bodyExpression) {
-    return "window.webkit.messageHandlers.quillora.postMessage(" + bodyExpression + ")";
+// WebKit's own bridge: a handler without reply in the page's world, as an
+// application that registers one directly has it.
+class BareView {
+  public:
+    BareView() {
+        view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+        manager_ = webkit_web_view_get_user_content_manager(view_);
+        g_signal_connect(manager_, "script-message-received::quillora", G_CALLBACK(onMessage),
+                         this);
+        webkit_user_content_manager_register_script_message_handler(manager_, "quillora", nullptr);
+        window_ = GTK_WINDOW(gtk_window_new());
+        gtk_window_set_default_size(window_, 400, 300);
+        gtk_window_set_child(window_, GTK_WIDGET(view_));
+        gtk_window_present(window_);
+    }
+    ~BareView() {
+        g_signal_handlers_disconnect_by_data(manager_, this);
+        gtk_window_destroy(window_);
+    }
+    BareView(const BareView&) = delete;
+    BareView& operator=(const BareView&) = delete;
+
+    WebKitWebView* webView() const { return view_; }
+    // For each message that arrived, whether it was the sentinel.
+    std::vector<bool> arrivals;
+
+  private:
+    static void onMessage(WebKitUserContentManager*, JSCValue* value, gpointer self) {
+        bool sentinel = false;
+        if (jsc_value_is_object(value)) {
+            g_autoptr(JSCValue) type = jsc_value_object_get_property(value, "type");
+            g_autofree gchar* text =
+                type && jsc_value_is_string(type) ? jsc_value_to_string(type) : nullptr;
+            sentinel = text && std::string_view(text) == "sentinel";
+        }
+        static_cast<BareView*>(self)->arrivals.push_back(sentinel);
+    }
+
+    WebKitWebView* view_ = nullptr;
+    WebKitUserContentManager* manager_ = nullptr;
+    GtkWindow* window_ = nullptr;
+};
+
+// Records, for each labelled post, what postMessage gave the page: whether it
+// threw, whether it returned a Promise, how that settled, and what it was once
+// the microtasks queued with the post had run (settling takes a round trip to
+// the handler; when, against the page's timers, is a race in WebKit's own).
+constexpr const char* kRecorder = R"JS(
+window.results = {};
+window.record = (label, send) => {
+  const entry = results[label] = {};
+  let r;
+  try { r = send(); } catch (e) { entry.threw = String(e && e.name); return; }
+  entry.promise = r instanceof Promise;
+  entry.state = 'pending';
+  if (!entry.promise) return;
+  r.then((v) => { entry.state = 'resolved ' + String(v); },
+         (e) => { entry.state = 'rejected ' + String(e && e.name) + ': ' + String(e && e.message); });
+  Promise.resolve().then(() => Promise.resolve()).then(() => { entry.afterMicrotasks = entry.state; });
+};
+true;
+)JS";
+
+struct PostCase {
+    std::string label;
+    std::string expression;  // empty: postMessage()
+};
+
+const std::vector<PostCase>& postCases() {
+    static const std::vector<PostCase> cases = {
+        {"object", "{type: 'probe', v: 1}"},
+        {"unknown type", "{type: 'elsewhere', v: 1}"},
+        {"string", "'text'"},
+        {"number", "5"},
+        {"null", "null"},
+        {"undefined", "undefined"},
+        {"no argument", ""},
+        {"array", "[{type: 'probe'}]"},
+        {"date", "{type: 'probe', v: new Date(0)}"},
+        {"typed array", "{type: 'probe', v: new Uint8Array(2)}"},
+        {"map and set", "{type: 'probe', v: new Map([[1, 2]]), w: new Set([1])}"},
+        {"bigint", "{type: 'probe', v: 10n}"},
+        {"error and regexp", "{type: 'probe', v: new Error('x'), w: /x/g}"},
+        {"array buffer and blob", "{type: 'probe', v: new ArrayBuffer(2), w: new Blob(['x'])}"},
+        {"cycle", "(() => { const o = {type: 'probe'}; o.v = o; return o; })()"},
+        {"deep",
+         "(() => { let o = {type: 'probe'}; for (let i = 0; i < 500; i++) o = {type: 'probe', v: "
+         "o};"
+         " return o; })()"},
+        {"lone surrogate", "{type: 'probe', v: 'a\\uD800b'}"},
+        {"symbol key", "{type: 'probe', [Symbol('k')]: 1}"},
+        {"function", "() => 1"},
+        {"function inside", "{type: 'probe', v: {w: [1, () => 1]}}"},
+        {"symbol", "Symbol('s')"},
+        {"symbol inside", "{type: 'probe', v: Symbol('s')}"},
+        {"element", "{type: 'probe', v: document.body}"},
+        {"window", "{type: 'probe', v: window}"},
+        {"weak map", "{type: 'probe', v: new WeakMap()}"},
+        {"proxy", "{type: 'probe', v: new Proxy({}, {})}"},
+        {"throwing getter", "{type: 'probe', get v() { throw new Error('no'); }}"},
+        {"promise inside", "{type: 'probe', v: Promise.resolve(1)}"},
+    };
+    return cases;
 }
 
-// Nested arrays or objects, `levels` deep, around a 1.
-std::string nestedArrays(int levels) {
-    return std::string(levels, '[') + "1" + std::string(levels, ']');
+struct PostOutcome {
+    nlohmann::json page;                   // what the page got, per label
+    std::map<std::string, int> delivered;  // messages that reached the handler, per label
+};
+
+std::vector<bool> arrivalsAt(const RecordingHandler& handler) {
+    std::vector<bool> arrivals;
+    for (const auto& message : handler.messages) arrivals.push_back(message["type"] == "sentinel");
+    return arrivals;
 }
 
-nlohmann::json nestedArraysJSON(int levels) {
-    nlohmann::json value = 1;
-    for (int i = 0; i < levels; ++i) value = nlohmann::json::array({value});
-    return value;
+// Posts every case in `view`, each followed by the sentinel, and collects what
+// the page got once the last sentinel's own promise has settled. `arrivals`
+// tells, for each message that reached the handler, whether it was a sentinel.
+PostOutcome postEveryCase(WebKitWebView* view, const std::function<std::vector<bool>()>& arrivals) {
+    PostOutcome outcome;
+    if (!evaluate(view, kRecorder)) {
+        ADD_FAILURE() << "the recorder did not load";
+        return outcome;
+    }
+    int sentinels = 0;
+    for (const auto& postCase : postCases()) {
+        const auto before = arrivals().size();
+        auto posted = evaluate(view, "record(" + nlohmann::json(postCase.label).dump() +
+                                         ", () => " + post(postCase.expression) + "), true");
+        EXPECT_TRUE(posted) << postCase.label << ": " << posted.error;
+        const std::string sentinel = "sentinel " + std::to_string(++sentinels);
+        EXPECT_TRUE(
+            evaluate(view, "record('" + sentinel + "', () => " + post(kSentinel) + "), true"));
+        EXPECT_TRUE(runMainLoopUntil([&] {
+            const auto now = arrivals();
+            return now.size() > before && now.back();
+        })) << postCase.label;
+        outcome.delivered[postCase.label] = static_cast<int>(arrivals().size() - before) - 1;
+    }
+    // Promises settle in the order of their posts: the last sentinel settles
+    // after every one that will.
+    EXPECT_TRUE(waitForCondition(
+        view, "results['sentinel " + std::to_string(sentinels) + "'].state !== 'pending'"));
+    runMainLoopFor(300ms);
+    auto results = evaluate(view, "results");
+    EXPECT_TRUE(results) << results.error;
+    if (results) {
+        for (const auto& postCase : postCases())
+            outcome.page[postCase.label] = (*results.value)[postCase.label];
+    }
+    return outcome;
 }
 
-TEST(WebKitPanelWebView, converts_each_kind_of_posted_value) {
+TEST(WebKitPanelWebView, post_message_gives_the_page_what_webkits_own_gives) {
+    BareView bare;
+    webkit_web_view_load_html(bare.webView(), "<p>bare</p><script>window.bare = true</script>",
+                              kTrustedBase);
+    ASSERT_TRUE(
+        waitForCondition(bare.webView(), "window.bare && document.readyState === 'complete'"));
+    const auto expected = postEveryCase(bare.webView(), [&] { return bare.arrivals; });
+
+    // What was measured on this WebKit, so a change in it shows here first.
+    EXPECT_EQ(expected.page["object"], nlohmann::json({{"promise", true},
+                                                       {"state", "resolved undefined"},
+                                                       {"afterMicrotasks", "pending"}}));
+    EXPECT_EQ(expected.page["no argument"],
+              nlohmann::json({{"promise", true},
+                              {"state", "rejected TypeError: Not enough arguments"},
+                              {"afterMicrotasks", "rejected TypeError: Not enough arguments"}}));
+    EXPECT_EQ(
+        expected.page["function"],
+        nlohmann::json({{"promise", true}, {"state", "pending"}, {"afterMicrotasks", "pending"}}));
+    EXPECT_EQ(expected.delivered.at("date"), 1);
+    EXPECT_EQ(expected.delivered.at("function inside"), 0);
+
+    BridgeView whole;
+    ASSERT_TRUE(whole.load("<p>whole bodies</p>"));
+    const auto passedWhole =
+        postEveryCase(whole.webView(), [&] { return arrivalsAt(*whole.handler); });
+    BridgeView picked(kTrustedOrigin, std::map<std::string, std::vector<std::string>>{
+                                          {"probe", {"v", "w"}}, {"sentinel", {}}});
+    ASSERT_TRUE(picked.load("<p>members read only</p>"));
+    const auto passedPicked =
+        postEveryCase(picked.webView(), [&] { return arrivalsAt(*picked.handler); });
+
+    for (const auto& postCase : postCases()) {
+        SCOPED_TRACE(postCase.label);
+        EXPECT_EQ(passedWhole.page[postCase.label], expected.page[postCase.label]);
+        EXPECT_EQ(passedWhole.delivered.at(postCase.label), expected.delivered.at(postCase.label));
+        EXPECT_EQ(passedPicked.page[postCase.label], expected.page[postCase.label]);
+    }
+}
+
+TEST(WebKitPanelWebView, the_handler_reads_members_as_it_asks_for_them) {
     struct Case {
         std::string expression;
         nlohmann::json expected;
     };
     const std::vector<Case> cases = {
-        {"{type: 'import-media', ackId: 'a1', nested: {list: [1, 'two', false]}}",
-         {{"type", "import-media"}, {"ackId", "a1"}, {"nested", {{"list", {1, "two", false}}}}}},
-        {"Object.assign(Object.create(null), {bare: true})", {{"bare", true}}},
-        {"[1, null, undefined, , true]", {1, nullptr, nullptr, nullptr, true}},
         {"'text with \\u0000 inside, é and 😀'", "text with \\u0000 inside, \u00e9 and \U0001F600"},
+        {"'lone \\uD800 high, lone \\uDC00 low, pair \\uD83D\\uDE00'",
+         "lone \uFFFD high, lone \uFFFD low, pair \U0001F600"},
         {"''", ""},
         {"null", nullptr},
-        {"undefined", nullptr},
+        {"undefined", "<absent>"},
         {"true", true},
         {"-0", 0},
         {"2 ** 53", 9007199254740992LL},
         {"-(2 ** 63)", INT64_MIN},
         {"1.5", 1.5},
         {"2 ** 63", 9223372036854775808.0},
-        {"[NaN, Infinity, -Infinity]", {nullptr, nullptr, nullptr}},
-        {nestedArrays(64), nestedArraysJSON(64)},
+        {"NaN", nullptr},
+        {"-Infinity", nullptr},
+        {"[1, 2]", "<not converted>"},
+        {"{a: 1}", "<not converted>"},
+        {"new Date(0)", "<not converted>"},
+        {"new Uint8Array(2)", "<not converted>"},
+        {"new Map([[1, 2]])", "<not converted>"},
+        {"10n", "<absent>"},
     };
-    // The JSON literal above cannot hold a NUL; the string case is fixed up here.
     BridgeView bridge;
     ASSERT_TRUE(bridge.load("<p>values</p>"));
     for (const auto& testCase : cases) {
-        SCOPED_TRACE(testCase.expression.substr(0, 80));
-        ASSERT_TRUE(evaluate(bridge.webView(), post(testCase.expression)));
+        SCOPED_TRACE(testCase.expression);
+        ASSERT_TRUE(
+            evaluate(bridge.webView(), post("{v: " + testCase.expression + "}") + ", true"));
         ASSERT_TRUE(bridge.flush());
         ASSERT_EQ(bridge.handler->messages.size(), 1u);
         const auto& message = bridge.handler->messages.front();
         EXPECT_EQ(message.name, "quillora");
+        EXPECT_TRUE(message.isObject);
         auto expected = testCase.expected;
         if (expected.is_string()) {
+            // A JSON literal cannot hold a NUL; it is put in here.
             auto text = expected.get<std::string>();
             if (auto at = text.find("\\u0000"); at != std::string::npos)
                 text.replace(at, 6, std::string(1, '\0'));
             expected = text;
         }
-        EXPECT_EQ(message.body, expected) << message.body.dump();
+        EXPECT_EQ(message["v"], expected) << message["v"].dump();
         // Integers stay integers, so the handlers may read them as such.
-        EXPECT_EQ(message.body.is_number_integer(), expected.is_number_integer());
-        EXPECT_EQ(message.body.is_number_float(), expected.is_number_float());
+        EXPECT_EQ(message["v"].is_number_integer(), expected.is_number_integer());
+        EXPECT_EQ(message["v"].is_number_float(), expected.is_number_float());
         bridge.handler->messages.clear();
     }
-}
 
-TEST(WebKitPanelWebView, drops_a_message_any_part_of_which_is_not_json) {
-    const std::vector<std::string> expressions = {
-        "() => 1",
-        "{type: 'import-media', onDone: () => 1}",
-        "Symbol('s')",
-        "10n",
-        "new Date(0)",
-        "new Map([[1, 2]])",
-        "new Set([1])",
-        "/re/",
-        "new Uint8Array(4)",
-        "new ArrayBuffer(4)",
-        "new String('boxed')",
-        "{text: 'lone \\uD800 surrogate'}",
-        "(() => { const o = {}; o.self = o; return o; })()",
-        "(() => { const a = []; a.push(a); return a; })()",
-        nestedArrays(65),
-        "(() => { let o = {v: 1}; for (let i = 0; i < 65; i++) o = {o}; return o; })()",
+    // Only objects have members; anything else the page posts has none to read.
+    const std::vector<std::pair<std::string, bool>> bodies = {
+        {"{type: 'x'}", true},    {"Object.assign(Object.create(null), {type: 'x'})", true},
+        {"[{type: 'x'}]", false}, {"'x'", false},
+        {"null", false},          {"7", false},
+        {"new Date(0)", false},
     };
-    BridgeView bridge;
-    ASSERT_TRUE(bridge.load("<p>values</p>"));
-    for (const auto& expression : expressions) {
-        SCOPED_TRACE(expression.substr(0, 80));
-        auto posted = evaluate(bridge.webView(),
-                               "try { " + post(expression) + "; 'posted' } catch (e) { 'threw' }");
-        ASSERT_TRUE(posted) << posted.error;
+    for (const auto& [expression, isObject] : bodies) {
+        SCOPED_TRACE(expression);
+        ASSERT_TRUE(evaluate(bridge.webView(), post(expression) + ", true"));
         ASSERT_TRUE(bridge.flush());
-        EXPECT_TRUE(bridge.handler->messages.empty())
-            << bridge.handler->messages.front().body.dump();
+        ASSERT_EQ(bridge.handler->messages.size(), 1u);
+        EXPECT_EQ(bridge.handler->messages.front().isObject, isObject);
+        EXPECT_EQ(bridge.handler->messages.front()["type"],
+                  isObject ? nlohmann::json("x") : nlohmann::json("<absent>"));
         bridge.handler->messages.clear();
     }
 }
 
-// A large top-level string stays in the page and is read in slices; smaller
-// ones and nested ones arrive converted.
+// A large string stays in the page and is read in slices; smaller ones arrive
+// converted, and what the handler does not ask for is never read.
 TEST(WebKitPanelWebView, hands_a_large_string_over_to_be_read_in_slices) {
     BridgeView bridge;
     ASSERT_TRUE(bridge.load("<p>large</p>"));
@@ -193,19 +396,18 @@ TEST(WebKitPanelWebView, hands_a_large_string_over_to_be_read_in_slices) {
     constexpr std::size_t size = 16u << 20;
     const std::string large = "'ABCDEFGHIJKLMNOP'.repeat(" + std::to_string(size / 16) + ") + '=='";
     ASSERT_TRUE(evaluate(bridge.webView(),
-                         post("{type: 'import-media', base64: " + large + ", nested: {text: (" + large +
-                              ").slice(0, 40)}, small: 'x'.repeat(1000)}")));
+                         post("{type: 'import-media', base64: " + large + ", nested: {text: (" +
+                              large + ").slice(0, 40)}, a: 'x'.repeat(1000)}") +
+                             ", true"));
     ASSERT_TRUE(bridge.flush());
     ASSERT_EQ(bridge.handler->messages.size(), 1u);
     auto& message = bridge.handler->messages.front();
-    EXPECT_FALSE(message.body.contains("base64"));
-    EXPECT_EQ(message.body.at("type"), "import-media");
-    EXPECT_EQ(message.body.at("nested").at("text"), "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOPABCDEFGH");
-    EXPECT_EQ(message.body.at("small"), std::string(1000, 'x'));
-    ASSERT_EQ(message.largeStrings.size(), 1u);
-    auto& text = *message.largeStrings.at("base64");
+    EXPECT_EQ(message["type"], "import-media");
+    EXPECT_EQ(message["nested"], "<not converted>");
+    EXPECT_EQ(message["a"], std::string(1000, 'x'));
+    ASSERT_TRUE(message.members.at("base64").largeString);
+    auto& text = *message.members.at("base64").largeString;
     ASSERT_EQ(text.length(), size + 2);
-    EXPECT_TRUE(text.isWellFormed());
 
     std::string read;
     constexpr std::size_t slice = 3u << 20;  // not a divisor: the last slice is short
@@ -227,25 +429,28 @@ TEST(WebKitPanelWebView, slices_of_a_large_string_keep_its_characters) {
     ASSERT_TRUE(bridge.load("<p>unicode</p>"));
     // "é", then a pair (U+1F600) at code units 2-3.
     ASSERT_TRUE(evaluate(bridge.webView(),
-                         post("{a: '\\u00e9x\\uD83D\\uDE00' + 'y'.repeat(2000000)}")));
+                         post("{a: '\\u00e9x\\uD83D\\uDE00' + 'y'.repeat(2000000)}") + ", true"));
     ASSERT_TRUE(bridge.flush());
     ASSERT_EQ(bridge.handler->messages.size(), 1u);
-    auto& strings = bridge.handler->messages.front().largeStrings;
-    ASSERT_EQ(strings.size(), 1u);
-    auto& a = *strings.at("a");
-    EXPECT_TRUE(a.isWellFormed());
+    ASSERT_TRUE(bridge.handler->messages.front().members.at("a").largeString);
+    auto& a = *bridge.handler->messages.front().members.at("a").largeString;
     EXPECT_EQ(a.slice(0, 4), std::optional<std::string>("\xC3\xA9x\xF0\x9F\x98\x80"));
-    // Cutting the pair leaves a surrogate alone: it does not come out as itself.
-    const auto cut = a.slice(0, 3);
-    ASSERT_TRUE(cut.has_value());
-    EXPECT_TRUE(*cut == "\xC3\xA9x" || *cut == "\xC3\xA9x\xEF\xBF\xBD") << *cut;
+    // Cutting the pair leaves a surrogate alone: it reads as U+FFFD.
+    EXPECT_EQ(a.slice(0, 3), std::optional<std::string>("\xC3\xA9x\xEF\xBF\xBD"));
     EXPECT_EQ(a.slice(4, 2), std::optional<std::string>("yy"));
     bridge.handler->messages.clear();
 
-    // A lone surrogate never leaves the page, however long the string.
-    ASSERT_TRUE(evaluate(bridge.webView(), post("{b: 'z\\uD800' + 'y'.repeat(2000000)}")));
+    // A lone surrogate, however long the string, reads as U+FFFD too.
+    ASSERT_TRUE(
+        evaluate(bridge.webView(), post("{b: 'z\\uD800' + 'y'.repeat(2000000)}") + ", true"));
     ASSERT_TRUE(bridge.flush());
-    EXPECT_TRUE(bridge.handler->messages.empty());
+    ASSERT_EQ(bridge.handler->messages.size(), 1u);
+    ASSERT_TRUE(bridge.handler->messages.front().members.at("b").largeString);
+    auto& b = *bridge.handler->messages.front().members.at("b").largeString;
+    const auto whole = b.slice(0, b.length());
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(whole->size(), 2000000u + 4);
+    EXPECT_TRUE(whole->starts_with("z\xEF\xBF\xBDy"));
 }
 
 TEST(WebKitPanelWebView, holds_its_handler_weakly) {
@@ -256,7 +461,7 @@ TEST(WebKitPanelWebView, holds_its_handler_weakly) {
     bridge.handler.reset();
     EXPECT_TRUE(gone.expired());
     // With the handler gone a post is dropped; the page and the view carry on.
-    EXPECT_TRUE(evaluate(bridge.webView(), post("{type: 'open-external'}") + "; 'still here'"));
+    EXPECT_TRUE(evaluate(bridge.webView(), post("{type: 'open-external'}") + ", 'still here'"));
     runMainLoopFor(200ms);
     auto alive = evaluate(bridge.webView(), "document.title = 'alive'");
     EXPECT_TRUE(alive) << alive.error;
@@ -307,7 +512,7 @@ TEST(WebKitPanelWebView, accepts_only_the_top_document_of_the_trusted_origin) {
         ASSERT_TRUE(bridge.load("<p>trusted again</p>"));
         ASSERT_TRUE(bridge.flush());
         EXPECT_TRUE(bridge.handler->messages.empty())
-            << bridge.handler->messages.front().body.dump();
+            << bridge.handler->messages.front()["from"].dump();
         bridge.handler->messages.clear();
     }
 }
@@ -357,7 +562,8 @@ TEST(WebKitPanelWebView, frames_of_another_origin_sandboxed_or_opaque_cannot_pos
         EXPECT_EQ(reports.value->at(frame), refusedEverywhere) << frame;
     }
     ASSERT_TRUE(bridge.flush());
-    EXPECT_TRUE(bridge.handler->messages.empty()) << bridge.handler->messages.front().body.dump();
+    EXPECT_TRUE(bridge.handler->messages.empty())
+        << bridge.handler->messages.front()["from"].dump();
 }
 
 TEST(WebKitPanelWebView, a_same_origin_frame_reaches_the_bridge_only_through_its_page) {
@@ -376,7 +582,7 @@ TEST(WebKitPanelWebView, a_same_origin_frame_reaches_the_bridge_only_through_its
               nlohmann::json({"undefined", "no own bridge", "parent", "parent document"}));
     ASSERT_TRUE(bridge.flush());
     ASSERT_EQ(bridge.handler->messages.size(), 1u);
-    EXPECT_EQ(bridge.handler->messages.front().body, nlohmann::json({{"from", "same origin"}}));
+    EXPECT_EQ(bridge.handler->messages.front()["from"], "same origin");
 }
 
 TEST(WebKitPanelWebView, the_page_cannot_replace_or_bend_the_bridge) {
@@ -384,23 +590,40 @@ TEST(WebKitPanelWebView, the_page_cannot_replace_or_bend_the_bridge) {
     ASSERT_TRUE(bridge.load(
         "<script>"
         "const original = window.webkit;"
+        "const OriginalPromise = Promise;"
+        "const then = Promise.prototype.then;"
         "window.webkit = {messageHandlers: {}};"
         "delete window.webkit;"
         "try { Object.defineProperty(window, 'webkit', {value: {}}); } catch (e) {}"
         "try { window.webkit.messageHandlers.quillora = {postMessage() {}}; } catch (e) {}"
         "try { window.webkit.messageHandlers.quillora.postMessage = () => {}; } catch (e) {}"
         "window.CustomEvent = function () { throw new Error('bent'); };"
+        "window.Promise = function () { throw new Error('bent'); };"
+        "window.DOMException = function () { throw new Error('bent'); };"
         "EventTarget.prototype.dispatchEvent = function () { throw new Error('bent'); };"
+        "EventTarget.prototype.addEventListener = function () { throw new Error('bent'); };"
+        "Object.defineProperty(CustomEvent.prototype, 'detail', {get() { throw new Error('bent'); "
+        "}});"
         "Reflect.apply = function () { throw new Error('bent'); };"
+        "Reflect.getOwnPropertyDescriptor = function () { throw new Error('bent'); };"
+        "Object.freeze = function () { throw new Error('bent'); };"
         "window.sameBridge = window.webkit === original;"
+        "window.settled = 'no';"
+        "window.probe = () => {"
+        "  const r = window.webkit.messageHandlers.quillora.postMessage({type: 'still-works'});"
+        "  window.isNativePromise = r instanceof OriginalPromise;"
+        "  then.call(r, (v) => { settled = 'resolved ' + String(v); });"
+        "};"
         "</script>"));
     auto same = evaluate(bridge.webView(), "sameBridge");
     ASSERT_TRUE(same) << same.error;
     EXPECT_EQ(*same.value, true);
-    ASSERT_TRUE(evaluate(bridge.webView(), post("{type: 'still-works'}")));
+    ASSERT_TRUE(evaluate(bridge.webView(), "probe(), true"));
     ASSERT_TRUE(bridge.flush());
     ASSERT_EQ(bridge.handler->messages.size(), 1u);
-    EXPECT_EQ(bridge.handler->messages.front().body, nlohmann::json({{"type", "still-works"}}));
+    EXPECT_EQ(bridge.handler->messages.front()["type"], "still-works");
+    EXPECT_TRUE(
+        waitForCondition(bridge.webView(), "isNativePromise && settled === 'resolved undefined'"));
 }
 
 TEST(WebKitPanelWebView, document_open_keeps_the_bridge) {
@@ -408,10 +631,10 @@ TEST(WebKitPanelWebView, document_open_keeps_the_bridge) {
     ASSERT_TRUE(bridge.load("<p>before</p>"));
     ASSERT_TRUE(evaluate(bridge.webView(),
                          "document.open(); document.write('<p>rewritten</p>'); document.close(); " +
-                             post("{type: 'after-open'}")));
+                             post("{type: 'after-open'}") + ", true"));
     ASSERT_TRUE(bridge.flush());
     ASSERT_EQ(bridge.handler->messages.size(), 1u);
-    EXPECT_EQ(bridge.handler->messages.front().body, nlohmann::json({{"type", "after-open"}}));
+    EXPECT_EQ(bridge.handler->messages.front()["type"], "after-open");
 }
 
 // Every message names the document that posted it; an answer for a document
@@ -420,7 +643,7 @@ TEST(WebKitPanelWebView, answers_run_only_in_the_document_that_asked) {
     serveTestPage("other.test/answers.html", "<p>another origin</p>");
     BridgeView bridge;
     const auto postedFrom = [&] {
-        EXPECT_TRUE(evaluate(bridge.webView(), post("{type: 'ask'}")));
+        EXPECT_TRUE(evaluate(bridge.webView(), post("{type: 'ask'}") + ", true"));
         EXPECT_TRUE(bridge.flush());
         const auto document = bridge.handler->messages.empty()
                                   ? DocumentToken{0}

@@ -26,7 +26,7 @@ function record(kind, args) {
 window.__quilloraAuthAck = function () { record('auth', arguments); };
 window.__quilloraUploadAck = function () { record('upload', arguments); };
 window.__quilloraImportAck = function () { record('import', arguments); };
-window.post = (body) => window.webkit.messageHandlers.quillora.postMessage(body);
+window.post = (body) => { window.webkit.messageHandlers.quillora.postMessage(body); };
 </script>)html";
 
 std::string js(const nlohmann::json& value) { return value.dump(); }

@@ -64,7 +64,9 @@ class FaultPanel {
     FaultPanel(const FaultPanel&) = delete;
     FaultPanel& operator=(const FaultPanel&) = delete;
 
-    void post(json body) { controller->userContentController({"quillora", std::move(body)}); }
+    void post(json body) {
+        controller->userContentController({"quillora", MessageBody::fromJSON(std::move(body))});
+    }
 
     // Runs the main queue until `count` scripts have been evaluated or `limit`
     // passes; every script evaluated so far.

@@ -22,7 +22,8 @@ constexpr const char* kPage =
     "window.__quilloraImportAck = (id, ok) => acks.push(['import', id, ok]);"
     "window.__quilloraUploadAck = (id, ok, status) => acks.push(['upload', id, ok, status]);"
     "window.__quilloraAuthAck = (id, ok, text) => acks.push(['auth', id, ok, text]);"
-    "window.post = (body) => window.webkit.messageHandlers.quillora.postMessage(body);"
+    // postMessage's promise is no value a script can hand back to the test.
+    "window.post = (body) => { window.webkit.messageHandlers.quillora.postMessage(body); };"
     "</script>";
 
 // Defines malformed(n): the n-th malformed body. Ids of malformed messages start
@@ -47,11 +48,11 @@ window.malformed = (n) => {
     case 11: return Object.assign(good(), {type: 'import-media '});
     case 12: return Object.assign(good(), {type: n % 100 === 12 ? bigString : 'x' + n});
     case 13: {
-      let deep = good();
-      for (let i = 0; i < 200; i++) deep = Object.assign(good(), {nested: deep});
-      return deep;
+      let deep = {v: 1};
+      for (let i = 0; i < 200; i++) deep = {deep};
+      return Object.assign(good(), {type: deep});
     }
-    case 14: { const cyclic = good(); cyclic.self = cyclic; return cyclic; }
+    case 14: { const cyclic = good(); cyclic.type = cyclic; return cyclic; }
     case 15: return {type: 'open-external', ackId: id, url: n % 2 ? 'javascript:alert(1)' : 'https://evil.test/'};
     case 16: return undefined;
     case 17: return Object.assign(good(), {type: 'import-media\uD800'});

@@ -105,19 +105,6 @@ std::optional<std::string> TextPageString::slice(std::size_t offset, std::size_t
     return out;
 }
 
-bool TextPageString::isWellFormed() {
-    for (std::size_t i = 0; i < text_.size(); ++i) {
-        const char16_t c = text_[i];
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= text_.size() || text_[i + 1] < 0xDC00 || text_[i + 1] > 0xDFFF) return false;
-            ++i;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::size_t ManualMainQueue::drain() {
     std::size_t ran = 0;
     for (;;) {

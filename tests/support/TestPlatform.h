@@ -55,7 +55,6 @@ public:
     static std::shared_ptr<TextPageString> fromUTF8(std::string_view text);
     std::size_t length() const override { return text_.size(); }
     std::optional<std::string> slice(std::size_t offset, std::size_t count) override;
-    bool isWellFormed() override;
     int slicesRead = 0;
 
 private:

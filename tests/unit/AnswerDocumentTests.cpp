@@ -13,7 +13,8 @@ class AnswerDocumentFixture : public PanelFixture {
   public:
     using PanelFixture::platform;
     void postFrom(DocumentToken document, json body) {
-        controller->userContentController({"quillora", std::move(body), {}, document});
+        controller->userContentController(
+            {"quillora", MessageBody::fromJSON(std::move(body)), document});
     }
     // The top frame commits another document.
     void navigate() { ++web().shownDocument; }
@@ -92,8 +93,10 @@ TEST_P(AnswerDocument, reachesOnlyTheDocumentThatAsked) {
     // A large import ahead keeps a small one waiting.
     controller->userContentController(
         {"quillora",
-         {{"type", "import-media"}, {"ackId", "ahead"}, {"name", "ahead.bin"}},
-         {{"base64", TextPageString::fromUTF8(std::string(Controller::importSliceLength, 'A'))}},
+         MessageBody::fromJSON(
+             {{"type", "import-media"}, {"ackId", "ahead"}, {"name", "ahead.bin"}},
+             {{"base64",
+               TextPageString::fromUTF8(std::string(Controller::importSliceLength, 'A'))}}),
          1});
     postFrom(1, GetParam().body);
     navigate();

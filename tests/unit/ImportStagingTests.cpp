@@ -220,7 +220,9 @@ protected:
     std::shared_ptr<TextPageString> importFromPage(const std::string& id, const std::string& name,
                                                    std::shared_ptr<TextPageString> text) {
         controller->userContentController(
-            {"quillora", {{"type", "import-media"}, {"ackId", id}, {"name", name}}, {{"base64", text}}});
+            {"quillora",
+             MessageBody::fromJSON({{"type", "import-media"}, {"ackId", id}, {"name", name}},
+                                   {{"base64", text}})});
         return text;
     }
     void settle() {
@@ -316,15 +318,23 @@ TEST_F(LargeImport, refusedTextCreatesNoFolder) {
     EXPECT_FALSE(std::filesystem::exists(temp.path() / "Downloads"));
 }
 
-TEST_F(LargeImport, textThatIsNotWellFormedIsDroppedUnanswered) {
+TEST_F(LargeImport, textWithALoneSurrogateIsAnsweredFalse) {
+    // A lone surrogate reads as U+FFFD, which is no Base64: refused like any
+    // other invalid text, in the first slice or a later one.
+    for (const std::size_t at : {std::size_t{5}, kSlice + 3}) {
+        std::u16string text(kSlice + 8, u'A');
+        text[at] = 0xDC00;
+        importFromPage("lone", "a.bin", std::make_shared<TextPageString>(text));
+    }
     std::u16string text(kSlice + 8, u'A');
-    text[kSlice + 3] = 0xDC00;  // a low surrogate alone
-    importFromPage("lone", "a.bin", std::make_shared<TextPageString>(text));
-    // Refused for its name, yet dropped all the same: the message is not the page's JSON.
+    text[kSlice + 3] = 0xD800;
     importFromPage("lone-and-bad-name", "a:b", std::make_shared<TextPageString>(text));
     settle();
-    EXPECT_TRUE(web().scripts.empty());
+    EXPECT_EQ(web().scripts,
+              (std::vector<std::string>{importAck("lone", false), importAck("lone", false),
+                                        importAck("lone-and-bad-name", false)}));
     EXPECT_TRUE(filesInFolder().empty());
+    EXPECT_EQ(platform.desktop->beeps, 0);
 }
 
 TEST_F(LargeImport, readsOneSliceATurnAndHoldsFewInFlight) {

@@ -57,7 +57,8 @@ protected:
     RecordingWebView& web() { return *platform.views->lastWebView; }
 
     void post(nlohmann::json body, std::string channel = "quillora") {
-        controller->userContentController({std::move(channel), std::move(body)});
+        controller->userContentController(
+            {std::move(channel), MessageBody::fromJSON(std::move(body))});
     }
 
     // Scripts evaluated so far, after running everything queued for the main thread.

@@ -125,13 +125,97 @@ TEST_F(Router, signOutWithoutStringIdStillSignsOut) {
     EXPECT_EQ(platform.store->item, std::nullopt);
 }
 
-TEST_F(Router, handlersReceiveTheBodyWithUnreadKeysIntact) {
-    // Keys the router does not read stay in the body: the upload handler reads its own.
+TEST_F(Router, unreadMembersNeverGetInTheWay) {
+    // Whatever else the body holds, the upload handler reads its own members.
     post({{"type", "upload-put"}, {"url", "https://quillora.test/u"}, {"contentType", ""},
           {"base64", ""}, {"unrelated", {{"nested", true}}}});
     ASSERT_EQ(platform.http->requests.size(), 1u);
     EXPECT_EQ(platform.http->requests[0].request.headers,
               (std::vector<std::pair<std::string, std::string>>{{"Content-Type", ""}}));
+}
+
+// A body that records which members were asked for, in order.
+class RecordingBody final : public MessageBody {
+  public:
+    explicit RecordingBody(json value) : json_(MessageBody::fromJSON(std::move(value))) {}
+    bool isObject() override { return json_->isObject(); }
+    std::optional<PageMember> member(std::string_view key) override {
+        asked.emplace_back(key);
+        return json_->member(key);
+    }
+    std::vector<std::string> asked;
+
+  private:
+    std::shared_ptr<MessageBody> json_;
+};
+
+TEST_F(Router, readsTypeFirstThenOnlyTheMembersOfThatType) {
+    // Every body also holds members no route reads.
+    const auto with = [](json body) {
+        body["extra"] = json::array({1, 2, 3});
+        body["ackIds"] = "x";
+        body["Base64"] = "AAAA";
+        return body;
+    };
+    struct Case {
+        json body;
+        std::vector<std::string> asked;
+    };
+    const std::vector<Case> cases = {
+        {with({{"type", "open-external"}, {"url", "https://evil.test/"}}), {"type", "url"}},
+        {with({{"type", "import-media"}}), {"type", "ackId", "name", "base64"}},
+        {with({{"type", "upload-put"}}), {"type", "ackId", "url", "contentType", "base64"}},
+        {with({{"type", "auth-save"}}),
+         {"type", "ackId", "refreshToken", "tokenEndpoint", "clientId"}},
+        {with({{"type", "auth-refresh"}}), {"type", "ackId"}},
+        {with({{"type", "auth-sign-out"}}), {"type", "ackId"}},
+        {with({{"type", "no-such-type"}, {"ackId", "a"}}), {"type"}},
+        {with({{"type", 5}, {"ackId", "a"}}), {"type"}},
+        {with({{"ackId", "a"}}), {"type"}},
+        {json::array({"import-media"}), {}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.body.dump());
+        auto body = std::make_shared<RecordingBody>(testCase.body);
+        controller->userContentController({"quillora", body});
+        EXPECT_EQ(body->asked, testCase.asked);
+    }
+}
+
+TEST_F(Router, readMembersOfAnotherKindKeepTheirHandlersRules) {
+    // Arrays and objects where a string belongs are never converted: the
+    // handler sees a member of another kind and answers as it always did.
+    post({{"type", "import-media"},
+          {"ackId", json::array({"a"})},
+          {"name", "a.mp4"},
+          {"base64", "AAEC"}});
+    post(
+        {{"type", "import-media"}, {"ackId", "n"}, {"name", {{"0", "a.mp4"}}}, {"base64", "AAEC"}});
+    post({{"type", "import-media"},
+          {"ackId", "b"},
+          {"name", "b.mp4"},
+          {"base64", json::array({"AAEC"})}});
+    post({{"type", "open-external"}, {"url", json::array({"https://www.quillora.test/"})}});
+    post({{"type", "auth-sign-out"}, {"ackId", {{"id", "o"}}}});
+    EXPECT_EQ(scripts(), (std::vector<std::string>{
+                             WorkflowExtensionViewController::importAckScript("", true),
+                             WorkflowExtensionViewController::importAckScript("n", false),
+                             WorkflowExtensionViewController::importAckScript("b", false),
+                             authAck("", true, ""),
+                         }));
+    EXPECT_TRUE(platform.desktop->openedURLs.empty());
+}
+
+TEST_F(Router, largeStringsOfOtherMembersAreReadWhole) {
+    const std::string token(2u << 20, 't');
+    controller->userContentController(
+        {"quillora", MessageBody::fromJSON({{"type", "auth-save"},
+                                            {"ackId", "s"},
+                                            {"tokenEndpoint", "https://auth.quillora.test/token"}},
+                                           {{"refreshToken", TextPageString::fromUTF8(token)}})});
+    EXPECT_EQ(scripts(), std::vector<std::string>{authAck("s", true, "")});
+    ASSERT_TRUE(platform.store->item.has_value());
+    EXPECT_NE(platform.store->item->find(token), std::string::npos);
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ TEST_F(TextBudget, aBurstHoldsNoMoreThanTheBudgetAndOneMessageAndEveryMessageIsA
     // An import under way holds its text until it is answered; the ones behind it wait.
     controller->userContentController(
         {"quillora",
-         {{"type", "import-media"}, {"ackId", "first"}, {"name", "f.bin"}},
-         {{"base64", TextPageString::fromUTF8(std::string(kText, 'A'))}}});
+         MessageBody::fromJSON({{"type", "import-media"}, {"ackId", "first"}, {"name", "f.bin"}},
+                               {{"base64", TextPageString::fromUTF8(std::string(kText, 'A'))}})});
     std::size_t held = kText;
     std::map<std::string, std::string> expected = {
         {"first", Controller::importAckScript("first", true)}};

@@ -6,10 +6,14 @@ namespace quillora::gtk {
 
 namespace {
 
-// White level 0.12, opaque: 12% of each channel.
+// White level 0.12, opaque: 12% of each channel. The strip is dark under any
+// theme, so its caption is a dark surface's secondary label colour (white at
+// 55%, about 5.9:1 on the strip) whatever the theme gives labels, in the
+// system font at 11 px.
 constexpr std::string_view kTrayStyle =
     ".quillora-media-tray { background-color: rgb(12%, 12%, 12%); }\n"
-    ".quillora-media-tray-caption { font-size: 11pt; }\n";
+    ".quillora-media-tray-caption { color: rgba(255, 255, 255, 0.55); opacity: 1;"
+    " text-shadow: none; font-size: 11px; }\n";
 constexpr int kCaptionInset = 12;
 constexpr int kDragIconSize = 48;
 
@@ -70,7 +74,6 @@ GtkMediaTrayWidget::GtkMediaTrayWidget()
     gtk_label_set_wrap(label, FALSE);
     gtk_label_set_ellipsize(label, PANGO_ELLIPSIZE_MIDDLE);
     gtk_label_set_xalign(label, 0.0f);
-    gtk_widget_add_css_class(caption_, "dim-label");
     gtk_widget_add_css_class(caption_, "quillora-media-tray-caption");
     gtk_style_context_add_provider(gtk_widget_get_style_context(caption_),
                                    GTK_STYLE_PROVIDER(style_.get()),

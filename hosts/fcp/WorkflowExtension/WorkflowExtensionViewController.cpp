@@ -86,8 +86,12 @@ void WorkflowExtensionViewController::viewDidLoad() {
     ViewController::viewDidLoad();
 
     WebViewConfiguration configuration;
+    std::map<std::string, std::vector<std::string>> membersRead;
+    for (const auto& known : messageTypes())
+        membersRead[std::string(known.type)] = {known.members.begin(), known.members.end()};
     configuration.scriptMessageHandlers.push_back(
-        {std::string(channelName), std::weak_ptr<ScriptMessageHandler>(weak_from_this())});
+        {std::string(channelName), std::weak_ptr<ScriptMessageHandler>(weak_from_this()),
+         std::move(membersRead)});
     configuration.trustedMessageOrigin = originOf(panelBaseURL_);
     webView_ = services_.views->makeWebView(configuration);
     webView_->setUIDelegate(std::weak_ptr<UIDelegate>(weak_from_this()));
@@ -111,65 +115,95 @@ void WorkflowExtensionViewController::loadPanel() {
     webView_->loadHTMLString(html, panelBaseURL_);
 }
 
-void WorkflowExtensionViewController::userContentController(ScriptMessage message) {
-    if (message.name != channelName) return;
-    Body& body = message.body;
-    if (!body.is_object() || body.empty()) return;
-    auto type = body.find("type");
-    if (type == body.end() || !type->is_string()) return;
-    const std::string kind = type->get<std::string>();
+const std::vector<WorkflowExtensionViewController::MessageType>&
+WorkflowExtensionViewController::messageTypes() {
+    static const std::vector<MessageType> types = {
+        {"open-external", Route::openExternal, {"url"}},
+        {"import-media", Route::importMedia, {"ackId", "name", "base64"}},
+        {"upload-put", Route::uploadPut, {"ackId", "url", "contentType", "base64"}},
+        {"auth-save", Route::authSave, {"ackId", "refreshToken", "tokenEndpoint", "clientId"}},
+        {"auth-refresh", Route::authRefresh, {"ackId"}},
+        {"auth-sign-out", Route::authSignOut, {"ackId"}},
+    };
+    return types;
+}
 
-    const bool import = kind == "import-media";
-    const bool known = import || kind == "open-external" || kind == "upload-put" ||
-                       kind == "auth-save" || kind == "auth-refresh" || kind == "auth-sign-out";
-    if (!known) return;  // dropped before anything large is read
-    if ((import || kind == "upload-put") && overTextBudget()) {
-        return refuseOverBudget(kind, message);
+void WorkflowExtensionViewController::userContentController(ScriptMessage message) {
+    if (message.name != channelName || !message.body) return;
+    MessageBody& posted = *message.body;
+    if (!posted.isObject()) return;
+    // "type" first: a message of no known type is dropped before anything else
+    // of it is read, however large or odd the rest.
+    auto type = posted.member("type");
+    if (!type || !type->value || !type->value->is_string()) return;
+    const auto& kind = type->value->get_ref<const std::string&>();
+    const auto& types = messageTypes();
+    const auto entry = std::find_if(types.begin(), types.end(),
+                                    [&](const MessageType& known) { return known.type == kind; });
+    if (entry == types.end()) return;
+    const DocumentToken document = message.document;
+    if ((entry->route == Route::importMedia || entry->route == Route::uploadPut) &&
+        overTextBudget()) {
+        return refuseOverBudget(entry->route, posted, document);
     }
-    // Large strings are read whole now, except the text an import reads in slices.
-    for (auto it = message.largeStrings.begin(); it != message.largeStrings.end();) {
-        if (import && it->first == "base64") {
-            ++it;
+
+    // Only the members the route reads. A value the page could post but JSON
+    // has no kind for (an array, a date...) is left out: every member read is a
+    // string, and each handler treats a missing one as one of another kind.
+    Body body = {{"type", kind}};
+    std::shared_ptr<PageString> importText;
+    for (const auto key : entry->members) {
+        auto member = posted.member(key);
+        if (!member) continue;
+        if (member->largeString) {
+            // The import reads its text in slices; anything else large is read whole now.
+            if (entry->route == Route::importMedia && key == "base64") {
+                importText = std::move(member->largeString);
+                continue;
+            }
+            auto& text = *member->largeString;
+            if (auto whole = text.slice(0, text.length()))
+                body[std::string(key)] = std::move(*whole);
             continue;
         }
-        auto& text = *it->second;
-        auto whole = text.isWellFormed() ? text.slice(0, text.length()) : std::nullopt;
-        if (!whole || !isValidUTF8(*whole)) return;  // not the page's JSON: dropped
-        body[it->first] = std::move(*whole);
-        it = message.largeStrings.erase(it);
+        if (member->value) body[std::string(key)] = std::move(*member->value);
     }
 
-    const DocumentToken document = message.document;
-    if (import) {
-        stageImportedMedia(std::move(message));
-    } else if (kind == "open-external") {
-        openExternal(body);
-    } else if (kind == "upload-put") {
-        performUploadPut(body, document);
-    } else if (kind == "auth-save") {
-        enqueueAuthTask(
-            [this, body = std::move(body), document] { return handleAuthSave(body, document); });
-    } else if (kind == "auth-refresh") {
-        enqueueAuthTask(
-            [this, body = std::move(body), document] { return handleAuthRefresh(body, document); });
-    } else if (kind == "auth-sign-out") {
-        enqueueAuthTask(
-            [this, body = std::move(body), document] { return signOut(body, document); });
+    switch (entry->route) {
+        case Route::openExternal:
+            return openExternal(body);
+        case Route::importMedia:
+            return stageImportedMedia(std::move(body), std::move(importText), document);
+        case Route::uploadPut:
+            return performUploadPut(body, document);
+        case Route::authSave:
+            return enqueueAuthTask([this, body = std::move(body), document] {
+                return handleAuthSave(body, document);
+            });
+        case Route::authRefresh:
+            return enqueueAuthTask([this, body = std::move(body), document] {
+                return handleAuthRefresh(body, document);
+            });
+        case Route::authSignOut:
+            return enqueueAuthTask(
+                [this, body = std::move(body), document] { return signOut(body, document); });
     }
 }
 
-void WorkflowExtensionViewController::refuseOverBudget(const std::string& kind,
-                                                       ScriptMessage& message) {
+void WorkflowExtensionViewController::refuseOverBudget(Route route, MessageBody& posted,
+                                                       DocumentToken document) {
     // Only the id is read, as the handler would read it.
-    std::string ackId = ackIdOf(message.body);
-    if (auto large = message.largeStrings.find("ackId"); large != message.largeStrings.end()) {
-        auto& text = *large->second;
-        auto whole = text.isWellFormed() ? text.slice(0, text.length()) : std::nullopt;
-        if (!whole || !isValidUTF8(*whole)) return;  // not the page's JSON: dropped
-        ackId = std::move(*whole);
+    std::string ackId;
+    if (auto member = posted.member("ackId")) {
+        if (member->largeString) {
+            auto& text = *member->largeString;
+            if (auto whole = text.slice(0, text.length())) ackId = std::move(*whole);
+        } else if (member->value && member->value->is_string()) {
+            ackId = member->value->get<std::string>();
+        }
     }
-    const ReplyTo to{std::move(ackId), message.document};
-    if (kind == "upload-put") return ackUpload(to, false, 0);
+    const ReplyTo to{std::move(ackId), document};
+    if (route == Route::uploadPut) return ackUpload(to, false, 0);
     services_.desktop->beep();
     ackImport(to, false);
 }

@@ -2,14 +2,14 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "WorkflowExtension/MediaTrayView.h"
 #include "WorkflowExtension/Settings.h"
@@ -43,6 +43,17 @@ public:
     static constexpr double linksPerSecond = 2;
 
     using Body = nlohmann::json;
+
+    enum class Route { openExternal, importMedia, uploadPut, authSave, authRefresh, authSignOut };
+    struct MessageType {
+        std::string_view type;
+        Route route;
+        // Every member that the route and its handler read besides "type":
+        // nothing else of a body is ever converted.
+        std::vector<std::string_view> members;
+    };
+    // The message types in the order they are matched.
+    static const std::vector<MessageType>& messageTypes();
 
     // init(nibName:bundle:). Use `create`, which makes sure the controller is
     // destroyed on the main thread.
@@ -140,7 +151,9 @@ private:
         // Base64 text it holds until answered, counted in `heldText_`.
         std::size_t held = 0;
     };
-    void stageImportedMedia(ScriptMessage message);
+    // `pageText`: the Base64 text when it is still in the page.
+    void stageImportedMedia(Body body, std::shared_ptr<PageString> pageText,
+                            DocumentToken document);
     void runImports();
     // Whether the import ended now; false while a large one is under way.
     bool stageNow(PendingImport& pending);
@@ -162,7 +175,7 @@ private:
     // Whether pending imports and uploads already hold as much text as they may;
     // a message that comes then is answered at once with its handler's failure.
     bool overTextBudget() const { return heldText_ >= settings_.pendingTextBudget; }
-    void refuseOverBudget(const std::string& kind, ScriptMessage& message);
+    void refuseOverBudget(Route route, MessageBody& posted, DocumentToken document);
 
     PlatformServices services_;
     const Settings settings_;

@@ -5,6 +5,7 @@
 #include <webkit/webkit.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "PanelRuntime.h"
 #include "WorkflowExtension/Settings.h"
@@ -40,6 +42,27 @@ ScriptResult evaluate(WebKitWebView* view, std::string_view script,
 // Evaluates `condition` until it is truthy; fails with the condition and the last answer.
 testing::AssertionResult waitForCondition(WebKitWebView* view, std::string_view condition,
                                           std::chrono::milliseconds limit = 30s);
+
+// Times of a window's frames, from its frame clock's tick callback: a main loop
+// held by a call never gets to them.
+class FrameTimes {
+  public:
+    explicit FrameTimes(GtkWidget* widget);
+    ~FrameTimes();
+    FrameTimes(const FrameTimes&) = delete;
+    FrameTimes& operator=(const FrameTimes&) = delete;
+
+    std::size_t count() const { return times_.size(); }
+    // The longest time between two frames, or from the last one to now.
+    std::chrono::milliseconds longestGap() const;
+
+  private:
+    static gboolean onTick(GtkWidget* widget, GdkFrameClock* clock, gpointer self);
+
+    GtkWidget* widget_;
+    guint id_ = 0;
+    std::vector<std::int64_t> times_;
+};
 
 // A fresh directory, removed with its contents when the object goes.
 class TemporaryDirectory {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -206,19 +207,25 @@ class MediaTrayWidgetTest : public ::testing::Test {
     TemporaryDirectory files_;
 };
 
-TEST_F(MediaTrayWidgetTest, caption_is_a_dim_single_line_ellipsized_in_the_middle) {
+TEST_F(MediaTrayWidgetTest, caption_is_a_single_line_ellipsized_in_the_middle_at_11_px) {
     GtkLabel* label = caption();
     EXPECT_EQ(gtk_label_get_ellipsize(label), PANGO_ELLIPSIZE_MIDDLE);
     EXPECT_TRUE(gtk_label_get_single_line_mode(label));
     EXPECT_FALSE(gtk_label_get_wrap(label));
-    EXPECT_TRUE(gtk_widget_has_css_class(GTK_WIDGET(label), "dim-label"));
 
     const PangoFontDescription* font =
         pango_context_get_font_description(gtk_widget_get_pango_context(GTK_WIDGET(label)));
     const double size = pango_font_description_get_size(font) / double(PANGO_SCALE);
-    // GTK hands Pango CSS pixels (96 per inch) for a point size.
-    const double points = pango_font_description_get_size_is_absolute(font) ? size * 72 / 96 : size;
-    EXPECT_NEAR(points, 11.0, 0.05);
+    // GTK hands Pango CSS pixels (96 per inch), or points.
+    const double pixels = pango_font_description_get_size_is_absolute(font) ? size : size * 96 / 72;
+    EXPECT_NEAR(pixels, 11.0, 0.05);
+    // The system font's family: the tray names none of its own.
+    g_autofree gchar* systemFont = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-font-name", &systemFont, nullptr);
+    PangoFontDescription* system = pango_font_description_from_string(systemFont);
+    EXPECT_STREQ(pango_font_description_get_family(font),
+                 pango_font_description_get_family(system));
+    pango_font_description_free(system);
 
     // The tray leaves its size to the root view.
     int width = 0, height = 0;
@@ -227,29 +234,92 @@ TEST_F(MediaTrayWidgetTest, caption_is_a_dim_single_line_ellipsized_in_the_middl
     EXPECT_EQ(height, -1);
 }
 
-TEST_F(MediaTrayWidgetTest, background_is_opaque_grey_of_white_level_0_12) {
-    tray_->stage(files_.write("clip.mp4"));
-    spinFor(100ms);
-    GtkWidget* tray = widget_->gtkWidget();
+// The tray as drawn: B, G, R, A per pixel (Cairo's native-endian ARGB).
+std::vector<guchar> screenshot(GtkWidget* tray, GtkWindow* window) {
     g_autoptr(GdkPaintable) paintable = gtk_widget_paintable_new(tray);
     GtkSnapshot* snapshot = gtk_snapshot_new();
     gdk_paintable_snapshot(paintable, snapshot, kTrayWidth, kTrayHeight);
     g_autoptr(GskRenderNode) node = gtk_snapshot_free_to_node(snapshot);
-    ASSERT_NE(node, nullptr);
-    g_autoptr(GdkTexture) texture = gsk_renderer_render_texture(
-        gtk_native_get_renderer(GTK_NATIVE(trayWindow_)), node, nullptr);
+    if (!node) return {};
+    g_autoptr(GdkTexture) texture =
+        gsk_renderer_render_texture(gtk_native_get_renderer(GTK_NATIVE(window)), node, nullptr);
     std::vector<guchar> pixels(static_cast<size_t>(kTrayWidth) * kTrayHeight * 4);
     gdk_texture_download(texture, pixels.data(), kTrayWidth * 4);
+    return pixels;
+}
 
-    // Corners and the caption's right-hand side are free of text. The download
-    // is Cairo's native-endian ARGB: B, G, R, A in memory.
+const guchar* pixelAt(const std::vector<guchar>& pixels, int x, int y) {
+    return &pixels[(static_cast<size_t>(y) * kTrayWidth + x) * 4];
+}
+
+// WCAG relative luminance of a B, G, R pixel.
+double luminance(const guchar* pixel) {
+    auto linear = [](guchar channel) {
+        const double c = channel / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(pixel[2]) + 0.7152 * linear(pixel[1]) + 0.0722 * linear(pixel[0]);
+}
+
+TEST_F(MediaTrayWidgetTest, background_is_opaque_grey_of_white_level_0_12) {
+    tray_->stage(files_.write("clip.mp4"));
+    spinFor(100ms);
+    const auto pixels = screenshot(widget_->gtkWidget(), trayWindow_);
+    ASSERT_FALSE(pixels.empty());
+
+    // Corners and the caption's right-hand side are free of text.
     for (auto [x, y] : {std::pair{1, 1}, std::pair{kTrayWidth - 2, kTrayHeight - 2},
                         std::pair{kTrayWidth - 6, kTrayHeight / 2}}) {
-        const guchar* pixel = &pixels[(static_cast<size_t>(y) * kTrayWidth + x) * 4];
+        const guchar* pixel = pixelAt(pixels, x, y);
         SCOPED_TRACE(testing::Message() << "pixel " << x << "," << y);
         EXPECT_EQ(pixel[3], 255);
         for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(pixel[channel], 31, 1);
     }
+}
+
+TEST_F(MediaTrayWidgetTest, caption_is_readable_on_the_strip_under_any_theme) {
+    struct Theme {
+        const char* name;
+        gboolean preferDark;
+    };
+    const Theme themes[] = {
+        {"Adwaita", FALSE},
+        {"Adwaita", TRUE},
+        {"HighContrast", FALSE},
+        {"HighContrastInverse", FALSE},
+    };
+    GtkSettings* settings = gtk_settings_get_default();
+    g_autofree gchar* themeBefore = nullptr;
+    gboolean darkBefore = FALSE;
+    g_object_get(settings, "gtk-theme-name", &themeBefore, "gtk-application-prefer-dark-theme",
+                 &darkBefore, nullptr);
+    tray_->stage(files_.write("clip.mp4"));
+    const double stripGrey = luminance(std::array<guchar, 3>{31, 31, 31}.data());
+    for (const auto& theme : themes) {
+        SCOPED_TRACE(std::string(theme.name) + (theme.preferDark ? ", dark" : ""));
+        g_object_set(settings, "gtk-theme-name", theme.name, "gtk-application-prefer-dark-theme",
+                     theme.preferDark, nullptr);
+        const graphene_rect_t bounds = captionBounds();
+        const auto pixels = screenshot(widget_->gtkWidget(), trayWindow_);
+        ASSERT_FALSE(pixels.empty());
+
+        const double strip = luminance(pixelAt(pixels, 1, 1));
+        EXPECT_NEAR(strip, stripGrey, 0.002);
+        // The caption's ink: the pixel of its box that stands out most.
+        double ink = strip;
+        for (int y = static_cast<int>(bounds.origin.y);
+             y < static_cast<int>(bounds.origin.y + bounds.size.height); ++y) {
+            for (int x = static_cast<int>(bounds.origin.x);
+                 x < static_cast<int>(bounds.origin.x + bounds.size.width); ++x) {
+                const double l = luminance(pixelAt(pixels, x, y));
+                if (std::abs(l - strip) > std::abs(ink - strip)) ink = l;
+            }
+        }
+        const double contrast = (std::max(ink, strip) + 0.05) / (std::min(ink, strip) + 0.05);
+        EXPECT_GE(contrast, 4.5);
+    }
+    g_object_set(settings, "gtk-theme-name", themeBefore, "gtk-application-prefer-dark-theme",
+                 darkBefore, nullptr);
 }
 
 TEST_F(MediaTrayWidgetTest, caption_keeps_its_insets_and_centre_whatever_its_length) {

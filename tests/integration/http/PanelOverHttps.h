@@ -175,7 +175,7 @@ class HttpsPanel {
     HttpsPanel& operator=(const HttpsPanel&) = delete;
 
     void post(nlohmann::json body) {
-        controller->userContentController({"quillora", std::move(body)});
+        controller->userContentController({"quillora", MessageBody::fromJSON(std::move(body))});
     }
 
     // Runs the main queue until `count` scripts have been evaluated or the limit

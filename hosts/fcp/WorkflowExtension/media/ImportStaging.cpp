@@ -244,14 +244,12 @@ private:
     bool finishing_ = false;
 };
 
-void WorkflowExtensionViewController::stageImportedMedia(ScriptMessage message) {
-    Body& body = message.body;
+void WorkflowExtensionViewController::stageImportedMedia(Body body,
+                                                         std::shared_ptr<PageString> pageText,
+                                                         DocumentToken document) {
     auto pending = std::make_unique<PendingImport>();
-    // The router has read every other large string into the body.
-    if (auto text = message.largeStrings.find("base64"); text != message.largeStrings.end()) {
-        pending->pageText = std::move(text->second);
-    }
-    pending->to = ReplyTo{ackIdOf(body), message.document};
+    pending->pageText = std::move(pageText);
+    pending->to = ReplyTo{ackIdOf(body), document};
     auto name = body.find("name");
     if (name != body.end() && name->is_string()) {
         pending->safeName = safeMediaName(name->get_ref<const std::string&>());
@@ -333,9 +331,6 @@ void WorkflowExtensionViewController::answerImport(const PendingImport& pending,
 }
 
 void WorkflowExtensionViewController::refuseImport(const PendingImport& pending) {
-    // A string with a lone surrogate is not the page's JSON: such a message
-    // was never delivered, so it gets no answer.
-    if (pending.pageText && !pending.pageText->isWellFormed()) return;
     ackImport(pending.to, false);
 }
 

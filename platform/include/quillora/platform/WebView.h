@@ -5,11 +5,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "quillora/platform/Desktop.h"
 
@@ -27,11 +27,9 @@ public:
     virtual std::size_t length() const = 0;
     // Code units [offset, offset + count) as UTF-8; none when the range is out
     // of bounds or the page's engine could not read it. A surrogate without its
-    // pair in the slice (also one cut by its ends) is left out or read as
-    // U+FFFD: either way the bytes are not one per code unit.
+    // pair in the slice (also one cut by its ends) reads as U+FFFD, so the bytes
+    // are then not one per code unit.
     virtual std::optional<std::string> slice(std::size_t offset, std::size_t count) = 0;
-    // Whether the whole string is well-formed UTF-16.
-    virtual bool isWellFormed() = 0;
 };
 
 // Which document the top frame shows. It changes with every document the top
@@ -39,14 +37,38 @@ public:
 // a new fragment).
 using DocumentToken = std::uint64_t;
 
-// What the page posted on a channel, converted from the page's value: objects
-// become JSON objects; strings, numbers, booleans, arrays and null keep their kind.
+// One member of a posted object, as its reader gets it.
+struct PageMember {
+    // A string (a surrogate without its pair reads as U+FFFD), a number, a
+    // boolean or null. None for an array, an object or a value that is not
+    // JSON: nothing reads their content, so it is never converted.
+    std::optional<nlohmann::json> value;
+    // Set instead of `value` for a string too large to copy out in one go.
+    std::shared_ptr<PageString> largeString;
+};
+
+// What the page posted, read on demand: nothing of it is converted until a
+// member is asked for, so a value that nobody reads costs nothing, whatever
+// its size or kind. Main thread only.
+class MessageBody {
+  public:
+    virtual ~MessageBody() = default;
+    // Whether the page posted an object (a dictionary with string keys).
+    virtual bool isObject() = 0;
+    // The object's member `key`; none when it has none, it is undefined, or
+    // the body is no object.
+    virtual std::optional<PageMember> member(std::string_view key) = 0;
+
+    // A body converted beforehand (tests, tools); `largeStrings` are members
+    // handed over as page strings.
+    static std::shared_ptr<MessageBody> fromJSON(
+        nlohmann::json value, std::map<std::string, std::shared_ptr<PageString>> largeStrings = {});
+};
+
+// What the page posted on a channel.
 struct ScriptMessage {
     std::string name;
-    nlohmann::json body;
-    // Members of an object body that are strings too large to convert on
-    // arrival; they are left out of `body`.
-    std::map<std::string, std::shared_ptr<PageString>> largeStrings = {};
+    std::shared_ptr<MessageBody> body;
     // The document that posted it: its answer goes to that document or nowhere.
     DocumentToken document = 0;
 };
@@ -54,7 +76,8 @@ struct ScriptMessage {
 class ScriptMessageHandler {
 public:
     virtual ~ScriptMessageHandler() = default;
-    // By value: bodies can be large, and handlers move what they keep.
+    // Reads what it needs of the body before it returns; it may keep a member's
+    // page string.
     virtual void userContentController(ScriptMessage message) = 0;
 };
 
@@ -76,6 +99,11 @@ struct ScriptMessageHandlerRegistration {
     // Held weakly: the controller owns the web view, and a strong reference back
     // would keep both alive for ever.
     std::weak_ptr<ScriptMessageHandler> handler;
+    // The members the handler reads of an object body, by the body's "type".
+    // When set, the page's side of the bridge passes on only these, and nothing
+    // of a body of any other type or kind: what the handler never reads does
+    // not travel to it. The handler still reads only what it needs.
+    std::optional<std::map<std::string, std::vector<std::string>>> membersRead = std::nullopt;
 };
 
 struct WebViewConfiguration {
