@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -15,7 +16,75 @@
 namespace quillora {
 namespace {
 
+enum class Operation { deleteItem, addItem, copyItem, prepareToAdd };
+
+using Clock = std::chrono::steady_clock;
 using gtk::GObjectPtr;
+
+void wipe(std::string& text) {
+    if (!text.empty()) explicit_bzero(text.data(), text.size());
+    text.clear();
+}
+
+}  // namespace
+
+// One call, shared by the caller (who may give up on it) and the worker (who
+// may still be running it). Everything the worker touches lives here.
+struct LibsecretStore::Job {
+    Job(Operation op, std::string_view input, std::string alias,
+        std::chrono::milliseconds promptBound)
+        : operation(op),
+          bytes(input),
+          collection(std::move(alias)),
+          promptTimeout(promptBound),
+          cancellable(GObjectPtr<GCancellable>::adopt(g_cancellable_new())) {}
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+    ~Job() { wipe(bytes); }
+
+    void finish(bool ok, const char* output = nullptr, std::size_t length = 0) {
+        {
+            std::lock_guard lock(mutex);
+            if (finished) return;
+            if (output) bytes.assign(output, length);
+            succeeded = ok;
+            finished = true;
+        }
+        changed.notify_all();
+    }
+
+    void serviceAnswered() {
+        std::lock_guard lock(mutex);
+        reachedService = true;
+    }
+
+    // The service is about to ask the user: from now on the caller waits for
+    // the answer, up to the prompt's bound.
+    void promptFollows() {
+        {
+            std::lock_guard lock(mutex);
+            deadline = std::max(deadline, Clock::now() + promptTimeout);
+        }
+        changed.notify_all();
+    }
+
+    const Operation operation;
+    // addItem: the bytes to store. copyItem: the bytes read, once finished.
+    std::string bytes;
+    const std::string collection;
+    const std::chrono::milliseconds promptTimeout;
+    const GObjectPtr<GCancellable> cancellable;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    Clock::time_point deadline;
+    bool finished = false;
+    bool succeeded = false;
+    bool reachedService = false;
+};
+
+namespace {
+
 using MainContextPtr = gtk::Handle<GMainContext, g_main_context_unref>;
 
 // Our own schema name: libsecret stores it as "xdg:schema" and matches on it,
@@ -43,56 +112,74 @@ GHashTable* sessionAttributes() {
 // Fixed, and never derived from the secret: the label is shown in keyring tools.
 constexpr const char* kItemLabel = "Quillora session";
 
-void wipe(std::string& text) {
-    if (!text.empty()) explicit_bzero(text.data(), text.size());
-    text.clear();
+// The name libsecret gives the default collection when a program's store
+// creates it; the user sees it in the keyring's prompt and tools.
+constexpr const char* kDefaultCollectionLabel = "Default keyring";
+
+using Job = LibsecretStore::Job;
+
+GObjectPtr<SecretService> connectService(Job& job) {
+    auto service = GObjectPtr<SecretService>::adopt(
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, job.cancellable.get(), nullptr));
+    if (service) job.serviceAnswered();
+    return service;
 }
 
-enum class Operation { deleteItem, addItem, copyItem };
+// Every item of ours in any collection, locked ones included, with their
+// secrets when `loadSecrets` and the item is unlocked. The caller owns the list.
+GList* sessionItems(SecretService* service, Job& job, bool loadSecrets) {
+    g_autoptr(GHashTable) attributes = sessionAttributes();
+    const auto flags = static_cast<SecretSearchFlags>(
+        SECRET_SEARCH_ALL | (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_NONE));
+    return secret_service_search_sync(service, sessionSchema(), attributes, flags,
+                                      job.cancellable.get(), nullptr);
+}
 
-// One call, shared by the caller (who may give up on it) and the worker (who
-// may still be running it). Everything the worker touches lives here.
-struct Job {
-    Job(Operation op, std::string_view input, std::string alias)
-        : operation(op),
-          bytes(input),
-          collection(std::move(alias)),
-          cancellable(GObjectPtr<GCancellable>::adopt(g_cancellable_new())) {}
-    Job(const Job&) = delete;
-    Job& operator=(const Job&) = delete;
-    ~Job() { wipe(bytes); }
-
-    void finish(bool ok, const char* output = nullptr, std::size_t length = 0) {
-        {
-            std::lock_guard lock(mutex);
-            if (finished) return;
-            if (output) bytes.assign(output, length);
-            succeeded = ok;
-            finished = true;
-        }
-        changed.notify_all();
+// Unlocks the locked objects among `objects` (items or collections), through
+// the service's prompt; true when none of them is locked any more.
+bool unlock(SecretService* service, GList* objects, Job& job) {
+    g_autoptr(GList) locked = nullptr;
+    for (GList* entry = objects; entry; entry = entry->next) {
+        const bool isLocked = SECRET_IS_ITEM(entry->data)
+                                  ? secret_item_get_locked(SECRET_ITEM(entry->data))
+                                  : secret_collection_get_locked(SECRET_COLLECTION(entry->data));
+        if (isLocked) locked = g_list_append(locked, entry->data);
     }
+    if (!locked) return true;
+    job.promptFollows();
+    g_autolist(GDBusProxy) unlocked = nullptr;
+    const gint count =
+        secret_service_unlock_sync(service, locked, job.cancellable.get(), &unlocked, nullptr);
+    return count >= 0 && g_list_length(unlocked) == g_list_length(locked);
+}
 
-    const Operation operation;
-    // addItem: the bytes to store. copyItem: the bytes read, once finished.
-    std::string bytes;
-    const std::string collection;
-    const GObjectPtr<GCancellable> cancellable;
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool finished = false;
-    bool succeeded = false;
-};
-
-GObjectPtr<SecretService> connectService(GCancellable* cancellable) {
-    return GObjectPtr<SecretService>::adopt(
-        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, nullptr));
+void performPrepare(Job& job) {
+    auto service = connectService(job);
+    if (!service) return job.finish(false);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(SecretCollection) collection =
+        secret_collection_for_alias_sync(service.get(), job.collection.c_str(),
+                                         SECRET_COLLECTION_NONE, job.cancellable.get(), &error);
+    if (error) return job.finish(false);
+    if (!collection) {
+        // A fresh account has no keyring yet: the service asks the user for
+        // the new keyring's password.
+        job.promptFollows();
+        collection = secret_collection_create_sync(
+            service.get(), kDefaultCollectionLabel, job.collection.c_str(),
+            SECRET_COLLECTION_CREATE_NONE, job.cancellable.get(), nullptr);
+        if (!collection) return job.finish(false);
+    }
+    GList objects = {collection, nullptr, nullptr};
+    job.finish(unlock(service.get(), &objects, job));
 }
 
 void performDelete(Job& job) {
-    auto service = connectService(job.cancellable.get());
+    auto service = connectService(job);
     if (!service) return job.finish(false);
+    // A locked copy would come back at the next unlock: unlock it too.
+    g_autolist(SecretItem) items = sessionItems(service.get(), job, false);
+    if (items && !unlock(service.get(), items, job)) return job.finish(false);
     g_autoptr(GHashTable) attributes = sessionAttributes();
     // Clears every unlocked match in every collection, so no stale copy
     // survives a change of the default collection.
@@ -102,10 +189,10 @@ void performDelete(Job& job) {
 }
 
 void performAdd(Job& job) {
-    auto service = connectService(job.cancellable.get());
+    auto service = connectService(job);
     if (!service) return job.finish(false);
-    // By alias rather than through secret_service_store: that one creates a
-    // missing default collection, which means a password prompt.
+    // By alias, into a collection that prepareToAdd has readied: never a
+    // prompt here, and never a write to a collection the user has not chosen.
     g_autoptr(SecretCollection) collection = secret_collection_for_alias_sync(
         service.get(), job.collection.c_str(), SECRET_COLLECTION_NONE, job.cancellable.get(), nullptr);
     if (!collection) return job.finish(false);
@@ -119,23 +206,28 @@ void performAdd(Job& job) {
     job.finish(item != nullptr);
 }
 
-void performCopy(Job& job) {
-    auto service = connectService(job.cancellable.get());
-    if (!service) return job.finish(false);
-    g_autoptr(GHashTable) attributes = sessionAttributes();
-    // No SECRET_SEARCH_UNLOCK: unlocking would prompt. A locked item comes
-    // back without its secret and reads as missing.
-    g_autolist(SecretItem) items =
-        secret_service_search_sync(service.get(), sessionSchema(), attributes,
-                                   SECRET_SEARCH_LOAD_SECRETS, job.cancellable.get(), nullptr);
+bool finishWithSecret(Job& job, GList* items) {
     for (GList* entry = items; entry; entry = entry->next) {
         g_autoptr(SecretValue) value = secret_item_get_secret(SECRET_ITEM(entry->data));
         if (!value) continue;
         gsize length = 0;
         const gchar* data = secret_value_get(value, &length);
-        return job.finish(true, data ? data : "", data ? length : 0);
+        job.finish(true, data ? data : "", data ? length : 0);
+        return true;
     }
-    job.finish(false);
+    return false;
+}
+
+void performCopy(Job& job) {
+    auto service = connectService(job);
+    if (!service) return job.finish(false);
+    g_autolist(SecretItem) items = sessionItems(service.get(), job, true);
+    if (finishWithSecret(job, items)) return;
+    // Only locked copies: the keyring was not unlocked since login. Ask, as
+    // other programs' lookups do, then read again.
+    if (!items || !unlock(service.get(), items, job)) return job.finish(false);
+    g_autolist(SecretItem) unlocked = sessionItems(service.get(), job, true);
+    if (!finishWithSecret(job, unlocked)) job.finish(false);
 }
 
 }  // namespace
@@ -166,18 +258,29 @@ public:
         self->exitedChanged_.notify_all();
     }
 
-    // Runs the job on the worker and waits for it until the deadline; a job
-    // still pending then is cancelled and reported as failed.
-    bool call(const std::shared_ptr<Job>& job, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+    struct Outcome {
+        bool succeeded = false;
+        bool reachedService = false;
+    };
+
+    // Runs the job on the worker and waits for it until its deadline, which a
+    // prompt moves on; a job still pending then is cancelled (a prompt is
+    // withdrawn) and reported as failed.
+    Outcome call(const std::shared_ptr<Job>& job, std::chrono::milliseconds timeout) {
+        {
+            std::lock_guard lock(job->mutex);
+            job->deadline = Clock::now() + timeout;
+        }
         submit(job);
         std::unique_lock lock(job->mutex);
-        if (job->changed.wait_until(lock, deadline, [&] { return job->finished; })) {
-            return job->succeeded;
+        while (!job->finished && Clock::now() < job->deadline) {
+            job->changed.wait_until(lock, job->deadline);
         }
+        const Outcome outcome{job->finished && job->succeeded, job->reachedService};
+        const bool finished = job->finished;
         lock.unlock();
-        g_cancellable_cancel(job->cancellable.get());
-        return false;
+        if (!finished) g_cancellable_cancel(job->cancellable.get());
+        return outcome;
     }
 
     // Asks the thread to stop and waits for it up to `timeout`; true when it
@@ -209,6 +312,9 @@ private:
                 case Operation::deleteItem: performDelete(job); break;
                 case Operation::addItem: performAdd(job); break;
                 case Operation::copyItem: performCopy(job); break;
+                case Operation::prepareToAdd:
+                    performPrepare(job);
+                    break;
             }
         }
         job.finish(false);
@@ -250,25 +356,43 @@ LibsecretStore::~LibsecretStore() {
     }
 }
 
+std::string LibsecretStore::collectionAlias() const {
+    return options_.collection.value_or(SECRET_COLLECTION_DEFAULT);
+}
+
+bool LibsecretStore::run(const std::shared_ptr<Job>& job) {
+    if (!worker_) {
+        reachedStore_.store(false);
+        return false;
+    }
+    const auto outcome = worker_->call(job, options_.timeout);
+    reachedStore_.store(outcome.reachedService);
+    return outcome.succeeded;
+}
+
 void LibsecretStore::deleteItem() {
-    if (!worker_) return;
-    worker_->call(std::make_shared<Job>(Operation::deleteItem, std::string_view{}, std::string{}),
-                  options_.timeout);
+    run(std::make_shared<Job>(Operation::deleteItem, std::string_view{}, std::string{},
+                              options_.promptTimeout));
 }
 
 bool LibsecretStore::addItem(std::string_view bytes) {
-    if (!worker_) return false;
-    return worker_->call(std::make_shared<Job>(Operation::addItem, bytes,
-                                               options_.collection.value_or(SECRET_COLLECTION_DEFAULT)),
-                         options_.timeout);
+    return run(std::make_shared<Job>(Operation::addItem, bytes, collectionAlias(),
+                                     options_.promptTimeout));
+}
+
+bool LibsecretStore::prepareToAdd() {
+    return run(std::make_shared<Job>(Operation::prepareToAdd, std::string_view{}, collectionAlias(),
+                                     options_.promptTimeout));
 }
 
 std::optional<std::string> LibsecretStore::copyItem() {
-    if (!worker_) return std::nullopt;
-    auto job = std::make_shared<Job>(Operation::copyItem, std::string_view{}, std::string{});
-    if (!worker_->call(job, options_.timeout)) return std::nullopt;
+    auto job = std::make_shared<Job>(Operation::copyItem, std::string_view{}, std::string{},
+                                     options_.promptTimeout);
+    if (!run(job)) return std::nullopt;
     std::lock_guard lock(job->mutex);
     return std::exchange(job->bytes, std::string{});
 }
+
+bool LibsecretStore::lastCallReachedStore() const { return reachedStore_.load(); }
 
 }  // namespace quillora

@@ -2,8 +2,7 @@
 // answering the page's other messages, and each auth message is answered, in
 // the order it came, once its keyring calls have run into their bound.
 
-#include <cstdint>
-
+#include "FrameTimes.h"
 #include "ServicesPanelTest.h"
 #include "integration/secret/KeyringTestSupport.h"
 #include "secret/LibsecretStore.h"
@@ -12,38 +11,6 @@ namespace quillora::e2e {
 namespace {
 
 using nlohmann::json;
-
-// Times of the window's frames, from its frame clock's tick callback: a main
-// loop held by a call never gets to them.
-class FrameTimes {
-  public:
-    explicit FrameTimes(GtkWidget* widget) : widget_(widget) {
-        id_ = gtk_widget_add_tick_callback(widget_, onTick, this, nullptr);
-    }
-    ~FrameTimes() { gtk_widget_remove_tick_callback(widget_, id_); }
-    FrameTimes(const FrameTimes&) = delete;
-    FrameTimes& operator=(const FrameTimes&) = delete;
-
-    std::size_t count() const { return times_.size(); }
-    // The longest time between two frames, or from the last one to now.
-    std::chrono::milliseconds longestGap() const {
-        std::int64_t longest = 0;
-        for (std::size_t i = 1; i < times_.size(); ++i)
-            longest = std::max(longest, times_[i] - times_[i - 1]);
-        if (!times_.empty()) longest = std::max(longest, g_get_monotonic_time() - times_.back());
-        return std::chrono::milliseconds(longest / 1000);
-    }
-
-  private:
-    static gboolean onTick(GtkWidget*, GdkFrameClock*, gpointer self) {
-        static_cast<FrameTimes*>(self)->times_.push_back(g_get_monotonic_time());
-        return G_SOURCE_CONTINUE;
-    }
-
-    GtkWidget* widget_;
-    guint id_ = 0;
-    std::vector<std::int64_t> times_;
-};
 
 class SilentKeyringPanel : public ServicesPanelTest {
   protected:
@@ -87,7 +54,8 @@ TEST_F(SilentKeyringPanel, panel_keeps_drawing_and_answers_in_order) {
     ASSERT_TRUE(waitForAnswer(*panel, "import", "import"));
     EXPECT_TRUE(answersTo(*panel, "auth", "save").empty());
 
-    // save: delete and add, each into its bound; refresh: one read; sign-out: one delete.
+    // save: readying the keyring, into its bound (nothing is deleted after that
+    // fails); refresh: one read; sign-out: one delete.
     ASSERT_TRUE(waitForAnswer(*panel, "auth", "out"));
     json auth = json::array();
     for (const auto& call : calls(*panel)) {

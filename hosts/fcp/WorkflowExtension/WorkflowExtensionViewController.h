@@ -36,6 +36,10 @@ public:
     static constexpr int trayHeight = 56;
     // Code units of a page's string read in one turn of the main loop.
     static constexpr std::size_t importSliceLength = 1u << 20;
+    // Shown in the panel, once, when no keyring service can be reached.
+    static constexpr std::string_view keychainUnreachableNotice =
+        "Your sign-in can't be remembered on this computer: no keyring service is running "
+        "to keep it. You will have to sign in again each time you open Quillora.";
 
     using Body = nlohmann::json;
 
@@ -111,6 +115,8 @@ private:
     AuthStep signOut(const Body& body);
     AuthStep answerAuth(std::string_view ackId, bool ok, std::string_view json);
     void ackAuth(std::string_view ackId, bool ok, std::string_view json);
+    // Tells the user, the first time only, that the session cannot be kept.
+    void tellKeychainUnreachable();
 
     // media/
     // Imports are staged one at a time, in the order they came. A text still in
@@ -148,6 +154,7 @@ private:
     std::shared_ptr<WorkQueue> keychainQueue_;
     std::deque<AuthTask> authTasks_;
     bool authTaskWaiting_ = false;
+    bool toldKeychainUnreachable_ = false;
     std::shared_ptr<WorkQueue> importQueue_;
     std::deque<std::unique_ptr<PendingImport>> imports_;
     bool importRunning_ = false;

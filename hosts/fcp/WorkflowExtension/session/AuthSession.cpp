@@ -67,6 +67,11 @@ WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::signO
         });
 }
 
+void WorkflowExtensionViewController::tellKeychainUnreachable() {
+    if (std::exchange(toldKeychainUnreachable_, true)) return;
+    if (RootView* root = view()) root->showNotice(std::string(keychainUnreachableNotice));
+}
+
 WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::answerAuth(
     std::string_view ackId, bool ok, std::string_view json) {
     ackAuth(ackId, ok, json);

@@ -1,0 +1,233 @@
+#include "DesktopProxyResolver.h"
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <charconv>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "quillora/platform/URLComponents.h"
+
+namespace quillora {
+namespace {
+
+// libcurl's name for each proxy scheme GIO may answer with. GIO's SOCKS
+// proxies resolve the target's name on the proxy, hence the "h" and "a".
+std::optional<std::string_view> curlProxyScheme(std::string_view scheme) {
+    if (scheme == "http") return "http";
+    if (scheme == "https") return "https";
+    if (scheme == "socks" || scheme == "socks5") return "socks5h";
+    if (scheme == "socks4a") return "socks4a";
+    if (scheme == "socks4") return "socks4";
+    return std::nullopt;
+}
+
+bool isUsablePort(std::string_view port) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+    return error == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535;
+}
+
+bool isUsableHost(std::string_view host) {
+    if (host.empty()) return false;
+    // The parser has checked what stands between the brackets.
+    if (host.front() == '[') return host.back() == ']';
+    return isDNSNameHost(host);
+}
+
+std::optional<std::string> usableProxy(std::string_view answer) {
+    const auto parts = URLComponents::parse(answer);
+    if (!parts || !parts->scheme || !parts->host || !isUsableHost(*parts->host)) {
+        return std::nullopt;
+    }
+    const auto scheme = curlProxyScheme(asciiLowercase(*parts->scheme));
+    if (!scheme) return std::nullopt;
+    if (parts->port && !isUsablePort(*parts->port)) return std::nullopt;
+    std::string url = std::string(*scheme) + "://";
+    if (parts->user) {
+        url += *parts->user;
+        if (parts->password) url += ":" + *parts->password;
+        url += "@";
+    }
+    url += *parts->host;
+    if (parts->port) url += ":" + *parts->port;
+    return url;
+}
+
+}  // namespace
+
+ProxyRoute chooseProxyRoute(const std::vector<std::string>& answers) {
+    for (const auto& answer : answers) {
+        if (answer == "direct://") return ProxyRoute::direct();
+        if (auto proxy = usableProxy(answer)) return ProxyRoute::through(std::move(*proxy));
+    }
+    return ProxyRoute::failed();
+}
+
+// The resolver's thread and its main context. Every lookup, timer and
+// completion runs on that thread; other threads only attach sources to the
+// context.
+class DesktopProxyResolver::Loop {
+  public:
+    struct Lookup {
+        Lookup(Loop& owner, std::string address, std::chrono::milliseconds bound,
+               std::function<void(ProxyRoute)> completion)
+            : loop(owner),
+              url(std::move(address)),
+              limit(bound),
+              done(std::move(completion)),
+              cancellable(g_cancellable_new()) {}
+        Lookup(const Lookup&) = delete;
+        Lookup& operator=(const Lookup&) = delete;
+        ~Lookup() {
+            finish(ProxyRoute::failed());
+            stopTimer();
+            g_object_unref(cancellable);
+        }
+
+        void finish(ProxyRoute route) {
+            if (std::exchange(finished, true) || !done) return;
+            try {
+                done(std::move(route));
+            } catch (...) {
+                // Nothing may unwind into GLib.
+            }
+        }
+        void stopTimer() {
+            if (!timer) return;
+            g_source_destroy(timer);
+            g_source_unref(std::exchange(timer, nullptr));
+        }
+
+        Loop& loop;
+        const std::string url;
+        const std::chrono::milliseconds limit;
+        std::function<void(ProxyRoute)> done;
+        GCancellable* const cancellable;
+        GSource* timer = nullptr;
+        bool finished = false;
+    };
+
+    Loop() : context_(g_main_context_new()) {}
+    ~Loop() { g_main_context_unref(context_); }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    static void main(std::shared_ptr<Loop> self) {
+        GMainContext* context = self->context_;
+        g_main_context_push_thread_default(context);
+        // Created here when ours is the process's first lookup: the desktop
+        // settings behind it then report their changes on this context.
+        self->resolver_ = g_proxy_resolver_get_default();
+        while (!self->stopping_.load()) g_main_context_iteration(context, TRUE);
+        self->drain();
+        g_main_context_pop_thread_default(context);
+    }
+
+    void submit(std::unique_ptr<Lookup> lookup) {
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        // The source owns the lookup until it starts; a source destroyed
+        // unstarted (the loop went) fails its lookup.
+        g_source_set_callback(source, &Loop::start, new LookupBox(std::move(lookup)),
+                              [](gpointer box) { delete static_cast<LookupBox*>(box); });
+        g_source_attach(source, context_);
+        g_source_unref(source);
+    }
+
+    void stop() {
+        stopping_.store(true);
+        g_main_context_wakeup(context_);
+    }
+
+  private:
+    using LookupBox = std::unique_ptr<Lookup>;
+
+    static gboolean start(gpointer box) {
+        Lookup* lookup = static_cast<LookupBox*>(box)->get();
+        Loop& loop = lookup->loop;
+        loop.inFlight_[lookup] = std::move(*static_cast<LookupBox*>(box));
+        if (loop.stopping_.load() || !loop.resolver_) {
+            loop.complete(lookup, ProxyRoute::failed());
+            return G_SOURCE_REMOVE;
+        }
+        if (lookup->limit > std::chrono::milliseconds::zero()) {
+            lookup->timer = g_timeout_source_new(static_cast<guint>(lookup->limit.count()));
+            g_source_set_callback(
+                lookup->timer,
+                [](gpointer cancellable) {
+                    g_cancellable_cancel(G_CANCELLABLE(cancellable));
+                    return G_SOURCE_REMOVE;
+                },
+                lookup->cancellable, nullptr);
+            g_source_attach(lookup->timer, loop.context_);
+        }
+        g_proxy_resolver_lookup_async(loop.resolver_, lookup->url.c_str(), lookup->cancellable,
+                                      &Loop::looked, lookup);
+        return G_SOURCE_REMOVE;
+    }
+
+    static void looked(GObject* resolver, GAsyncResult* result, gpointer data) {
+        auto* lookup = static_cast<Lookup*>(data);
+        g_autoptr(GError) error = nullptr;
+        g_auto(GStrv) answers =
+            g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(resolver), result, &error);
+        std::vector<std::string> list;
+        for (gchar** answer = answers; answer && *answer; ++answer) list.emplace_back(*answer);
+        lookup->loop.complete(lookup, answers ? chooseProxyRoute(list) : ProxyRoute::failed());
+    }
+
+    void complete(Lookup* lookup, ProxyRoute route) {
+        auto node = inFlight_.extract(lookup);
+        if (node.empty()) return;
+        lookup->stopTimer();
+        lookup->finish(std::move(route));
+    }
+
+    // Cancels what is under way and gives the cancellations a moment to come
+    // back; whatever has not by then fails without waiting any longer.
+    void drain() {
+        for (auto& entry : inFlight_) g_cancellable_cancel(entry.first->cancellable);
+        const gint64 deadline = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
+        while (!inFlight_.empty() && g_get_monotonic_time() < deadline) {
+            if (!g_main_context_iteration(context_, FALSE)) g_usleep(1000);
+        }
+        // A completion that still comes is never dispatched: nobody turns
+        // this context any more.
+        inFlight_.clear();
+    }
+
+    GMainContext* const context_;
+    GProxyResolver* resolver_ = nullptr;  // the process's default, not ours to free
+    std::atomic<bool> stopping_{false};
+    std::unordered_map<Lookup*, std::unique_ptr<Lookup>> inFlight_;  // resolver thread only
+};
+
+std::shared_ptr<DesktopProxyResolver> DesktopProxyResolver::shared() {
+    // Never destroyed: sessions may start requests until the process exits.
+    static auto* const resolver =
+        new std::shared_ptr<DesktopProxyResolver>(std::make_shared<DesktopProxyResolver>());
+    return *resolver;
+}
+
+DesktopProxyResolver::DesktopProxyResolver()
+    : loop_(std::make_shared<Loop>()), thread_([loop = loop_] { Loop::main(loop); }) {}
+
+DesktopProxyResolver::~DesktopProxyResolver() {
+    loop_->stop();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
+
+void DesktopProxyResolver::lookup(std::string url, std::chrono::milliseconds limit,
+                                  std::function<void(ProxyRoute)> done) {
+    loop_->submit(std::make_unique<Loop::Lookup>(*loop_, std::move(url), limit, std::move(done)));
+}
+
+}  // namespace quillora
