@@ -111,7 +111,7 @@ class DesktopProxyResolver::Loop {
         bool finished = false;
     };
 
-    Loop() : context_(g_main_context_new()) {}
+    explicit Loop(GProxyResolver* resolver) : context_(g_main_context_new()), resolver_(resolver) {}
     ~Loop() { g_main_context_unref(context_); }
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
@@ -119,9 +119,6 @@ class DesktopProxyResolver::Loop {
     static void main(std::shared_ptr<Loop> self) {
         GMainContext* context = self->context_;
         g_main_context_push_thread_default(context);
-        // Created here when ours is the process's first lookup: the desktop
-        // settings behind it then report their changes on this context.
-        self->resolver_ = g_proxy_resolver_get_default();
         while (!self->stopping_.load()) g_main_context_iteration(context, TRUE);
         self->drain();
         g_main_context_pop_thread_default(context);
@@ -190,7 +187,15 @@ class DesktopProxyResolver::Loop {
     // Cancels what is under way and gives the cancellations a moment to come
     // back; whatever has not by then fails without waiting any longer.
     void drain() {
-        for (auto& entry : inFlight_) g_cancellable_cancel(entry.first->cancellable);
+        // Cancelling may complete a lookup at once: not while walking the map.
+        std::vector<GCancellable*> cancellables;
+        for (auto& entry : inFlight_) {
+            cancellables.push_back(G_CANCELLABLE(g_object_ref(entry.first->cancellable)));
+        }
+        for (GCancellable* cancellable : cancellables) {
+            g_cancellable_cancel(cancellable);
+            g_object_unref(cancellable);
+        }
         const gint64 deadline = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
         while (!inFlight_.empty() && g_get_monotonic_time() < deadline) {
             if (!g_main_context_iteration(context_, FALSE)) g_usleep(1000);
@@ -201,7 +206,7 @@ class DesktopProxyResolver::Loop {
     }
 
     GMainContext* const context_;
-    GProxyResolver* resolver_ = nullptr;  // the process's default, not ours to free
+    GProxyResolver* const resolver_;  // the process's default, not ours to free
     std::atomic<bool> stopping_{false};
     std::unordered_map<Lookup*, std::unique_ptr<Lookup>> inFlight_;  // resolver thread only
 };
@@ -214,7 +219,12 @@ std::shared_ptr<DesktopProxyResolver> DesktopProxyResolver::shared() {
 }
 
 DesktopProxyResolver::DesktopProxyResolver()
-    : loop_(std::make_shared<Loop>()), thread_([loop = loop_] { Loop::main(loop); }) {}
+    // Made here, on the caller's thread, before the resolver's thread exists:
+    // GIO deadlocks when two threads make their first defaults (this resolver,
+    // a settings back end) at once. The desktop settings behind it report
+    // their changes on this thread's main context.
+    : loop_(std::make_shared<Loop>(g_proxy_resolver_get_default())),
+      thread_([loop = loop_] { Loop::main(loop); }) {}
 
 DesktopProxyResolver::~DesktopProxyResolver() {
     loop_->stop();

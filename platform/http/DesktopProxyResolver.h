@@ -32,9 +32,10 @@ ProxyRoute chooseProxyRoute(const std::vector<std::string>& answers);
 // proxy environment variables). A lookup may block for a while (PAC), so
 // lookups run on a thread of this resolver, with a main context of its own.
 //
-// GIO's resolver is one per process, and the desktop settings behind it report
-// their changes on the main context of the thread that first asked for it:
-// hence one resolver thread for the whole process, `shared()`.
+// GIO's resolver is one per process and is made by the first resolver made
+// here; the desktop settings behind it report their changes on that thread's
+// main context, which must be turning for changes to be seen (the panel's
+// main loop, in the panel). `shared()` is the one the panel uses.
 class DesktopProxyResolver {
   public:
     static std::shared_ptr<DesktopProxyResolver> shared();

@@ -281,7 +281,10 @@ TEST_F(CurlHttpSessionTest, LargePutBodyIsStreamedIntact) {
 
     const auto requests = server->requests();
     ASSERT_EQ(requests.size(), 1u);
+    // No Expect: the body follows the headers at once.
     const HeaderList expected{{"Host", kUploadsHost + ":" + std::to_string(server->port())},
+                              {"User-Agent", CurlHttpSession::userAgent()},
+                              {"Accept", "*/*"},
                               {"Content-Type", "video/mp4"},
                               {"Content-Length", std::to_string(size)}};
     EXPECT_EQ(requests[0].method, "PUT");

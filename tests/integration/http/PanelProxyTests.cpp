@@ -33,6 +33,10 @@ void setDesktopProxy(const std::string& mode, const std::string& host = "", int 
     g_settings_set_string(proxy, "autoconfig-url", autoconfigURL.c_str());
     g_settings_set_string(proxy, "mode", mode.c_str());
     g_settings_sync();
+    // The resolver hears of changes on this thread's main context, as the
+    // panel's resolver does on its main loop.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
 }
 
 json uploadMessage(const std::string& ackId, const std::string& url) {
