@@ -58,12 +58,14 @@ struct LibsecretStore::Job {
         reachedService = true;
     }
 
-    // The service is about to ask the user: from now on the caller waits for
-    // the answer, up to the prompt's bound.
-    void promptFollows() {
+    // The service, known on the bus as `owner`, is about to ask the user:
+    // from now on the caller waits for the answer, up to the prompt's bound.
+    void promptFollows(std::string owner) {
         {
             std::lock_guard lock(mutex);
             deadline = std::max(deadline, Clock::now() + promptTimeout);
+            prompting = true;
+            serviceOwner = std::move(owner);
         }
         changed.notify_all();
     }
@@ -81,6 +83,8 @@ struct LibsecretStore::Job {
     bool finished = false;
     bool succeeded = false;
     bool reachedService = false;
+    bool prompting = false;
+    std::string serviceOwner;  // the service's unique bus name while prompting
 };
 
 namespace {
@@ -118,6 +122,30 @@ constexpr const char* kDefaultCollectionLabel = "Default keyring";
 
 using Job = LibsecretStore::Job;
 
+constexpr std::chrono::milliseconds kPromptCheck{1000};
+
+// The service's unique name on the bus, which names this run of it.
+std::string ownerOf(SecretService* service) {
+    g_autofree gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service));
+    return owner ? owner : "";
+}
+
+// Whether the run of the Secret Service that `owner` names is still on the
+// bus. libsecret does not notice a service that goes away while its prompt is
+// up, and would wait for the prompt for good.
+bool serviceStillThere(const std::string& owner) {
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (!reply) return false;
+    const gchar* current = nullptr;
+    g_variant_get(reply, "(&s)", &current);
+    return owner.empty() || owner == current;
+}
+
 GObjectPtr<SecretService> connectService(Job& job) {
     auto service = GObjectPtr<SecretService>::adopt(
         secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, job.cancellable.get(), nullptr));
@@ -146,7 +174,7 @@ bool unlock(SecretService* service, GList* objects, Job& job) {
         if (isLocked) locked = g_list_append(locked, entry->data);
     }
     if (!locked) return true;
-    job.promptFollows();
+    job.promptFollows(ownerOf(service));
     g_autolist(GDBusProxy) unlocked = nullptr;
     const gint count =
         secret_service_unlock_sync(service, locked, job.cancellable.get(), &unlocked, nullptr);
@@ -164,7 +192,7 @@ void performPrepare(Job& job) {
     if (!collection) {
         // A fresh account has no keyring yet: the service asks the user for
         // the new keyring's password.
-        job.promptFollows();
+        job.promptFollows(ownerOf(service.get()));
         collection = secret_collection_create_sync(
             service.get(), kDefaultCollectionLabel, job.collection.c_str(),
             SECRET_COLLECTION_CREATE_NONE, job.cancellable.get(), nullptr);
@@ -264,8 +292,11 @@ public:
     };
 
     // Runs the job on the worker and waits for it until its deadline, which a
-    // prompt moves on; a job still pending then is cancelled (a prompt is
-    // withdrawn) and reported as failed.
+    // prompt moves on; a job still pending then is reported as failed, and
+    // cancelled unless it is showing a prompt. A prompt stays for the user to
+    // answer: withdrawing an unlock prompt (libsecret dismisses it when
+    // cancelled) makes gnome-keyring 42 abort, and the user's whole keyring
+    // with it. Calls that come meanwhile wait behind it, each up to its bound.
     Outcome call(const std::shared_ptr<Job>& job, std::chrono::milliseconds timeout) {
         {
             std::lock_guard lock(job->mutex);
@@ -273,13 +304,26 @@ public:
         }
         submit(job);
         std::unique_lock lock(job->mutex);
-        while (!job->finished && Clock::now() < job->deadline) {
-            job->changed.wait_until(lock, job->deadline);
+        bool serviceGone = false;
+        while (!job->finished && !serviceGone && Clock::now() < job->deadline) {
+            if (!job->prompting) {
+                job->changed.wait_until(lock, job->deadline);
+                continue;
+            }
+            // While the user reads the prompt, look now and then whether the
+            // service that shows it is still there.
+            job->changed.wait_until(lock, std::min(job->deadline, Clock::now() + kPromptCheck));
+            if (job->finished) break;
+            const std::string owner = job->serviceOwner;
+            lock.unlock();
+            serviceGone = !serviceStillThere(owner);
+            lock.lock();
         }
         const Outcome outcome{job->finished && job->succeeded, job->reachedService};
-        const bool finished = job->finished;
+        // Nothing is left to dismiss when the service is gone.
+        const bool cancel = !job->finished && (!job->prompting || serviceGone);
         lock.unlock();
-        if (!finished) g_cancellable_cancel(job->cancellable.get());
+        if (cancel) g_cancellable_cancel(job->cancellable.get());
         return outcome;
     }
 

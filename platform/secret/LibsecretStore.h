@@ -26,7 +26,9 @@ namespace quillora {
 // delete that finds only locked items unlocks them first. While the service
 // shows its prompt (its own process, its own window) the caller waits for the
 // user's answer up to Options::promptTimeout; a prompt dismissed, or still
-// open at that bound (it is then withdrawn), is a failure.
+// open at that bound, is a failure. A prompt still open at the bound stays for
+// the user (see Worker::call): the keyring takes the answer when it comes, and
+// the store's later calls wait behind it, each up to its own bound.
 class LibsecretStore final : public SecretStore {
 public:
     struct Options {

@@ -149,7 +149,7 @@ TEST_F(LockedKeyringPrompt, a_sign_out_unlocks_the_keyring_to_delete_the_session
     EXPECT_EQ(keyring.sessionItemCount(), 0u);
 }
 
-TEST_F(LockedKeyringPrompt, an_unanswered_prompt_is_withdrawn_at_its_bound) {
+TEST_F(LockedKeyringPrompt, an_unanswered_prompt_fails_the_call_at_its_bound_and_stays_up) {
     constexpr auto bound = 3s;
     LibsecretStore store(LibsecretStore::Options{.promptTimeout = bound});
     const auto start = std::chrono::steady_clock::now();
@@ -163,16 +163,16 @@ TEST_F(LockedKeyringPrompt, an_unanswered_prompt_is_withdrawn_at_its_bound) {
     EXPECT_TRUE(shown) << "no prompt was shown";
     ASSERT_EQ(call.wait_for(kAnswerLimit), std::future_status::ready);
     EXPECT_FALSE(call.get());
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, bound);
-    // Withdrawn: the dialog goes away without anyone touching it.
-    bool gone = false;
-    for (int i = 0; i < 400 && !gone; ++i) {
-        gone = !test::promptShowing();
-        if (!gone) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(gone) << "the prompt stayed after its bound";
-    EXPECT_EQ(keyring.sessionItemCount(), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, bound);
+
+    // The keyring is unharmed, and its prompt waits for the user, whose answer
+    // still counts: afterwards the keyring is unlocked without another prompt.
+    EXPECT_EQ(test::Keyring().sessionItemCount(), 1u) << "the keyring went away";
+    EXPECT_TRUE(test::promptShowing());
+    test::ChildProcess user(test::answerPromptCommand(PromptAnswer::unlock));
+    EXPECT_EQ(user.waitForExit(kAnswerLimit), std::optional<int>(0));
+    EXPECT_TRUE(store.prepareToAdd());
+    EXPECT_FALSE(test::promptShowing());
 }
 
 // Last in this suite: the keyring of the bus is gone afterwards.

@@ -152,29 +152,29 @@ enum class PromptAnswer {
 };
 
 // xdotool, as a user at the keyboard: waits until the prompt's window shows,
-// then answers it. Exits with 0 once the keys are typed; fails when no prompt
-// shows within a minute.
+// focuses it, then presses the keys. Exits with 0 once the keys are pressed;
+// fails when no prompt shows within a minute. The password is pressed key by
+// key (letters and digits only). The keys go through the X server's test
+// extension, not to the window, whose going away must not fail them.
 inline std::vector<std::string> answerPromptCommand(PromptAnswer answer,
                                                     const std::string& password = "pw") {
-    std::vector<std::string> argv = {
-        "timeout",     "60",           "xdotool",     "search", "--sync", "--onlyvisible",
-        "--classname", "gcr-prompter", "windowfocus", "--sync", "%1",     "sleep",
-        "0.5"};
-    const std::vector<std::string> typePassword = {"type", "--delay", "40", password};
+    std::string keys;
+    for (char c : password) keys += std::string(" ") + c;
     switch (answer) {
         case PromptAnswer::unlock:
-            argv.insert(argv.end(), typePassword.begin(), typePassword.end());
+            keys += " Return";
             break;
         case PromptAnswer::create:
-            argv.insert(argv.end(), typePassword.begin(), typePassword.end());
-            argv.insert(argv.end(), {"key", "Tab"});
-            argv.insert(argv.end(), typePassword.begin(), typePassword.end());
+            keys += " Tab" + keys + " Return";
             break;
         case PromptAnswer::cancel:
+            keys = " Escape";
             break;
     }
-    argv.insert(argv.end(), {"key", answer == PromptAnswer::cancel ? "Escape" : "Return"});
-    return argv;
+    return {"sh", "-c",
+            "timeout 60 xdotool search --sync --onlyvisible --classname gcr-prompter "
+            "windowfocus --sync %1 >/dev/null && sleep 0.5 && xdotool key --delay 60" +
+                keys};
 }
 
 // Whether a prompt window is showing now.
