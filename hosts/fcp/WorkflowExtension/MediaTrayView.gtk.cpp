@@ -3,6 +3,36 @@
 #include <string_view>
 #include <utility>
 
+// The strip's widget: a horizontal box that can itself take the keyboard
+// focus (a GtkBox only passes focus on to its children), and a button to
+// assistive technology: it acts on its file through its menu.
+G_BEGIN_DECLS
+#define QUILLORA_TYPE_MEDIA_TRAY (quillora_media_tray_get_type())
+G_DECLARE_FINAL_TYPE(QuilloraMediaTray, quillora_media_tray, QUILLORA, MEDIA_TRAY, GtkWidget)
+G_END_DECLS
+
+struct _QuilloraMediaTray {
+    GtkWidget parent_instance;
+};
+
+G_DEFINE_FINAL_TYPE(QuilloraMediaTray, quillora_media_tray, GTK_TYPE_WIDGET)
+
+static void quillora_media_tray_dispose(GObject* object) {
+    while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(object))) {
+        gtk_widget_unparent(child);
+    }
+    G_OBJECT_CLASS(quillora_media_tray_parent_class)->dispose(object);
+}
+
+static void quillora_media_tray_class_init(QuilloraMediaTrayClass* klass) {
+    G_OBJECT_CLASS(klass)->dispose = quillora_media_tray_dispose;
+    gtk_widget_class_set_layout_manager_type(GTK_WIDGET_CLASS(klass), GTK_TYPE_BOX_LAYOUT);
+    gtk_widget_class_set_css_name(GTK_WIDGET_CLASS(klass), "box");
+    gtk_widget_class_set_accessible_role(GTK_WIDGET_CLASS(klass), GTK_ACCESSIBLE_ROLE_BUTTON);
+}
+
+static void quillora_media_tray_init(QuilloraMediaTray*) {}
+
 namespace quillora::gtk {
 
 namespace {
@@ -143,10 +173,8 @@ GObjectPtr<GdkContentProvider> makeFileClipboardContent(const std::filesystem::p
 
 GtkMediaTrayWidget::GtkMediaTrayWidget()
     // Sunk: our reference is the strong one; whoever parents the tray adds its own.
-    // A button to assistive technology: it acts on its file through its menu.
-    : tray_(GObjectPtr<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(
-          g_object_new(GTK_TYPE_BOX, "orientation", GTK_ORIENTATION_HORIZONTAL, "accessible-role",
-                       GTK_ACCESSIBLE_ROLE_BUTTON, nullptr))))),
+    : tray_(GObjectPtr<GtkWidget>::adopt(
+          GTK_WIDGET(g_object_ref_sink(g_object_new(QUILLORA_TYPE_MEDIA_TRAY, nullptr))))),
       caption_(gtk_label_new("")),
       style_(GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new())),
       focusStyle_(GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new())),
@@ -177,7 +205,7 @@ GtkMediaTrayWidget::GtkMediaTrayWidget()
     gtk_widget_set_margin_end(caption_, kCaptionInset);
     // Presses land on the tray itself, never on the caption.
     gtk_widget_set_can_target(caption_, FALSE);
-    gtk_box_append(GTK_BOX(tray_.get()), caption_);
+    gtk_widget_set_parent(caption_, tray_.get());
 
     GtkGesture* press = gtk_gesture_click_new();
     gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(press), GDK_BUTTON_PRIMARY);

@@ -217,15 +217,28 @@ std::string clipboardBytes(const char* mimeType) {
             auto* r = static_cast<Read*>(data);
             g_autoptr(GInputStream) stream =
                 gdk_clipboard_read_finish(GDK_CLIPBOARD(source), result, nullptr, nullptr);
-            if (stream) {
-                // Small: a blocking read of another client's answer is fine here.
-                char buffer[4096];
-                for (gssize n; (n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr,
-                                                        nullptr)) > 0;) {
-                    r->bytes.append(buffer, static_cast<std::size_t>(n));
-                }
+            if (!stream) {
+                r->done = true;
+                return;
             }
-            r->done = true;
+            // Without blocking: the owner of the clipboard is this process.
+            GOutputStream* sink = g_memory_output_stream_new_resizable();
+            g_output_stream_splice_async(
+                sink, stream,
+                static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                                      G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+                G_PRIORITY_DEFAULT, nullptr,
+                [](GObject* out, GAsyncResult* spliced, gpointer readData) {
+                    auto* into = static_cast<Read*>(readData);
+                    g_autoptr(GOutputStream) owned = G_OUTPUT_STREAM(out);
+                    g_output_stream_splice_finish(owned, spliced, nullptr);
+                    auto* memory = G_MEMORY_OUTPUT_STREAM(owned);
+                    into->bytes.assign(
+                        static_cast<const char*>(g_memory_output_stream_get_data(memory)),
+                        g_memory_output_stream_get_data_size(memory));
+                    into->done = true;
+                },
+                r);
         },
         &read);
     EXPECT_TRUE(spinUntil([&] { return read.done; }));
@@ -744,9 +757,10 @@ TEST_F(MediaTrayWidgetTest, menu_items_open_show_and_copy_the_file) {
     EXPECT_EQ(clipboardBytes("text/uri-list"), uri + "\r\n");
     EXPECT_EQ(clipboardBytes("x-special/gnome-copied-files"), "copy\n" + uri);
 
-    // Open: the user's default application for the file.
+    // Open: the user's default application for the file (GIO hands a local
+    // file over by its path).
     activate("open");
-    EXPECT_TRUE(spinUntil([&] { return openedWith() == std::vector<std::string>{uri}; }))
+    EXPECT_TRUE(spinUntil([&] { return openedWith() == std::vector<std::string>{file.string()}; }))
         << "opened: " << testing::PrintToString(openedWith());
 
     // Show in Folder: the file manager, asked over the session bus to show
@@ -762,7 +776,7 @@ TEST_F(MediaTrayWidgetTest, menu_items_open_show_and_copy_the_file) {
     // Without one on the bus: the folder opens instead.
     clearOpened();
     activate("show-in-folder");
-    const std::string folder = uriOf(file.parent_path());
+    const std::string folder = file.parent_path().string();
     EXPECT_TRUE(spinUntil([&] { return openedWith() == std::vector<std::string>{folder}; }))
         << "opened: " << testing::PrintToString(openedWith());
 }
