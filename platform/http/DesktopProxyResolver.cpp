@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -112,7 +114,15 @@ class DesktopProxyResolver::Loop {
     };
 
     explicit Loop(GProxyResolver* resolver) : context_(g_main_context_new()), resolver_(resolver) {}
-    ~Loop() { g_main_context_unref(context_); }
+    ~Loop() {
+        // Their timers belong to the context: they go first.
+        inFlight_.clear();
+        {
+            std::lock_guard lock(queueMutex_);
+            queue_.clear();
+        }
+        g_main_context_unref(context_);
+    }
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
 
@@ -124,13 +134,17 @@ class DesktopProxyResolver::Loop {
         g_main_context_pop_thread_default(context);
     }
 
+    // Lookups cross to the resolver's thread through a queue of ours, so
+    // the hand-over is one that thread sanitizers see; a source of the
+    // context only wakes the thread.
     void submit(std::unique_ptr<Lookup> lookup) {
+        {
+            std::lock_guard lock(queueMutex_);
+            queue_.push_back(std::move(lookup));
+        }
         GSource* source = g_idle_source_new();
         g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        // The source owns the lookup until it starts; a source destroyed
-        // unstarted (the loop went) fails its lookup.
-        g_source_set_callback(source, &Loop::start, new LookupBox(std::move(lookup)),
-                              [](gpointer box) { delete static_cast<LookupBox*>(box); });
+        g_source_set_callback(source, &Loop::startQueued, this, nullptr);
         g_source_attach(source, context_);
         g_source_unref(source);
     }
@@ -141,15 +155,23 @@ class DesktopProxyResolver::Loop {
     }
 
   private:
-    using LookupBox = std::unique_ptr<Lookup>;
+    static gboolean startQueued(gpointer self) {
+        auto& loop = *static_cast<Loop*>(self);
+        std::deque<std::unique_ptr<Lookup>> arrived;
+        {
+            std::lock_guard lock(loop.queueMutex_);
+            arrived.swap(loop.queue_);
+        }
+        for (auto& lookup : arrived) loop.start(std::move(lookup));
+        return G_SOURCE_REMOVE;
+    }
 
-    static gboolean start(gpointer box) {
-        Lookup* lookup = static_cast<LookupBox*>(box)->get();
-        Loop& loop = lookup->loop;
-        loop.inFlight_[lookup] = std::move(*static_cast<LookupBox*>(box));
-        if (loop.stopping_.load() || !loop.resolver_) {
-            loop.complete(lookup, ProxyRoute::failed());
-            return G_SOURCE_REMOVE;
+    void start(std::unique_ptr<Lookup> owned) {
+        Lookup* lookup = owned.get();
+        inFlight_[lookup] = std::move(owned);
+        if (stopping_.load() || !resolver_) {
+            complete(lookup, ProxyRoute::failed());
+            return;
         }
         if (lookup->limit > std::chrono::milliseconds::zero()) {
             lookup->timer = g_timeout_source_new(static_cast<guint>(lookup->limit.count()));
@@ -160,11 +182,10 @@ class DesktopProxyResolver::Loop {
                     return G_SOURCE_REMOVE;
                 },
                 lookup->cancellable, nullptr);
-            g_source_attach(lookup->timer, loop.context_);
+            g_source_attach(lookup->timer, context_);
         }
-        g_proxy_resolver_lookup_async(loop.resolver_, lookup->url.c_str(), lookup->cancellable,
+        g_proxy_resolver_lookup_async(resolver_, lookup->url.c_str(), lookup->cancellable,
                                       &Loop::looked, lookup);
-        return G_SOURCE_REMOVE;
     }
 
     static void looked(GObject* resolver, GAsyncResult* result, gpointer data) {
@@ -201,14 +222,18 @@ class DesktopProxyResolver::Loop {
             if (!g_main_context_iteration(context_, FALSE)) g_usleep(1000);
         }
         // A completion that still comes is never dispatched: nobody turns
-        // this context any more.
+        // this context any more. Lookups that never started fail too.
         inFlight_.clear();
+        std::lock_guard lock(queueMutex_);
+        queue_.clear();
     }
 
     GMainContext* const context_;
     GProxyResolver* const resolver_;  // the process's default, not ours to free
     std::atomic<bool> stopping_{false};
     std::unordered_map<Lookup*, std::unique_ptr<Lookup>> inFlight_;  // resolver thread only
+    std::mutex queueMutex_;
+    std::deque<std::unique_ptr<Lookup>> queue_;  // guarded by queueMutex_
 };
 
 std::shared_ptr<DesktopProxyResolver> DesktopProxyResolver::shared() {
