@@ -129,24 +129,23 @@ class DesktopProxyResolver::Loop {
     static void main(std::shared_ptr<Loop> self) {
         GMainContext* context = self->context_;
         g_main_context_push_thread_default(context);
-        while (!self->stopping_.load()) g_main_context_iteration(context, TRUE);
+        while (!self->stopping_.load()) {
+            self->startQueued();
+            g_main_context_iteration(context, TRUE);
+        }
         self->drain();
         g_main_context_pop_thread_default(context);
     }
 
-    // Lookups cross to the resolver's thread through a queue of ours, so
-    // the hand-over is one that thread sanitizers see; a source of the
-    // context only wakes the thread.
+    // Lookups cross to the resolver's thread through a queue of ours, and
+    // the context is only woken: no other thread touches the context's own
+    // state, and the hand-over is one that thread sanitizers see.
     void submit(std::unique_ptr<Lookup> lookup) {
         {
             std::lock_guard lock(queueMutex_);
             queue_.push_back(std::move(lookup));
         }
-        GSource* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(source, &Loop::startQueued, this, nullptr);
-        g_source_attach(source, context_);
-        g_source_unref(source);
+        g_main_context_wakeup(context_);
     }
 
     void stop() {
@@ -155,15 +154,13 @@ class DesktopProxyResolver::Loop {
     }
 
   private:
-    static gboolean startQueued(gpointer self) {
-        auto& loop = *static_cast<Loop*>(self);
+    void startQueued() {
         std::deque<std::unique_ptr<Lookup>> arrived;
         {
-            std::lock_guard lock(loop.queueMutex_);
-            arrived.swap(loop.queue_);
+            std::lock_guard lock(queueMutex_);
+            arrived.swap(queue_);
         }
-        for (auto& lookup : arrived) loop.start(std::move(lookup));
-        return G_SOURCE_REMOVE;
+        for (auto& lookup : arrived) start(std::move(lookup));
     }
 
     void start(std::unique_ptr<Lookup> owned) {
