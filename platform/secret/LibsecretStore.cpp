@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "gtk/GLibPtr.h"
 
@@ -58,14 +62,12 @@ struct LibsecretStore::Job {
         reachedService = true;
     }
 
-    // The service, known on the bus as `owner`, is about to ask the user:
-    // from now on the caller waits for the answer, up to the prompt's bound.
-    void promptFollows(std::string owner) {
+    // The service is about to ask the user: from now on the caller waits for
+    // the answer, up to the prompt's bound.
+    void promptFollows() {
         {
             std::lock_guard lock(mutex);
             deadline = std::max(deadline, Clock::now() + promptTimeout);
-            prompting = true;
-            serviceOwner = std::move(owner);
         }
         changed.notify_all();
     }
@@ -83,8 +85,6 @@ struct LibsecretStore::Job {
     bool finished = false;
     bool succeeded = false;
     bool reachedService = false;
-    bool prompting = false;
-    std::string serviceOwner;  // the service's unique bus name while prompting
 };
 
 namespace {
@@ -122,35 +122,196 @@ constexpr const char* kDefaultCollectionLabel = "Default keyring";
 
 using Job = LibsecretStore::Job;
 
-constexpr std::chrono::milliseconds kPromptCheck{1000};
+struct GVariantUnref {
+    void operator()(GVariant* value) const noexcept { g_variant_unref(value); }
+};
+using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
-// The service's unique name on the bus, which names this run of it.
-std::string ownerOf(SecretService* service) {
-    g_autofree gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service));
-    return owner ? owner : "";
-}
+constexpr const char* kServiceName = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
 
-// Whether the run of the Secret Service that `owner` names is still on the
-// bus. libsecret does not notice a service that goes away while its prompt is
-// up, and would wait for the prompt for good.
-bool serviceStillThere(const std::string& owner) {
+// The unique bus name of the running Secret Service, which names this run of
+// it; empty when none runs.
+std::string currentServiceOwner() {
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return false;
+    if (!bus) return {};
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetNameOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(s)"),
+        "GetNameOwner", g_variant_new("(s)", kServiceName), G_VARIANT_TYPE("(s)"),
         G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    if (!reply) return false;
-    const gchar* current = nullptr;
-    g_variant_get(reply, "(&s)", &current);
-    return owner.empty() || owner == current;
+    if (!reply) return {};
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    return owner;
 }
 
+// libsecret's shared service, talking to the run of the Secret Service that
+// is on the bus now. libsecret keeps one for the process, with a session that
+// only the run that opened it knows: once that run is gone (the keyring was
+// restarted, or died and is started again on demand), the shared one is
+// dropped and made anew.
 GObjectPtr<SecretService> connectService(Job& job) {
-    auto service = GObjectPtr<SecretService>::adopt(
-        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, job.cancellable.get(), nullptr));
-    if (service) job.serviceAnswered();
+    static std::mutex mutex;
+    static std::string openedWith;  // the run the shared service's session belongs to
+    std::lock_guard lock(mutex);
+    auto get = [&] {
+        return GObjectPtr<SecretService>::adopt(
+            secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, job.cancellable.get(), nullptr));
+    };
+    auto service = get();
+    std::string owner = currentServiceOwner();
+    if (!openedWith.empty() && owner != openedWith) {
+        service.reset();
+        secret_service_disconnect();
+        service = get();
+        owner = currentServiceOwner();
+    }
+    if (!service || owner.empty()) return {};
+    openedWith = owner;
+    job.serviceAnswered();
     return service;
+}
+
+// Shows the service's prompt at `path` and waits for the user, turning this
+// thread's context, until the prompt completes, the service leaves the bus,
+// or the job is cancelled (its caller stopped waiting). The prompt's result
+// when the user went through with it; none otherwise.
+//
+// Done here rather than through libsecret, which, once cancelled, dismisses
+// the prompt (gnome-keyring 42 then aborts, and the user's keyring with it)
+// and waits for good on a service that went away. A prompt this thread stops
+// waiting for stays up for the user, whose answer the keyring still takes.
+std::optional<GVariantPtr> runPrompt(GDBusConnection* bus, const char* path, Job& job) {
+    struct Waiting {
+        GMainContext* context = g_main_context_get_thread_default();
+        bool completed = false;
+        bool dismissed = true;
+        bool serviceGone = false;
+        GVariantPtr result;
+    } waiting;
+
+    const guint completion = g_dbus_connection_signal_subscribe(
+        bus, kServiceName, kPromptInterface, "Completed", path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* parameters, gpointer data) {
+            auto& state = *static_cast<Waiting*>(data);
+            if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) return;
+            gboolean dismissed = TRUE;
+            GVariant* result = nullptr;
+            g_variant_get(parameters, "(bv)", &dismissed, &result);
+            state.dismissed = dismissed;
+            state.result = GVariantPtr(result);
+            state.completed = true;
+        },
+        &waiting, nullptr);
+    const guint watch = g_bus_watch_name_on_connection(
+        bus, kServiceName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+        [](GDBusConnection*, const gchar*, gpointer data) {
+            static_cast<Waiting*>(data)->serviceGone = true;
+        },
+        &waiting, nullptr);
+    const gulong cancelled = g_cancellable_connect(
+        job.cancellable.get(), G_CALLBACK(+[](GCancellable*, gpointer context) {
+            g_main_context_wakeup(static_cast<GMainContext*>(context));
+        }),
+        waiting.context, nullptr);
+
+    job.promptFollows();
+    // A prompt that cannot be shown fails its call. The reply may come after
+    // this function has returned: the flag it sets is its own.
+    auto refused = std::make_shared<bool>(false);
+    // No window of ours to attach the prompt to: the service shows its own.
+    g_dbus_connection_call(
+        bus, kServiceName, path, kPromptInterface, "Prompt", g_variant_new("(s)", ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<bool>> flag(static_cast<std::shared_ptr<bool>*>(data));
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(GVariant) reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (!reply) **flag = true;
+        },
+        new std::shared_ptr<bool>(refused));
+    while (!waiting.completed && !waiting.serviceGone && !*refused &&
+           !g_cancellable_is_cancelled(job.cancellable.get())) {
+        g_main_context_iteration(waiting.context, TRUE);
+    }
+
+    g_cancellable_disconnect(job.cancellable.get(), cancelled);
+    g_bus_unwatch_name(watch);
+    g_dbus_connection_signal_unsubscribe(bus, completion);
+    if (!waiting.completed || waiting.dismissed || !waiting.result) return std::nullopt;
+    return std::move(waiting.result);
+}
+
+// Calls a method of the service that may answer with a prompt, as Unlock and
+// CreateCollection do ("/" for none); the prompt is run. The object paths the
+// call gave, or those of the prompt's result when there was one; none when
+// the call failed or the user declined.
+std::optional<std::vector<std::string>> callWithPrompt(SecretService* service, const char* method,
+                                                       GVariant* parameters,
+                                                       const GVariantType* replyType, Job& job) {
+    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus, kServiceName, kServicePath, kServiceInterface, method, parameters, replyType,
+        G_DBUS_CALL_FLAGS_NONE, -1, job.cancellable.get(), nullptr);
+    if (!reply) return std::nullopt;
+    g_autoptr(GVariant) given = g_variant_get_child_value(reply, 0);
+    const gchar* prompt = nullptr;
+    g_variant_get_child(reply, 1, "&o", &prompt);
+    auto paths = [](GVariant* value) {
+        std::vector<std::string> list;
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+            list.emplace_back(g_variant_get_string(value, nullptr));
+        } else if (g_variant_is_of_type(value, G_VARIANT_TYPE("ao"))) {
+            g_autofree const gchar** all = g_variant_get_objv(value, nullptr);
+            for (const gchar** path = all; path && *path; ++path) list.emplace_back(*path);
+        }
+        std::erase(list, "/");
+        return list;
+    };
+    if (!prompt || std::string_view(prompt) == "/") return paths(given);
+    auto result = runPrompt(bus, prompt, job);
+    if (!result) return std::nullopt;
+    return paths(result->get());
+}
+
+// Unlocks the locked objects among `objects` (items or collections), through
+// the service's prompt; true when none of them is locked any more.
+bool unlock(SecretService* service, GList* objects, Job& job) {
+    std::vector<std::string> locked;
+    for (GList* entry = objects; entry; entry = entry->next) {
+        const bool isLocked = SECRET_IS_ITEM(entry->data)
+                                  ? secret_item_get_locked(SECRET_ITEM(entry->data))
+                                  : secret_collection_get_locked(SECRET_COLLECTION(entry->data));
+        if (isLocked) locked.emplace_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(entry->data)));
+    }
+    if (locked.empty()) return true;
+    std::vector<const gchar*> paths;
+    for (const auto& path : locked) paths.push_back(path.c_str());
+    auto unlocked = callWithPrompt(
+        service, "Unlock",
+        g_variant_new("(@ao)", g_variant_new_objv(paths.data(), static_cast<gssize>(paths.size()))),
+        G_VARIANT_TYPE("(aoo)"), job);
+    if (!unlocked) return false;
+    return std::all_of(locked.begin(), locked.end(), [&](const std::string& path) {
+        return std::find(unlocked->begin(), unlocked->end(), path) != unlocked->end();
+    });
+}
+
+// Creates the collection for `alias`, through the service's prompt for its
+// password; whether it now exists.
+bool createCollection(SecretService* service, const std::string& alias, Job& job) {
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                          g_variant_new_string(kDefaultCollectionLabel));
+    auto created = callWithPrompt(service, "CreateCollection",
+                                  g_variant_new("(a{sv}s)", &properties, alias.c_str()),
+                                  G_VARIANT_TYPE("(oo)"), job);
+    return created && !created->empty();
 }
 
 // Every item of ours in any collection, locked ones included, with their
@@ -163,24 +324,6 @@ GList* sessionItems(SecretService* service, Job& job, bool loadSecrets) {
                                       job.cancellable.get(), nullptr);
 }
 
-// Unlocks the locked objects among `objects` (items or collections), through
-// the service's prompt; true when none of them is locked any more.
-bool unlock(SecretService* service, GList* objects, Job& job) {
-    g_autoptr(GList) locked = nullptr;
-    for (GList* entry = objects; entry; entry = entry->next) {
-        const bool isLocked = SECRET_IS_ITEM(entry->data)
-                                  ? secret_item_get_locked(SECRET_ITEM(entry->data))
-                                  : secret_collection_get_locked(SECRET_COLLECTION(entry->data));
-        if (isLocked) locked = g_list_append(locked, entry->data);
-    }
-    if (!locked) return true;
-    job.promptFollows(ownerOf(service));
-    g_autolist(GDBusProxy) unlocked = nullptr;
-    const gint count =
-        secret_service_unlock_sync(service, locked, job.cancellable.get(), &unlocked, nullptr);
-    return count >= 0 && g_list_length(unlocked) == g_list_length(locked);
-}
-
 void performPrepare(Job& job) {
     auto service = connectService(job);
     if (!service) return job.finish(false);
@@ -189,15 +332,9 @@ void performPrepare(Job& job) {
         secret_collection_for_alias_sync(service.get(), job.collection.c_str(),
                                          SECRET_COLLECTION_NONE, job.cancellable.get(), &error);
     if (error) return job.finish(false);
-    if (!collection) {
-        // A fresh account has no keyring yet: the service asks the user for
-        // the new keyring's password.
-        job.promptFollows(ownerOf(service.get()));
-        collection = secret_collection_create_sync(
-            service.get(), kDefaultCollectionLabel, job.collection.c_str(),
-            SECRET_COLLECTION_CREATE_NONE, job.cancellable.get(), nullptr);
-        if (!collection) return job.finish(false);
-    }
+    // A fresh account has no keyring yet: the service asks the user for the
+    // new keyring's password. A new keyring is unlocked.
+    if (!collection) return job.finish(createCollection(service.get(), job.collection, job));
     GList objects = {collection, nullptr, nullptr};
     job.finish(unlock(service.get(), &objects, job));
 }
@@ -292,11 +429,8 @@ public:
     };
 
     // Runs the job on the worker and waits for it until its deadline, which a
-    // prompt moves on; a job still pending then is reported as failed, and
-    // cancelled unless it is showing a prompt. A prompt stays for the user to
-    // answer: withdrawing an unlock prompt (libsecret dismisses it when
-    // cancelled) makes gnome-keyring 42 abort, and the user's whole keyring
-    // with it. Calls that come meanwhile wait behind it, each up to its bound.
+    // prompt moves on; a job still pending then is cancelled and reported as
+    // failed.
     Outcome call(const std::shared_ptr<Job>& job, std::chrono::milliseconds timeout) {
         {
             std::lock_guard lock(job->mutex);
@@ -304,26 +438,13 @@ public:
         }
         submit(job);
         std::unique_lock lock(job->mutex);
-        bool serviceGone = false;
-        while (!job->finished && !serviceGone && Clock::now() < job->deadline) {
-            if (!job->prompting) {
-                job->changed.wait_until(lock, job->deadline);
-                continue;
-            }
-            // While the user reads the prompt, look now and then whether the
-            // service that shows it is still there.
-            job->changed.wait_until(lock, std::min(job->deadline, Clock::now() + kPromptCheck));
-            if (job->finished) break;
-            const std::string owner = job->serviceOwner;
-            lock.unlock();
-            serviceGone = !serviceStillThere(owner);
-            lock.lock();
+        while (!job->finished && Clock::now() < job->deadline) {
+            job->changed.wait_until(lock, job->deadline);
         }
         const Outcome outcome{job->finished && job->succeeded, job->reachedService};
-        // Nothing is left to dismiss when the service is gone.
-        const bool cancel = !job->finished && (!job->prompting || serviceGone);
+        const bool finished = job->finished;
         lock.unlock();
-        if (cancel) g_cancellable_cancel(job->cancellable.get());
+        if (!finished) g_cancellable_cancel(job->cancellable.get());
         return outcome;
     }
 

@@ -25,10 +25,10 @@ namespace quillora {
 // that items are added to, or creates it when there is none; a read or a
 // delete that finds only locked items unlocks them first. While the service
 // shows its prompt (its own process, its own window) the caller waits for the
-// user's answer up to Options::promptTimeout; a prompt dismissed, or still
-// open at that bound, is a failure. A prompt still open at the bound stays for
-// the user (see Worker::call): the keyring takes the answer when it comes, and
-// the store's later calls wait behind it, each up to its own bound.
+// user's answer up to Options::promptTimeout; a prompt dismissed, still open
+// at that bound, or whose service leaves the bus, is a failure. A prompt still
+// open at the bound stays up: the keyring takes the user's answer when it
+// comes, and the store goes on meanwhile.
 class LibsecretStore final : public SecretStore {
 public:
     struct Options {

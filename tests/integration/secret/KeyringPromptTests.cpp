@@ -200,6 +200,9 @@ TEST_F(LockedKeyringPrompt, a_keyring_that_dies_mid_prompt_fails_the_save_and_ke
     test::Keyring fresh;
     ASSERT_TRUE(fresh.connected());
     EXPECT_TRUE(onlyItemValue(fresh) == some("session-before-the-lock"));
+    // And the store goes on with the keyring that came back.
+    EXPECT_TRUE(credentials.keychainSet("after-the-restart"));
+    EXPECT_TRUE(onlyItemValue(fresh) == some("after-the-restart"));
 }
 
 // A fresh account: the keyring runs, but holds no keyring yet.
