@@ -152,6 +152,7 @@ PanelWindow::PanelWindow(std::shared_ptr<ViewController> controller, std::functi
 
     window_ = gtk::GObjectPtr<GtkWindow>::retain(GTK_WINDOW(gtk_window_new()));
     gtk_window_set_title(window_.get(), kWindowTitle);
+    gtk_window_set_icon_name(window_.get(), kWindowIconName);
     gtk_window_set_default_size(window_.get(), kWindowWidth, kWindowHeight);
     if (RootView* root = controller_->view())
         gtk_window_set_child(window_.get(), gtk::gtkWidgetOf(*root));
@@ -226,6 +227,16 @@ int runExtensionMain(int argc, char** argv) {
     // The desktop's theme, light or dark, is left as it is: the page's
     // prefers-color-scheme and the file chooser follow it.
     if (!gtk_init_check()) return report(fail("cannot open a display"));
+    // Icons installed in this program's own prefix, which the desktop's data
+    // folders may not name (a relocated install, the build tree). Dialogs of
+    // the panel carry its icon too.
+    std::error_code noIcons;
+    const auto icons = installed->root().parent_path().parent_path() / "icons";
+    if (std::filesystem::is_directory(icons, noIcons)) {
+        gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),
+                                       icons.c_str());
+    }
+    gtk_window_set_default_icon_name(kWindowIconName);
 
     auto controller = makePrincipalController(registry, bundle);
     if (auto* failure = std::get_if<Failure>(&controller)) return report(*failure);

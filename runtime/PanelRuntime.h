@@ -25,6 +25,9 @@ inline constexpr std::string_view kBundleName = "QuilloraWorkflowExtension.bundl
 inline constexpr int kWindowWidth = 600;
 inline constexpr int kWindowHeight = 760;
 inline constexpr const char* kWindowTitle = "Quillora";
+// The product icon, installed under the panel's desktop id (the desktop entry
+// names it too).
+inline constexpr const char* kWindowIconName = QUILLORA_PANEL_APP_ID;
 
 // Why the runtime cannot start: always one line of text.
 struct Failure {

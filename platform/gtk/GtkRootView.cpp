@@ -1,6 +1,7 @@
 #include "GtkRootView.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "WorkflowExtension/MediaTrayView.h"
 
@@ -15,6 +16,7 @@ struct _QuilloraPanelLayout {
     int firstHeight;
     int stripHeight;
     GtkWidget* content;  // not owned: children belong to the widget tree
+    GtkWidget* notice;   // between the content and the strip, once there is one
     GtkWidget* strip;
 };
 
@@ -27,6 +29,7 @@ void panelLayoutDispose(GObject* object) {
     while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(self)))
         gtk_widget_unparent(child);
     self->content = nullptr;
+    self->notice = nullptr;
     self->strip = nullptr;
     G_OBJECT_CLASS(quillora_panel_layout_parent_class)->dispose(object);
 }
@@ -42,16 +45,18 @@ void measureChild(GtkWidget* child, GtkOrientation orientation, int forSize, int
 void panelLayoutMeasure(GtkWidget* widget, GtkOrientation orientation, int forSize, int* minimum,
                         int* natural, int* minimumBaseline, int* naturalBaseline) {
     auto* self = QUILLORA_PANEL_LAYOUT(widget);
-    int contentMin = 0, contentNat = 0, stripMin = 0, stripNat = 0;
+    int contentMin = 0, contentNat = 0, stripMin = 0, stripNat = 0, noticeMin = 0, noticeNat = 0;
     if (orientation == GTK_ORIENTATION_HORIZONTAL) {
         measureChild(self->content, orientation, -1, &contentMin, &contentNat);
         measureChild(self->strip, orientation, self->stripHeight, &stripMin, &stripNat);
-        *minimum = std::max(contentMin, stripMin);
+        measureChild(self->notice, orientation, -1, &noticeMin, &noticeNat);
+        *minimum = std::max({contentMin, stripMin, noticeMin});
         *natural = std::max(*minimum, self->firstWidth);
     } else {
         measureChild(self->content, orientation, forSize, &contentMin, &contentNat);
+        measureChild(self->notice, orientation, forSize, &noticeMin, &noticeNat);
         // The strip is as high as it is told, whatever the tray would like.
-        *minimum = contentMin + self->stripHeight;
+        *minimum = contentMin + noticeMin + self->stripHeight;
         *natural = std::max(*minimum, self->firstHeight);
     }
     *minimumBaseline = *naturalBaseline = -1;
@@ -72,7 +77,15 @@ void allocateChild(GtkWidget* child, int x, int y, int width, int height) {
 void panelLayoutSizeAllocate(GtkWidget* widget, int width, int height, int) {
     auto* self = QUILLORA_PANEL_LAYOUT(widget);
     const int strip = std::min(self->stripHeight, height);
-    allocateChild(self->content, 0, 0, width, height - strip);
+    int notice = 0;
+    if (self->notice && gtk_widget_get_visible(self->notice)) {
+        int minimum = 0;
+        gtk_widget_measure(self->notice, GTK_ORIENTATION_VERTICAL, width, &minimum, &notice,
+                           nullptr, nullptr);
+        notice = std::min(notice, height - strip);
+    }
+    allocateChild(self->content, 0, 0, width, height - strip - notice);
+    allocateChild(self->notice, 0, height - strip - notice, width, notice);
     allocateChild(self->strip, 0, height - strip, width, strip);
 }
 
@@ -89,10 +102,18 @@ static void quillora_panel_layout_init(QuilloraPanelLayout* self) {
     self->firstHeight = 0;
     self->stripHeight = 0;
     self->content = nullptr;
+    self->notice = nullptr;
     self->strip = nullptr;
 }
 
 namespace quillora::gtk {
+
+namespace {
+
+constexpr std::string_view kNoticeStyle =
+    ".quillora-notice { padding: 6px 12px; border-top: 1px solid alpha(currentColor, 0.15); }\n";
+
+}  // namespace
 
 GtkRootView::GtkRootView(int width, int height)
     : widget_(GObjectPtr<GtkWidget>::adopt(
@@ -136,5 +157,38 @@ void GtkRootView::addPanelSubviews(WebView& webView, MediaTrayView& tray, int tr
     }
     gtk_widget_queue_resize(widget_.get());
 }
+
+void GtkRootView::showNotice(const std::string& text) {
+    auto* layout = QUILLORA_PANEL_LAYOUT(widget_.get());
+    if (!layout->notice) {
+        // An alert: screen readers announce it as it appears.
+        GtkWidget* bar = GTK_WIDGET(
+            g_object_new(GTK_TYPE_BOX, "orientation", GTK_ORIENTATION_HORIZONTAL, "spacing", 8,
+                         "accessible-role", GTK_ACCESSIBLE_ROLE_ALERT, nullptr));
+        gtk_widget_add_css_class(bar, "quillora-notice");
+        noticeStyle_ = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
+        gtk_css_provider_load_from_data(noticeStyle_.get(), kNoticeStyle.data(),
+                                        static_cast<gssize>(kNoticeStyle.size()));
+        gtk_style_context_add_provider(gtk_widget_get_style_context(bar),
+                                       GTK_STYLE_PROVIDER(noticeStyle_.get()),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        GtkWidget* icon = gtk_image_new_from_icon_name("dialog-warning-symbolic");
+        gtk_widget_set_valign(icon, GTK_ALIGN_START);
+        gtk_box_append(GTK_BOX(bar), icon);
+        noticeLabel_ = gtk_label_new(nullptr);
+        gtk_label_set_wrap(GTK_LABEL(noticeLabel_), TRUE);
+        gtk_label_set_xalign(GTK_LABEL(noticeLabel_), 0.0f);
+        gtk_label_set_selectable(GTK_LABEL(noticeLabel_), FALSE);
+        gtk_widget_set_hexpand(noticeLabel_, TRUE);
+        gtk_box_append(GTK_BOX(bar), noticeLabel_);
+        // Drawn after the content, before the strip.
+        gtk_widget_insert_before(bar, widget_.get(), layout->strip);
+        layout->notice = bar;
+    }
+    gtk_label_set_text(GTK_LABEL(noticeLabel_), text.c_str());
+    gtk_widget_queue_resize(widget_.get());
+}
+
+GtkWidget* GtkRootView::noticeLabel() const { return noticeLabel_; }
 
 }  // namespace quillora::gtk

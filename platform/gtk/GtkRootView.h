@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
+
 #include "GLibPtr.h"
 #include "GtkWidgetHandle.h"
 #include "quillora/platform/Views.h"
@@ -22,11 +24,18 @@ class GtkRootView final : public RootView, public HasGtkWidget {
     int width() const override;
     int height() const override;
     void addPanelSubviews(WebView& webView, MediaTrayView& tray, int trayHeight) override;
+    // A bar between the web view and the tray strip, which the web view
+    // makes room for.
+    void showNotice(const std::string& text) override;
 
     GtkWidget* gtkWidget() const override { return widget_.get(); }
+    // The notice's text label, once there is a notice.
+    GtkWidget* noticeLabel() const;
 
   private:
     GObjectPtr<GtkWidget> widget_;
+    GtkWidget* noticeLabel_ = nullptr;  // owned by widget_
+    GObjectPtr<GtkCssProvider> noticeStyle_;
 };
 
 }  // namespace quillora::gtk

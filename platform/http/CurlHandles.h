@@ -14,11 +14,16 @@ struct EasyCleanup {
 struct MultiCleanup {
     void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
 };
+struct URLCleanup {
+    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
 
 // Owners of an easy and a multi handle. A multi handle must have no easy
 // handle attached when it is released.
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+// Owner of a parsed URL (curl_url).
+using URLHandle = std::unique_ptr<CURLU, URLCleanup>;
 
 // Owner of a string list (headers, resolve entries). libcurl keeps a pointer to
 // the list, not a copy, so it must outlive every easy handle that uses it.

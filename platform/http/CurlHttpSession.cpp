@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "CurlHandles.h"
+#include "quillora/BuildSettings.h"
 
 namespace quillora {
 namespace {
@@ -62,6 +63,8 @@ struct Transfer {
 
     HttpRequest request;
     std::function<void(HttpOutcome)> completion;
+    std::string url;  // the request's URL without user information
+    ProxyRoute route;
     curl::EasyHandle easy;
     curl::StringList headers;
     HttpResponse response;
@@ -70,6 +73,40 @@ struct Transfer {
     SteadyClock::time_point lastProgress;
     bool stalled = false;
 };
+
+// Frees the transfer (handle, body) before its completion runs, then runs it.
+void complete(std::unique_ptr<Transfer> transfer, HttpOutcome outcome) {
+    auto completion = std::move(transfer->completion);
+    transfer.reset();
+    deliver(completion, std::move(outcome));
+}
+
+// The URL as libcurl reads it, with any user name, password or login options
+// taken out: credentials in a URL are never sent (libcurl would turn them into
+// an Authorization header). None when libcurl cannot read the URL.
+std::optional<std::string> withoutUserInfo(const std::string& url) {
+    curl::URLHandle parts(curl_url());
+    if (!parts || curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    bool credentials = false;
+    for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+        char* value = nullptr;
+        if (curl_url_get(parts.get(), part, &value, 0) == CURLUE_OK) credentials = true;
+        curl_free(value);
+        if (curl_url_set(parts.get(), part, nullptr, 0) != CURLUE_OK) return std::nullopt;
+    }
+    // Untouched otherwise, so libcurl reads exactly what it always read.
+    if (!credentials) return url;
+    char* stripped = nullptr;
+    if (curl_url_get(parts.get(), CURLUPART_URL, &stripped, 0) != CURLUE_OK || !stripped) {
+        curl_free(stripped);
+        return std::nullopt;
+    }
+    std::string text(stripped);
+    curl_free(stripped);
+    return text;
+}
 
 // libcurl callbacks: they run on the worker thread and never let an exception out.
 
@@ -143,8 +180,6 @@ int watchProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, cur
 class CurlHttpSession::Worker {
   public:
     explicit Worker(const Options& options) : caFile_(options.caFile) {
-        static std::once_flag globalInit;
-        std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
         multi_.reset(curl_multi_init());
         if (!multi_) throw std::bad_alloc();
         for (const auto& entry : options.resolve) {
@@ -197,6 +232,7 @@ class CurlHttpSession::Worker {
     // Builds the easy handle; on failure, the text for the transport error.
     std::optional<std::string_view> configure(Transfer& transfer) {
         const HttpRequest& request = transfer.request;
+        if (transfer.url.empty()) return curl_easy_strerror(CURLE_URL_MALFORMAT);
         if (!isToken(request.method)) return kInvalidRequest;
         for (const auto& [name, value] : request.headers) {
             if (!isToken(name) || !isSafeHeaderValue(value)) return kInvalidRequest;
@@ -205,8 +241,9 @@ class CurlHttpSession::Worker {
                 return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
             }
         }
-        // An empty "Name:" removes a header libcurl would add on its own.
-        for (std::string_view own : {"Expect", "Accept", "Content-Type"}) {
+        // An empty "Name:" removes a header libcurl would add on its own. Its
+        // "Accept: */*" stays, beside the User-Agent: the client's usual pair.
+        for (std::string_view own : {"Expect", "Content-Type"}) {
             const bool given =
                 std::any_of(request.headers.begin(), request.headers.end(),
                             [&](const auto& h) { return equalsIgnoringCase(h.first, own); });
@@ -227,7 +264,21 @@ class CurlHttpSession::Worker {
             if (code == CURLE_OK) code = curl_easy_setopt(easy, option, value);
         };
 
-        set(CURLOPT_URL, request.url.c_str());
+        set(CURLOPT_URL, transfer.url.c_str());
+        // Never credentials of the URL's or of a .netrc file.
+        set(CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
+        set(CURLOPT_NETRC, long(CURL_NETRC_IGNORED));
+        set(CURLOPT_USERAGENT, userAgent_.c_str());
+        if (transfer.route.kind == ProxyRoute::Kind::proxy) {
+            set(CURLOPT_PROXY, transfer.route.proxyURL.c_str());
+            // The desktop's resolver has already weighed its exceptions.
+            set(CURLOPT_NOPROXY, "");
+            if (caFile_) set(CURLOPT_PROXY_CAINFO, caFile_->c_str());
+        } else {
+            // Empty: no proxy, not even one from the environment.
+            set(CURLOPT_PROXY, "");
+            set(CURLOPT_NOPROXY, "*");
+        }
         set(CURLOPT_NOSIGNAL, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075500
         set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -318,13 +369,6 @@ class CurlHttpSession::Worker {
         }
     }
 
-    // Frees the handle and the body before the completion runs, then runs it.
-    static void complete(std::unique_ptr<Transfer> transfer, HttpOutcome outcome) {
-        auto completion = std::move(transfer->completion);
-        transfer.reset();
-        deliver(completion, std::move(outcome));
-    }
-
     // Long enough to idle, short enough to notice a stalled transfer in time.
     int waitMilliseconds() const {
         using std::chrono::milliseconds;
@@ -355,6 +399,7 @@ class CurlHttpSession::Worker {
     }
 
     const std::optional<std::string> caFile_;
+    const std::string userAgent_ = CurlHttpSession::userAgent();
     curl::StringList resolve_;
     curl::MultiHandle multi_;
 
@@ -367,10 +412,25 @@ class CurlHttpSession::Worker {
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
 };
 
+std::string CurlHttpSession::userAgent() {
+    initializeCurl();
+    return std::string("QuilloraWorkflowExtension/") + QUILLORA_VERSION + " libcurl/" +
+           curl_version_info(CURLVERSION_NOW)->version;
+}
+
+void CurlHttpSession::initializeCurl() {
+    static std::once_flag globalInit;
+    std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 CurlHttpSession::CurlHttpSession(Options options)
-    : worker_(std::make_shared<Worker>(options)), thread_([worker = worker_] { worker->run(); }) {}
+    : worker_((initializeCurl(), std::make_shared<Worker>(options))),
+      thread_([worker = worker_] { worker->run(); }),
+      resolver_(DesktopProxyResolver::shared()) {}
 
 CurlHttpSession::~CurlHttpSession() {
+    // A request whose proxy is still being looked up is refused by the stopped
+    // worker, and so completed, once its lookup ends.
     worker_->stop();
     // Dropping the last reference inside a completion lands here on the worker
     // thread itself: it then finishes on its own, holding its Worker.
@@ -390,12 +450,37 @@ std::shared_ptr<CurlHttpSession> CurlHttpSession::shared() {
 
 void CurlHttpSession::start(HttpRequest request, std::function<void(HttpOutcome)> completion) {
     auto transfer = std::make_unique<Transfer>(std::move(request), std::move(completion));
-    // Held here too: a completion may release the session before this returns.
-    const std::shared_ptr<Worker> worker = worker_;
-    // Refused only while the session is being destroyed.
-    if (auto refused = worker->enqueue(std::move(transfer))) {
-        deliver(refused->completion, failure(kCancelled));
+    auto url = withoutUserInfo(transfer->request.url);
+    if (!url) {
+        // Refused on the worker, like every other request the worker cannot
+        // make: completions never run on the caller's thread.
+        if (auto refused = worker_->enqueue(std::move(transfer))) {
+            complete(std::move(refused), failure(kCancelled));
+        }
+        return;
     }
+    transfer->url = std::move(*url);
+
+    // The proxy is chosen for each request, off this thread: a lookup may wait
+    // on a PAC script. Its bound is the request's own time-out.
+    const auto limit = std::chrono::milliseconds(transfer->request.progressTimeout);
+    std::string address = transfer->url;
+    auto box = std::make_shared<std::unique_ptr<Transfer>>(std::move(transfer));
+    resolver_->lookup(std::move(address), limit, [worker = worker_, box](ProxyRoute route) {
+        auto resolved = std::move(*box);
+        if (!resolved) return;
+        // A proxy that was asked for but cannot be used is a transport error:
+        // the request never goes around it.
+        if (route.kind == ProxyRoute::Kind::failed) {
+            return complete(std::move(resolved),
+                            failure(curl_easy_strerror(CURLE_COULDNT_RESOLVE_PROXY)));
+        }
+        resolved->route = std::move(route);
+        // Refused only while the session is being destroyed.
+        if (auto refused = worker->enqueue(std::move(resolved))) {
+            complete(std::move(refused), failure(kCancelled));
+        }
+    });
 }
 
 }  // namespace quillora

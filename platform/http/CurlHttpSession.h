@@ -7,13 +7,19 @@
 #include <thread>
 #include <vector>
 
+#include "DesktopProxyResolver.h"
 #include "quillora/platform/HttpSession.h"
 
 namespace quillora {
 
 // The HTTP session on libcurl: one worker thread drives one multi handle, so
 // every request shares its connection cache. `start` may be called from any
-// thread; completions run on the worker thread.
+// thread; completions run on the worker thread (or, for a request whose proxy
+// cannot be resolved, on the proxy resolver's).
+//
+// Like the platform's own HTTP clients it follows the desktop's proxy settings
+// and sends a User-Agent and "Accept: */*" besides the request's headers. It
+// never sends credentials taken from the URL or from a .netrc file.
 class CurlHttpSession final : public HttpSession {
   public:
     struct Options {
@@ -24,7 +30,8 @@ class CurlHttpSession final : public HttpSession {
     };
 
     explicit CurlHttpSession(Options options = {});
-    // Stops the worker; requests still under way complete with a transport error.
+    // Stops the worker; requests still under way complete with a transport error
+    // (one whose proxy is still being looked up, once its lookup has ended).
     ~CurlHttpSession() override;
     CurlHttpSession(const CurlHttpSession&) = delete;
     CurlHttpSession& operator=(const CurlHttpSession&) = delete;
@@ -35,11 +42,17 @@ class CurlHttpSession final : public HttpSession {
 
     void start(HttpRequest request, std::function<void(HttpOutcome)> completion) override;
 
+    // "QuilloraWorkflowExtension/<version> libcurl/<version>".
+    static std::string userAgent();
+
   private:
+    static void initializeCurl();
+
     class Worker;
     // Shared with the worker thread, which keeps it alive until it has finished.
     std::shared_ptr<Worker> worker_;
     std::thread thread_;
+    std::shared_ptr<DesktopProxyResolver> resolver_;
 };
 
 }  // namespace quillora

@@ -3,19 +3,92 @@
 #include <libsecret/secret.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "gtk/GLibPtr.h"
 
 namespace quillora {
 namespace {
 
+enum class Operation { deleteItem, addItem, copyItem, prepareToAdd };
+
+using Clock = std::chrono::steady_clock;
 using gtk::GObjectPtr;
+
+void wipe(std::string& text) {
+    if (!text.empty()) explicit_bzero(text.data(), text.size());
+    text.clear();
+}
+
+}  // namespace
+
+// One call, shared by the caller (who may give up on it) and the worker (who
+// may still be running it). Everything the worker touches lives here.
+struct LibsecretStore::Job {
+    Job(Operation op, std::string_view input, std::string alias,
+        std::chrono::milliseconds promptBound)
+        : operation(op),
+          bytes(input),
+          collection(std::move(alias)),
+          promptTimeout(promptBound),
+          cancellable(GObjectPtr<GCancellable>::adopt(g_cancellable_new())) {}
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+    ~Job() { wipe(bytes); }
+
+    void finish(bool ok, const char* output = nullptr, std::size_t length = 0) {
+        {
+            std::lock_guard lock(mutex);
+            if (finished) return;
+            if (output) bytes.assign(output, length);
+            succeeded = ok;
+            finished = true;
+        }
+        changed.notify_all();
+    }
+
+    void serviceAnswered() {
+        std::lock_guard lock(mutex);
+        reachedService = true;
+    }
+
+    // The service is about to ask the user: from now on the caller waits for
+    // the answer, up to the prompt's bound.
+    void promptFollows() {
+        {
+            std::lock_guard lock(mutex);
+            deadline = std::max(deadline, Clock::now() + promptTimeout);
+        }
+        changed.notify_all();
+    }
+
+    const Operation operation;
+    // addItem: the bytes to store. copyItem: the bytes read, once finished.
+    std::string bytes;
+    const std::string collection;
+    const std::chrono::milliseconds promptTimeout;
+    const GObjectPtr<GCancellable> cancellable;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    Clock::time_point deadline;
+    bool finished = false;
+    bool succeeded = false;
+    bool reachedService = false;
+};
+
+namespace {
+
 using MainContextPtr = gtk::Handle<GMainContext, g_main_context_unref>;
 
 // Our own schema name: libsecret stores it as "xdg:schema" and matches on it,
@@ -43,56 +116,235 @@ GHashTable* sessionAttributes() {
 // Fixed, and never derived from the secret: the label is shown in keyring tools.
 constexpr const char* kItemLabel = "Quillora session";
 
-void wipe(std::string& text) {
-    if (!text.empty()) explicit_bzero(text.data(), text.size());
-    text.clear();
+// The name libsecret gives the default collection when a program's store
+// creates it; the user sees it in the keyring's prompt and tools.
+constexpr const char* kDefaultCollectionLabel = "Default keyring";
+
+using Job = LibsecretStore::Job;
+
+struct GVariantUnref {
+    void operator()(GVariant* value) const noexcept { g_variant_unref(value); }
+};
+using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+
+constexpr const char* kServiceName = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
+
+// The unique bus name of the running Secret Service, which names this run of
+// it; empty when none runs.
+std::string currentServiceOwner() {
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return {};
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", kServiceName), G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (!reply) return {};
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    return owner;
 }
 
-enum class Operation { deleteItem, addItem, copyItem };
+// libsecret's shared service, talking to the run of the Secret Service that
+// is on the bus now. libsecret keeps one for the process, with a session that
+// only the run that opened it knows: once that run is gone (the keyring was
+// restarted, or died and is started again on demand), the shared one is
+// dropped and made anew.
+GObjectPtr<SecretService> connectService(Job& job) {
+    static std::mutex mutex;
+    static std::string openedWith;  // the run the shared service's session belongs to
+    std::lock_guard lock(mutex);
+    auto get = [&] {
+        return GObjectPtr<SecretService>::adopt(
+            secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, job.cancellable.get(), nullptr));
+    };
+    auto service = get();
+    std::string owner = currentServiceOwner();
+    if (!openedWith.empty() && owner != openedWith) {
+        service.reset();
+        secret_service_disconnect();
+        service = get();
+        owner = currentServiceOwner();
+    }
+    if (!service || owner.empty()) return {};
+    openedWith = owner;
+    job.serviceAnswered();
+    return service;
+}
 
-// One call, shared by the caller (who may give up on it) and the worker (who
-// may still be running it). Everything the worker touches lives here.
-struct Job {
-    Job(Operation op, std::string_view input, std::string alias)
-        : operation(op),
-          bytes(input),
-          collection(std::move(alias)),
-          cancellable(GObjectPtr<GCancellable>::adopt(g_cancellable_new())) {}
-    Job(const Job&) = delete;
-    Job& operator=(const Job&) = delete;
-    ~Job() { wipe(bytes); }
+// Shows the service's prompt at `path` and waits for the user, turning this
+// thread's context, until the prompt completes, the service leaves the bus,
+// or the job is cancelled (its caller stopped waiting). The prompt's result
+// when the user went through with it; none otherwise.
+//
+// Done here rather than through libsecret, which, once cancelled, dismisses
+// the prompt (gnome-keyring 42 then aborts, and the user's keyring with it)
+// and waits for good on a service that went away. A prompt this thread stops
+// waiting for stays up for the user, whose answer the keyring still takes.
+std::optional<GVariantPtr> runPrompt(GDBusConnection* bus, const char* path, Job& job) {
+    struct Waiting {
+        GMainContext* context = g_main_context_get_thread_default();
+        bool completed = false;
+        bool dismissed = true;
+        bool serviceGone = false;
+        GVariantPtr result;
+    } waiting;
 
-    void finish(bool ok, const char* output = nullptr, std::size_t length = 0) {
-        {
-            std::lock_guard lock(mutex);
-            if (finished) return;
-            if (output) bytes.assign(output, length);
-            succeeded = ok;
-            finished = true;
-        }
-        changed.notify_all();
+    const guint completion = g_dbus_connection_signal_subscribe(
+        bus, kServiceName, kPromptInterface, "Completed", path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* parameters, gpointer data) {
+            auto& state = *static_cast<Waiting*>(data);
+            if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) return;
+            gboolean dismissed = TRUE;
+            GVariant* result = nullptr;
+            g_variant_get(parameters, "(bv)", &dismissed, &result);
+            state.dismissed = dismissed;
+            state.result = GVariantPtr(result);
+            state.completed = true;
+        },
+        &waiting, nullptr);
+    const guint watch = g_bus_watch_name_on_connection(
+        bus, kServiceName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+        [](GDBusConnection*, const gchar*, gpointer data) {
+            static_cast<Waiting*>(data)->serviceGone = true;
+        },
+        &waiting, nullptr);
+    const gulong cancelled = g_cancellable_connect(
+        job.cancellable.get(), G_CALLBACK(+[](GCancellable*, gpointer context) {
+            g_main_context_wakeup(static_cast<GMainContext*>(context));
+        }),
+        waiting.context, nullptr);
+
+    job.promptFollows();
+    // A prompt that cannot be shown fails its call. The reply may come after
+    // this function has returned: the flag it sets is its own.
+    auto refused = std::make_shared<bool>(false);
+    // No window of ours to attach the prompt to: the service shows its own.
+    g_dbus_connection_call(
+        bus, kServiceName, path, kPromptInterface, "Prompt", g_variant_new("(s)", ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<bool>> flag(static_cast<std::shared_ptr<bool>*>(data));
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(GVariant) reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (!reply) **flag = true;
+        },
+        new std::shared_ptr<bool>(refused));
+    while (!waiting.completed && !waiting.serviceGone && !*refused &&
+           !g_cancellable_is_cancelled(job.cancellable.get())) {
+        g_main_context_iteration(waiting.context, TRUE);
     }
 
-    const Operation operation;
-    // addItem: the bytes to store. copyItem: the bytes read, once finished.
-    std::string bytes;
-    const std::string collection;
-    const GObjectPtr<GCancellable> cancellable;
+    g_cancellable_disconnect(job.cancellable.get(), cancelled);
+    g_bus_unwatch_name(watch);
+    g_dbus_connection_signal_unsubscribe(bus, completion);
+    if (!waiting.completed || waiting.dismissed || !waiting.result) return std::nullopt;
+    return std::move(waiting.result);
+}
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool finished = false;
-    bool succeeded = false;
-};
+// Calls a method of the service that may answer with a prompt, as Unlock and
+// CreateCollection do ("/" for none); the prompt is run. The object paths the
+// call gave, or those of the prompt's result when there was one; none when
+// the call failed or the user declined.
+std::optional<std::vector<std::string>> callWithPrompt(SecretService* service, const char* method,
+                                                       GVariant* parameters,
+                                                       const GVariantType* replyType, Job& job) {
+    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus, kServiceName, kServicePath, kServiceInterface, method, parameters, replyType,
+        G_DBUS_CALL_FLAGS_NONE, -1, job.cancellable.get(), nullptr);
+    if (!reply) return std::nullopt;
+    g_autoptr(GVariant) given = g_variant_get_child_value(reply, 0);
+    const gchar* prompt = nullptr;
+    g_variant_get_child(reply, 1, "&o", &prompt);
+    auto paths = [](GVariant* value) {
+        std::vector<std::string> list;
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+            list.emplace_back(g_variant_get_string(value, nullptr));
+        } else if (g_variant_is_of_type(value, G_VARIANT_TYPE("ao"))) {
+            g_autofree const gchar** all = g_variant_get_objv(value, nullptr);
+            for (const gchar** path = all; path && *path; ++path) list.emplace_back(*path);
+        }
+        std::erase(list, "/");
+        return list;
+    };
+    if (!prompt || std::string_view(prompt) == "/") return paths(given);
+    auto result = runPrompt(bus, prompt, job);
+    if (!result) return std::nullopt;
+    return paths(result->get());
+}
 
-GObjectPtr<SecretService> connectService(GCancellable* cancellable) {
-    return GObjectPtr<SecretService>::adopt(
-        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, nullptr));
+// Unlocks the locked objects among `objects` (items or collections), through
+// the service's prompt; true when none of them is locked any more.
+bool unlock(SecretService* service, GList* objects, Job& job) {
+    std::vector<std::string> locked;
+    for (GList* entry = objects; entry; entry = entry->next) {
+        const bool isLocked = SECRET_IS_ITEM(entry->data)
+                                  ? secret_item_get_locked(SECRET_ITEM(entry->data))
+                                  : secret_collection_get_locked(SECRET_COLLECTION(entry->data));
+        if (isLocked) locked.emplace_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(entry->data)));
+    }
+    if (locked.empty()) return true;
+    std::vector<const gchar*> paths;
+    for (const auto& path : locked) paths.push_back(path.c_str());
+    auto unlocked = callWithPrompt(
+        service, "Unlock",
+        g_variant_new("(@ao)", g_variant_new_objv(paths.data(), static_cast<gssize>(paths.size()))),
+        G_VARIANT_TYPE("(aoo)"), job);
+    if (!unlocked) return false;
+    return std::all_of(locked.begin(), locked.end(), [&](const std::string& path) {
+        return std::find(unlocked->begin(), unlocked->end(), path) != unlocked->end();
+    });
+}
+
+// Creates the collection for `alias`, through the service's prompt for its
+// password; whether it now exists.
+bool createCollection(SecretService* service, const std::string& alias, Job& job) {
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                          g_variant_new_string(kDefaultCollectionLabel));
+    auto created = callWithPrompt(service, "CreateCollection",
+                                  g_variant_new("(a{sv}s)", &properties, alias.c_str()),
+                                  G_VARIANT_TYPE("(oo)"), job);
+    return created && !created->empty();
+}
+
+// Every item of ours in any collection, locked ones included, with their
+// secrets when `loadSecrets` and the item is unlocked. The caller owns the list.
+GList* sessionItems(SecretService* service, Job& job, bool loadSecrets) {
+    g_autoptr(GHashTable) attributes = sessionAttributes();
+    const auto flags = static_cast<SecretSearchFlags>(
+        SECRET_SEARCH_ALL | (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_NONE));
+    return secret_service_search_sync(service, sessionSchema(), attributes, flags,
+                                      job.cancellable.get(), nullptr);
+}
+
+void performPrepare(Job& job) {
+    auto service = connectService(job);
+    if (!service) return job.finish(false);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(SecretCollection) collection =
+        secret_collection_for_alias_sync(service.get(), job.collection.c_str(),
+                                         SECRET_COLLECTION_NONE, job.cancellable.get(), &error);
+    if (error) return job.finish(false);
+    // A fresh account has no keyring yet: the service asks the user for the
+    // new keyring's password. A new keyring is unlocked.
+    if (!collection) return job.finish(createCollection(service.get(), job.collection, job));
+    GList objects = {collection, nullptr, nullptr};
+    job.finish(unlock(service.get(), &objects, job));
 }
 
 void performDelete(Job& job) {
-    auto service = connectService(job.cancellable.get());
+    auto service = connectService(job);
     if (!service) return job.finish(false);
+    // A locked copy would come back at the next unlock: unlock it too.
+    g_autolist(SecretItem) items = sessionItems(service.get(), job, false);
+    if (items && !unlock(service.get(), items, job)) return job.finish(false);
     g_autoptr(GHashTable) attributes = sessionAttributes();
     // Clears every unlocked match in every collection, so no stale copy
     // survives a change of the default collection.
@@ -102,10 +354,10 @@ void performDelete(Job& job) {
 }
 
 void performAdd(Job& job) {
-    auto service = connectService(job.cancellable.get());
+    auto service = connectService(job);
     if (!service) return job.finish(false);
-    // By alias rather than through secret_service_store: that one creates a
-    // missing default collection, which means a password prompt.
+    // By alias, into a collection that prepareToAdd has readied: never a
+    // prompt here, and never a write to a collection the user has not chosen.
     g_autoptr(SecretCollection) collection = secret_collection_for_alias_sync(
         service.get(), job.collection.c_str(), SECRET_COLLECTION_NONE, job.cancellable.get(), nullptr);
     if (!collection) return job.finish(false);
@@ -119,23 +371,28 @@ void performAdd(Job& job) {
     job.finish(item != nullptr);
 }
 
-void performCopy(Job& job) {
-    auto service = connectService(job.cancellable.get());
-    if (!service) return job.finish(false);
-    g_autoptr(GHashTable) attributes = sessionAttributes();
-    // No SECRET_SEARCH_UNLOCK: unlocking would prompt. A locked item comes
-    // back without its secret and reads as missing.
-    g_autolist(SecretItem) items =
-        secret_service_search_sync(service.get(), sessionSchema(), attributes,
-                                   SECRET_SEARCH_LOAD_SECRETS, job.cancellable.get(), nullptr);
+bool finishWithSecret(Job& job, GList* items) {
     for (GList* entry = items; entry; entry = entry->next) {
         g_autoptr(SecretValue) value = secret_item_get_secret(SECRET_ITEM(entry->data));
         if (!value) continue;
         gsize length = 0;
         const gchar* data = secret_value_get(value, &length);
-        return job.finish(true, data ? data : "", data ? length : 0);
+        job.finish(true, data ? data : "", data ? length : 0);
+        return true;
     }
-    job.finish(false);
+    return false;
+}
+
+void performCopy(Job& job) {
+    auto service = connectService(job);
+    if (!service) return job.finish(false);
+    g_autolist(SecretItem) items = sessionItems(service.get(), job, true);
+    if (finishWithSecret(job, items)) return;
+    // Only locked copies: the keyring was not unlocked since login. Ask, as
+    // other programs' lookups do, then read again.
+    if (!items || !unlock(service.get(), items, job)) return job.finish(false);
+    g_autolist(SecretItem) unlocked = sessionItems(service.get(), job, true);
+    if (!finishWithSecret(job, unlocked)) job.finish(false);
 }
 
 }  // namespace
@@ -166,18 +423,29 @@ public:
         self->exitedChanged_.notify_all();
     }
 
-    // Runs the job on the worker and waits for it until the deadline; a job
-    // still pending then is cancelled and reported as failed.
-    bool call(const std::shared_ptr<Job>& job, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+    struct Outcome {
+        bool succeeded = false;
+        bool reachedService = false;
+    };
+
+    // Runs the job on the worker and waits for it until its deadline, which a
+    // prompt moves on; a job still pending then is cancelled and reported as
+    // failed.
+    Outcome call(const std::shared_ptr<Job>& job, std::chrono::milliseconds timeout) {
+        {
+            std::lock_guard lock(job->mutex);
+            job->deadline = Clock::now() + timeout;
+        }
         submit(job);
         std::unique_lock lock(job->mutex);
-        if (job->changed.wait_until(lock, deadline, [&] { return job->finished; })) {
-            return job->succeeded;
+        while (!job->finished && Clock::now() < job->deadline) {
+            job->changed.wait_until(lock, job->deadline);
         }
+        const Outcome outcome{job->finished && job->succeeded, job->reachedService};
+        const bool finished = job->finished;
         lock.unlock();
-        g_cancellable_cancel(job->cancellable.get());
-        return false;
+        if (!finished) g_cancellable_cancel(job->cancellable.get());
+        return outcome;
     }
 
     // Asks the thread to stop and waits for it up to `timeout`; true when it
@@ -209,6 +477,9 @@ private:
                 case Operation::deleteItem: performDelete(job); break;
                 case Operation::addItem: performAdd(job); break;
                 case Operation::copyItem: performCopy(job); break;
+                case Operation::prepareToAdd:
+                    performPrepare(job);
+                    break;
             }
         }
         job.finish(false);
@@ -250,25 +521,43 @@ LibsecretStore::~LibsecretStore() {
     }
 }
 
+std::string LibsecretStore::collectionAlias() const {
+    return options_.collection.value_or(SECRET_COLLECTION_DEFAULT);
+}
+
+bool LibsecretStore::run(const std::shared_ptr<Job>& job) {
+    if (!worker_) {
+        reachedStore_.store(false);
+        return false;
+    }
+    const auto outcome = worker_->call(job, options_.timeout);
+    reachedStore_.store(outcome.reachedService);
+    return outcome.succeeded;
+}
+
 void LibsecretStore::deleteItem() {
-    if (!worker_) return;
-    worker_->call(std::make_shared<Job>(Operation::deleteItem, std::string_view{}, std::string{}),
-                  options_.timeout);
+    run(std::make_shared<Job>(Operation::deleteItem, std::string_view{}, std::string{},
+                              options_.promptTimeout));
 }
 
 bool LibsecretStore::addItem(std::string_view bytes) {
-    if (!worker_) return false;
-    return worker_->call(std::make_shared<Job>(Operation::addItem, bytes,
-                                               options_.collection.value_or(SECRET_COLLECTION_DEFAULT)),
-                         options_.timeout);
+    return run(std::make_shared<Job>(Operation::addItem, bytes, collectionAlias(),
+                                     options_.promptTimeout));
+}
+
+bool LibsecretStore::prepareToAdd() {
+    return run(std::make_shared<Job>(Operation::prepareToAdd, std::string_view{}, collectionAlias(),
+                                     options_.promptTimeout));
 }
 
 std::optional<std::string> LibsecretStore::copyItem() {
-    if (!worker_) return std::nullopt;
-    auto job = std::make_shared<Job>(Operation::copyItem, std::string_view{}, std::string{});
-    if (!worker_->call(job, options_.timeout)) return std::nullopt;
+    auto job = std::make_shared<Job>(Operation::copyItem, std::string_view{}, std::string{},
+                                     options_.promptTimeout);
+    if (!run(job)) return std::nullopt;
     std::lock_guard lock(job->mutex);
     return std::exchange(job->bytes, std::string{});
 }
+
+bool LibsecretStore::lastCallReachedStore() const { return reachedStore_.load(); }
 
 }  // namespace quillora

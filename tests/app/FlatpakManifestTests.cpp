@@ -31,7 +31,9 @@ std::vector<ManifestCase> manifestCases() {
         {QUILLORA_PANEL_APP_ID,
          "QuilloraWorkflowExtension",
          "QuilloraFCP",
-         {"--share=network", "--filesystem=xdg-download", "--talk-name=org.freedesktop.secrets"}},
+         // The tray's "Show in Folder" asks the file manager to select the file.
+         {"--share=network", "--filesystem=xdg-download", "--talk-name=org.freedesktop.secrets",
+          "--talk-name=org.freedesktop.FileManager1"}},
         {QUILLORA_FCP_APP_ID, "QuilloraFCP", "QuilloraWorkflowExtension", {"--share=network"}},
     };
 }

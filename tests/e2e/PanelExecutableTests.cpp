@@ -156,6 +156,24 @@ class XServer {
         return name;
     }
 
+    // The pixels of _NET_WM_ICON (width, height, then ARGB values, for each
+    // size): what taskbars and window switchers show.
+    std::size_t iconValuesOf(Window window) {
+        const Atom iconAtom = XInternAtom(display_, "_NET_WM_ICON", False);
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* value = nullptr;
+        std::size_t count = 0;
+        if (XGetWindowProperty(display_, window, iconAtom, 0, 1 << 20, False, XA_CARDINAL, &type,
+                               &format, &items, &after, &value) == Success &&
+            value) {
+            count = items;
+        }
+        if (value) XFree(value);
+        return count;
+    }
+
     std::pair<int, int> sizeOf(Window window) {
         XWindowAttributes attributes{};
         XGetWindowAttributes(display_, window, &attributes);
@@ -205,6 +223,8 @@ TEST(PanelExecutable, opens_its_window_and_ends_with_status_0_when_it_is_closed)
             EXPECT_EQ(x.titleOf(*window), "Quillora");
             EXPECT_EQ(x.sizeOf(*window), (std::pair{600, 760}));
             EXPECT_EQ(x.classOf(*window), "QuilloraWorkflowExtension");
+            // The product's icon, found beside the program as an install has it.
+            EXPECT_GT(x.iconValuesOf(*window), 2u) << "the window has no icon";
             EXPECT_TRUE(ignoresSignal(pid, SIGXFSZ)) << "a file-size limit would end the panel";
             EXPECT_TRUE(ignoresSignal(pid, SIGPIPE)) << "a closed connection would end the panel";
             // Let the page load under a shown window before closing it.

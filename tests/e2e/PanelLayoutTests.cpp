@@ -120,6 +120,9 @@ TEST(PanelWindow, closing_the_window_releases_the_controller_then_reports_it) {
     });
     EXPECT_NE(controller.lock()->view(), nullptr) << "the view was not loaded";
     EXPECT_STREQ(gtk_window_get_title(window.window()), "Quillora");
+    // The product's icon, by the name its desktop entry gives it.
+    EXPECT_STREQ(gtk_window_get_icon_name(window.window()),
+                 "com.quillora.editor_plugins.WorkflowExtension");
     ASSERT_TRUE(
         runMainLoopUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window.window())); }));
 

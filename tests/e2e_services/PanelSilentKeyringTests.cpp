@@ -53,7 +53,8 @@ TEST_F(SilentKeyringPanel, panel_keeps_drawing_and_answers_in_order) {
     ASSERT_TRUE(waitForAnswer(*panel, "import", "import"));
     EXPECT_TRUE(answersTo(*panel, "auth", "save").empty());
 
-    // save: delete and add, each into its bound; refresh: one read; sign-out: one delete.
+    // save: readying the keyring, into its bound (nothing is deleted after that
+    // fails); refresh: one read; sign-out: one delete.
     ASSERT_TRUE(waitForAnswer(*panel, "auth", "out"));
     json auth = json::array();
     for (const auto& call : calls(*panel)) {

@@ -93,10 +93,12 @@ class FakeTrayWidget final : public MediaTrayWidget {
 public:
     void setCaption(const std::string& value) override { caption = value; }
     void setStagedFile(const std::filesystem::path& file) override { stagedFile = file; }
+    void setStagedFileTexts(const StagedFileTexts& value) override { texts = value; }
     void setHidden(bool value) override { hidden = value; }
     bool isHidden() const override { return hidden; }
     std::string caption;
     std::optional<std::filesystem::path> stagedFile;
+    StagedFileTexts texts;
     bool hidden = false;
 };
 
@@ -110,7 +112,9 @@ public:
         trayView = &tray;
         trayHeight = height;
     }
+    void showNotice(const std::string& text) override { notices.push_back(text); }
     WebView* webView = nullptr;
+    std::vector<std::string> notices;
     MediaTrayView* trayView = nullptr;
     int trayHeight = 0;
 
@@ -132,19 +136,34 @@ class MemorySecretStore final : public SecretStore {
 public:
     void deleteItem() override {
         ++deletes;
-        item.reset();
+        calls.push_back("delete");
+        if (!unreachable) item.reset();
     }
     bool addItem(std::string_view bytes) override {
         ++adds;
-        if (refuseAdd) return false;
+        calls.push_back("add");
+        if (refuseAdd || unreachable) return false;
         item = std::string(bytes);
         return true;
     }
-    std::optional<std::string> copyItem() override { return item; }
+    std::optional<std::string> copyItem() override {
+        calls.push_back("copy");
+        return unreachable ? std::nullopt : item;
+    }
+    // A keyring that must be unlocked or created first, and whether the user agrees.
+    bool prepareToAdd() override {
+        calls.push_back("prepare");
+        return !unreachable && !refusePrepare;
+    }
+    bool lastCallReachedStore() const override { return !unreachable; }
     std::optional<std::string> item;
     bool refuseAdd = false;
+    bool refusePrepare = false;
+    // No keyring service at all: every call fails.
+    bool unreachable = false;
     int adds = 0;
     int deletes = 0;
+    std::vector<std::string> calls;
 };
 
 // Records each request; the test answers it when and on whichever thread it likes.

@@ -91,6 +91,64 @@ TEST_F(Session, refusedWriteAnswersKeychainWriteFailed) {
     EXPECT_EQ(controller->authGeneration(), 0);
 }
 
+// The keyring must be unlocked or created first, and the user declines: the
+// session there before stays, whole.
+TEST_F(Session, aKeyringThatCannotTakeTheWriteKeepsTheOldSession) {
+    save("first", "rt-old");
+    platform.store->calls.clear();
+    platform.store->refusePrepare = true;
+
+    save("s", "rt-new");
+    EXPECT_EQ(lastScript(), authAck("s", false, "Keychain write failed"));
+    EXPECT_EQ(platform.store->calls, std::vector<std::string>{"prepare"});
+    ASSERT_TRUE(stored());
+    EXPECT_TRUE(stored()->refreshToken == "rt-old");
+    EXPECT_EQ(controller->authGeneration(), 1);
+
+    // A refresh's rotated token meets the same keyring: the access token is
+    // dropped, the stored session stays.
+    platform.store->calls.clear();
+    refresh("r");
+    platform.http->respond(0, 200,
+                           R"({"access_token":"at","expires_in":60,"refresh_token":"rt-rot"})");
+    EXPECT_EQ(lastScript(), authAck("r", false, "Could not persist refreshed session"));
+    EXPECT_EQ(platform.store->calls, (std::vector<std::string>{"copy", "prepare"}));
+    EXPECT_TRUE(stored()->refreshToken == "rt-old");
+
+    // Once it can, the old item is deleted just before the new one is added.
+    platform.store->refusePrepare = false;
+    platform.store->calls.clear();
+    save("t", "rt-new");
+    EXPECT_EQ(lastScript(), authAck("t", true, ""));
+    EXPECT_EQ(platform.store->calls, (std::vector<std::string>{"prepare", "delete", "add"}));
+    EXPECT_TRUE(stored()->refreshToken == "rt-new");
+}
+
+// The page gets the usual failure answers; the user is told in the panel.
+TEST_F(Session, noKeyringServiceIsToldInThePanelOnce) {
+    platform.store->unreachable = true;
+    refresh("r");
+    save("s", "rt");
+    signOut("o");
+    save("t", "rt");
+    EXPECT_EQ(scripts(),
+              (std::vector<std::string>{
+                  authAck("r", true, "null"), authAck("s", false, "Keychain write failed"),
+                  authAck("o", true, ""), authAck("t", false, "Keychain write failed")}));
+    EXPECT_EQ(platform.views->lastRoot->notices,
+              std::vector<std::string>{
+                  std::string(WorkflowExtensionViewController::keychainUnreachableNotice)});
+}
+
+TEST_F(Session, aReachableKeyringShowsNoNotice) {
+    platform.store->refusePrepare = true;  // refused, yet there
+    save("s", "rt");
+    refresh("r");
+    signOut("o");
+    scripts();
+    EXPECT_TRUE(platform.views->lastRoot->notices.empty());
+}
+
 TEST_F(Session, answersAreQueuedInOrderAfterTheHandlerReturns) {
     post({{"type", "auth-save"}, {"ackId", "a"}, {"refreshToken", "rt"}, {"tokenEndpoint", kEndpoint}});
     post({{"type", "auth-sign-out"}, {"ackId", "b"}});

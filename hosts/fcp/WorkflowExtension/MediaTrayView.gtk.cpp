@@ -1,6 +1,37 @@
 #include "WorkflowExtension/MediaTrayView.gtk.h"
 
 #include <string_view>
+#include <utility>
+
+// The strip's widget: a horizontal box that can itself take the keyboard
+// focus (a GtkBox only passes focus on to its children), and a button to
+// assistive technology: it acts on its file through its menu.
+G_BEGIN_DECLS
+#define QUILLORA_TYPE_MEDIA_TRAY (quillora_media_tray_get_type())
+G_DECLARE_FINAL_TYPE(QuilloraMediaTray, quillora_media_tray, QUILLORA, MEDIA_TRAY, GtkWidget)
+G_END_DECLS
+
+struct _QuilloraMediaTray {
+    GtkWidget parent_instance;
+};
+
+G_DEFINE_FINAL_TYPE(QuilloraMediaTray, quillora_media_tray, GTK_TYPE_WIDGET)
+
+static void quillora_media_tray_dispose(GObject* object) {
+    while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(object))) {
+        gtk_widget_unparent(child);
+    }
+    G_OBJECT_CLASS(quillora_media_tray_parent_class)->dispose(object);
+}
+
+static void quillora_media_tray_class_init(QuilloraMediaTrayClass* klass) {
+    G_OBJECT_CLASS(klass)->dispose = quillora_media_tray_dispose;
+    gtk_widget_class_set_layout_manager_type(GTK_WIDGET_CLASS(klass), GTK_TYPE_BOX_LAYOUT);
+    gtk_widget_class_set_css_name(GTK_WIDGET_CLASS(klass), "box");
+    gtk_widget_class_set_accessible_role(GTK_WIDGET_CLASS(klass), GTK_ACCESSIBLE_ROLE_BUTTON);
+}
+
+static void quillora_media_tray_init(QuilloraMediaTray*) {}
 
 namespace quillora::gtk {
 
@@ -16,6 +47,74 @@ constexpr std::string_view kTrayStyle =
     " text-shadow: none; font-size: 11px; }\n";
 constexpr int kCaptionInset = 12;
 constexpr int kDragIconSize = 48;
+// The tray is a button of the keyboard's: show where the focus is.
+constexpr std::string_view kFocusStyle =
+    ".quillora-media-tray:focus-visible { outline: 2px solid alpha(currentColor, 0.6);"
+    " outline-offset: -2px; }\n";
+
+std::string uriOf(const std::filesystem::path& file) {
+    g_autoptr(GFile) location = g_file_new_for_path(file.c_str());
+    g_autofree gchar* uri = g_file_get_uri(location);
+    return uri;
+}
+
+GdkAppLaunchContext* launchContextFor(GtkWidget* widget) {
+    return gdk_display_get_app_launch_context(gtk_widget_get_display(widget));
+}
+
+// Hands `uri` to the user's default application for it; a failure is dropped,
+// as the desktop's own "Open" drops it.
+void launchDefault(const std::string& uri, GdkAppLaunchContext* context) {
+    g_app_info_launch_default_for_uri_async(
+        uri.c_str(), G_APP_LAUNCH_CONTEXT(context), nullptr,
+        [](GObject*, GAsyncResult* result, gpointer) {
+            g_autoptr(GError) error = nullptr;
+            g_app_info_launch_default_for_uri_finish(result, &error);
+        },
+        nullptr);
+}
+
+// The file manager shows the folder with the file selected; when none answers
+// on the bus, the folder is opened instead.
+void showInFileManager(const std::filesystem::path& file, GdkAppLaunchContext* context) {
+    struct Fallback {
+        std::string folderURI;
+        GObjectPtr<GdkAppLaunchContext> context;
+    };
+    auto* fallback =
+        new Fallback{uriOf(file.parent_path()), GObjectPtr<GdkAppLaunchContext>::retain(context)};
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    auto openFolder = [](Fallback* pending) {
+        std::unique_ptr<Fallback> owned(pending);
+        launchDefault(owned->folderURI, owned->context.get());
+    };
+    if (!bus) return openFolder(fallback);
+    const std::string uri = uriOf(file);
+    const gchar* uris[] = {uri.c_str(), nullptr};
+    g_dbus_connection_call(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* pending = static_cast<Fallback*>(data);
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(GVariant) reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (reply) {
+                delete pending;
+                return;
+            }
+            std::unique_ptr<Fallback> owned(pending);
+            launchDefault(owned->folderURI, owned->context.get());
+        },
+        fallback);
+    g_object_unref(bus);
+}
+
+bool isRegularFile(const std::filesystem::path& file) {
+    g_autoptr(GFile) location = g_file_new_for_path(file.c_str());
+    return g_file_query_file_type(location, G_FILE_QUERY_INFO_NONE, nullptr) == G_FILE_TYPE_REGULAR;
+}
 
 GObjectPtr<GdkPaintable> dragIconFor(GtkWidget* widget, const std::filesystem::path& file) {
     g_autoptr(GFile) location = g_file_new_for_path(file.c_str());
@@ -56,12 +155,34 @@ GObjectPtr<GdkContentProvider> makeFileDragContent(const std::filesystem::path& 
         gdk_content_provider_new_union(parts, G_N_ELEMENTS(parts)));
 }
 
+GObjectPtr<GdkContentProvider> makeFileClipboardContent(const std::filesystem::path& file) {
+    g_autoptr(GFile) location = g_file_new_for_path(file.c_str());
+    const std::string uri = uriOf(file);
+    GSList files = {location, nullptr};
+    GdkFileList* list = gdk_file_list_new_from_list(&files);
+    const std::string uriList = uri + "\r\n";
+    const std::string copied = "copy\n" + uri;
+    g_autoptr(GBytes) uriBytes = g_bytes_new(uriList.data(), uriList.size());
+    g_autoptr(GBytes) copiedBytes = g_bytes_new(copied.data(), copied.size());
+    GdkContentProvider* parts[] = {
+        gdk_content_provider_new_typed(GDK_TYPE_FILE_LIST, list),
+        gdk_content_provider_new_typed(G_TYPE_FILE, location),
+        gdk_content_provider_new_for_bytes("text/uri-list", uriBytes),
+        gdk_content_provider_new_for_bytes("x-special/gnome-copied-files", copiedBytes),
+    };
+    g_boxed_free(GDK_TYPE_FILE_LIST, list);
+    return GObjectPtr<GdkContentProvider>::adopt(
+        gdk_content_provider_new_union(parts, G_N_ELEMENTS(parts)));
+}
+
 GtkMediaTrayWidget::GtkMediaTrayWidget()
     // Sunk: our reference is the strong one; whoever parents the tray adds its own.
     : tray_(GObjectPtr<GtkWidget>::adopt(
-          GTK_WIDGET(g_object_ref_sink(gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0))))),
+          GTK_WIDGET(g_object_ref_sink(g_object_new(QUILLORA_TYPE_MEDIA_TRAY, nullptr))))),
       caption_(gtk_label_new("")),
-      style_(GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new())) {
+      style_(GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new())),
+      focusStyle_(GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new())),
+      actions_(GObjectPtr<GSimpleActionGroup>::adopt(g_simple_action_group_new())) {
     gtk_css_provider_load_from_data(style_.get(), kTrayStyle.data(),
                                     static_cast<gssize>(kTrayStyle.size()));
     gtk_widget_add_css_class(tray_.get(), "quillora-media-tray");
@@ -87,7 +208,7 @@ GtkMediaTrayWidget::GtkMediaTrayWidget()
     gtk_widget_set_margin_end(caption_, kCaptionInset);
     // Presses land on the tray itself, never on the caption.
     gtk_widget_set_can_target(caption_, FALSE);
-    gtk_box_append(GTK_BOX(tray_.get()), caption_);
+    gtk_widget_set_parent(caption_, tray_.get());
 
     GtkGesture* press = gtk_gesture_click_new();
     gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(press), GDK_BUTTON_PRIMARY);
@@ -96,32 +217,197 @@ GtkMediaTrayWidget::GtkMediaTrayWidget()
         press,
         g_signal_connect(press, "pressed", G_CALLBACK(&GtkMediaTrayWidget::onPressed), this));
     gtk_widget_add_controller(tray_.get(), GTK_EVENT_CONTROLLER(press));
+
+    gtk_css_provider_load_from_data(focusStyle_.get(), kFocusStyle.data(),
+                                    static_cast<gssize>(kFocusStyle.size()));
+    gtk_style_context_add_provider(gtk_widget_get_style_context(tray_.get()),
+                                   GTK_STYLE_PROVIDER(focusStyle_.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+
+    // The context menu: a right click, or the keys that open a focused
+    // widget's menu, and Enter or Space as on any button with a menu.
+    GtkGesture* secondary = gtk_gesture_click_new();
+    gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(secondary), GDK_BUTTON_SECONDARY);
+    g_signal_connect(secondary, "pressed", G_CALLBACK(&GtkMediaTrayWidget::onSecondaryPressed),
+                     this);
+    controllers_.push_back(GTK_EVENT_CONTROLLER(secondary));
+    GtkEventController* keys = gtk_shortcut_controller_new();
+    for (const char* trigger : {"Menu", "<Shift>F10", "Return", "KP_Enter", "space"}) {
+        gtk_shortcut_controller_add_shortcut(
+            GTK_SHORTCUT_CONTROLLER(keys),
+            gtk_shortcut_new(
+                gtk_shortcut_trigger_parse_string(trigger),
+                gtk_callback_action_new(&GtkMediaTrayWidget::onMenuKey, this, nullptr)));
+    }
+    controllers_.push_back(keys);
+    for (GtkEventController* controller : controllers_) {
+        gtk_widget_add_controller(tray_.get(), controller);
+    }
+
+    addAction("open", [](GtkMediaTrayWidget& self) {
+        g_autoptr(GdkAppLaunchContext) context = launchContextFor(self.tray_.get());
+        launchDefault(uriOf(*self.stagedFile_), context);
+    });
+    addAction("show-in-folder", [](GtkMediaTrayWidget& self) {
+        g_autoptr(GdkAppLaunchContext) context = launchContextFor(self.tray_.get());
+        showInFileManager(*self.stagedFile_, context);
+    });
+    addAction("copy", [](GtkMediaTrayWidget& self) {
+        auto content = makeFileClipboardContent(*self.stagedFile_);
+        gdk_clipboard_set_content(gtk_widget_get_clipboard(self.tray_.get()), content.get());
+    });
+    addAction("copy-path", [](GtkMediaTrayWidget& self) {
+        gdk_clipboard_set_text(gtk_widget_get_clipboard(self.tray_.get()),
+                               self.stagedFile_->c_str());
+    });
+    gtk_widget_insert_action_group(tray_.get(), "tray", G_ACTION_GROUP(actions_.get()));
+    showState();
 }
 
 GtkMediaTrayWidget::~GtkMediaTrayWidget() {
     pressed_.disconnect();
+    monitorChanged_.disconnect();
+    if (monitor_) g_file_monitor_cancel(monitor_.get());
+    activations_.clear();
+    // The strip may outlive this object in its parent: nothing of it may call
+    // back into us.
+    for (GtkEventController* controller : controllers_) {
+        gtk_widget_remove_controller(tray_.get(), controller);
+    }
+    gtk_widget_insert_action_group(tray_.get(), "tray", nullptr);
+    if (menu_) gtk_widget_unparent(menu_);
     if (drag_) endDrag(false);
 }
 
-void GtkMediaTrayWidget::setCaption(const std::string& caption) {
-    gtk_label_set_text(GTK_LABEL(caption_), caption.c_str());
+void GtkMediaTrayWidget::addAction(const char* name, void (*run)(GtkMediaTrayWidget&)) {
+    GSimpleAction* action = g_simple_action_new(name, nullptr);
+    commands_.push_back(std::make_unique<Command>(Command{this, run}));
+    activations_.emplace_back(
+        action, g_signal_connect(action, "activate",
+                                 G_CALLBACK(+[](GSimpleAction* fired, GVariant*, gpointer data) {
+                                     const auto& command = *static_cast<Command*>(data);
+                                     // Looked at again: the file may have gone since
+                                     // the menu opened.
+                                     command.tray->checkFile();
+                                     if (g_action_get_enabled(G_ACTION(fired)))
+                                         command.run(*command.tray);
+                                 }),
+                                 commands_.back().get()));
+    g_action_map_add_action(G_ACTION_MAP(actions_.get()), G_ACTION(action));
+    g_object_unref(action);
 }
 
-void GtkMediaTrayWidget::setStagedFile(const std::filesystem::path& file) { stagedFile_ = file; }
+void GtkMediaTrayWidget::setCaption(const std::string& caption) {
+    captionText_ = caption;
+    showState();
+}
+
+void GtkMediaTrayWidget::setStagedFile(const std::filesystem::path& file) {
+    stagedFile_ = file;
+    monitorChanged_.disconnect();
+    if (monitor_) g_file_monitor_cancel(monitor_.get());
+    // Told when the file goes away or comes back, also by a rename.
+    g_autoptr(GFile) location = g_file_new_for_path(file.c_str());
+    monitor_ = GObjectPtr<GFileMonitor>::adopt(
+        g_file_monitor_file(location, G_FILE_MONITOR_WATCH_MOVES, nullptr, nullptr));
+    if (monitor_) {
+        monitorChanged_ = SignalConnection(
+            monitor_.get(), g_signal_connect(monitor_.get(), "changed",
+                                             G_CALLBACK(&GtkMediaTrayWidget::onFileChanged), this));
+    }
+    checkFile();
+}
+
+void GtkMediaTrayWidget::setStagedFileTexts(const StagedFileTexts& texts) {
+    texts_ = texts;
+    showState();
+}
+
+void GtkMediaTrayWidget::onFileChanged(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent,
+                                       gpointer self) {
+    static_cast<GtkMediaTrayWidget*>(self)->checkFile();
+}
+
+void GtkMediaTrayWidget::checkFile() {
+    fileMissing_ = stagedFile_ && !isRegularFile(*stagedFile_);
+    showState();
+}
+
+void GtkMediaTrayWidget::showState() {
+    const bool staged = stagedFile_.has_value();
+    const std::string& shown = fileMissing_ ? texts_.missingCaption : captionText_;
+    gtk_label_set_text(GTK_LABEL(caption_), shown.c_str());
+    gtk_widget_set_focusable(tray_.get(), staged);
+    if (staged) {
+        const std::string& description =
+            fileMissing_ ? texts_.missingCaption : texts_.accessibleDescription;
+        gtk_accessible_update_property(GTK_ACCESSIBLE(tray_.get()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                       texts_.accessibleName.c_str(),
+                                       GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, description.c_str(),
+                                       GTK_ACCESSIBLE_PROPERTY_HAS_POPUP, TRUE, -1);
+    }
+    // A file that is gone can be neither opened, shown nor copied; its path can.
+    for (const char* name : {"open", "show-in-folder", "copy", "copy-path"}) {
+        GAction* action = g_action_map_lookup_action(G_ACTION_MAP(actions_.get()), name);
+        if (!action) continue;
+        const bool needsFile = std::string_view(name) != "copy-path";
+        g_simple_action_set_enabled(G_SIMPLE_ACTION(action),
+                                    staged && !(needsFile && fileMissing_));
+    }
+}
 
 void GtkMediaTrayWidget::setHidden(bool hidden) { gtk_widget_set_visible(tray_.get(), !hidden); }
 
 bool GtkMediaTrayWidget::isHidden() const { return !gtk_widget_get_visible(tray_.get()); }
 
-void GtkMediaTrayWidget::onPressed(GtkGestureClick* gesture, int, double x, double y,
-                                   gpointer self) {
+void GtkMediaTrayWidget::onPressed(GtkGestureClick* gesture, int, double, double, gpointer self) {
     // The press is the tray's whether or not a drag starts: it goes nowhere else.
     gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
     auto* tray = static_cast<GtkMediaTrayWidget*>(self);
-    if (tray->stagedFile_ && !tray->drag_) tray->beginDrag(GTK_GESTURE(gesture), x, y);
+    // Looked at now, not only when the file monitor last spoke.
+    tray->checkFile();
+    if (tray->stagedFile_ && !tray->fileMissing_ && !tray->drag_) {
+        tray->beginDrag(GTK_GESTURE(gesture));
+    }
 }
 
-void GtkMediaTrayWidget::beginDrag(GtkGesture* gesture, double x, double y) {
+void GtkMediaTrayWidget::onSecondaryPressed(GtkGestureClick* gesture, int, double x, double y,
+                                            gpointer self) {
+    gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
+    static_cast<GtkMediaTrayWidget*>(self)->popUpMenu(
+        graphene_point_t{static_cast<float>(x), static_cast<float>(y)});
+}
+
+gboolean GtkMediaTrayWidget::onMenuKey(GtkWidget*, GVariant*, gpointer self) {
+    static_cast<GtkMediaTrayWidget*>(self)->popUpMenu(std::nullopt);
+    return TRUE;
+}
+
+void GtkMediaTrayWidget::popUpMenu(std::optional<graphene_point_t> at) {
+    if (!stagedFile_) return;
+    checkFile();
+    if (!menu_) {
+        // The system's own words for these commands.
+        g_autoptr(GMenu) model = g_menu_new();
+        g_menu_append(model, "Open", "tray.open");
+        g_menu_append(model, "Show in Folder", "tray.show-in-folder");
+        g_autoptr(GMenu) copying = g_menu_new();
+        g_menu_append(copying, "Copy", "tray.copy");
+        g_menu_append(copying, "Copy Path", "tray.copy-path");
+        g_menu_append_section(model, nullptr, G_MENU_MODEL(copying));
+        menu_ = gtk_popover_menu_new_from_model(G_MENU_MODEL(model));
+        gtk_popover_set_has_arrow(GTK_POPOVER(menu_), FALSE);
+        gtk_popover_set_position(GTK_POPOVER(menu_), GTK_POS_TOP);
+        gtk_widget_set_parent(menu_, tray_.get());
+    }
+    GdkRectangle target{0, 0, gtk_widget_get_width(tray_.get()),
+                        gtk_widget_get_height(tray_.get())};
+    if (at) target = {static_cast<int>(at->x), static_cast<int>(at->y), 1, 1};
+    gtk_popover_set_pointing_to(GTK_POPOVER(menu_), &target);
+    gtk_popover_popup(GTK_POPOVER(menu_));
+}
+
+void GtkMediaTrayWidget::beginDrag(GtkGesture* gesture) {
     GtkNative* native = gtk_widget_get_native(tray_.get());
     GdkSurface* surface = native ? gtk_native_get_surface(native) : nullptr;
     GdkDevice* device = gtk_gesture_get_device(gesture);
@@ -133,12 +419,11 @@ void GtkMediaTrayWidget::beginDrag(GtkGesture* gesture, double x, double y) {
         gdk_drag_begin(surface, device, content.get(), GDK_ACTION_COPY, 0, 0));
     if (!drag) return;
 
-    // The icon starts as the 48 px square at the tray's lower-left corner and
-    // keeps its offset from the pointer.
+    // The 48 px icon starts centred under the pointer, where the press was,
+    // and follows it from there.
     if (auto icon = dragIconFor(tray_.get(), *stagedFile_)) {
-        const int height = gtk_widget_get_height(tray_.get());
-        gtk_drag_icon_set_from_paintable(drag.get(), icon.get(), static_cast<int>(x),
-                                         static_cast<int>(y) - (height - kDragIconSize));
+        gtk_drag_icon_set_from_paintable(drag.get(), icon.get(), kDragIconSize / 2,
+                                         kDragIconSize / 2);
     }
 
     dragFinished_ = SignalConnection(

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "GLibPtr.h"
 #include "GtkWidgetHandle.h"
@@ -17,8 +18,19 @@ namespace quillora::gtk {
 // text/uri-list line, for receivers in other processes.
 GObjectPtr<GdkContentProvider> makeFileDragContent(const std::filesystem::path& file);
 
+// What "Copy" puts on the clipboard: the file as a file (GdkFileList,
+// text/uri-list, and the copied-files list that file managers paste from).
+GObjectPtr<GdkContentProvider> makeFileClipboardContent(const std::filesystem::path& file);
+
 // The tray strip: a dark bar with a one-line caption. A primary press with a file
-// staged starts a copy-only drag of that file at once, with no movement threshold.
+// staged starts a copy-only drag of that file at once, with no movement threshold;
+// the drag image starts under the pointer.
+//
+// Without a mouse: once a file is staged the tray takes keyboard focus, names
+// the file to assistive technology, and opens its context menu ("Open", "Show
+// in Folder", "Copy", "Copy Path") on a right click, the Menu key, Shift+F10,
+// Enter or Space. While the staged file is gone from where it was, the tray
+// says so and starts no drag.
 class GtkMediaTrayWidget final : public MediaTrayWidget, public HasGtkWidget {
   public:
     GtkMediaTrayWidget();
@@ -28,27 +40,62 @@ class GtkMediaTrayWidget final : public MediaTrayWidget, public HasGtkWidget {
 
     void setCaption(const std::string& caption) override;
     void setStagedFile(const std::filesystem::path& file) override;
+    void setStagedFileTexts(const StagedFileTexts& texts) override;
     void setHidden(bool hidden) override;
     bool isHidden() const override;
     GtkWidget* gtkWidget() const override { return tray_.get(); }
 
     // The drag this tray started and the platform has not finished yet, if any.
     GdkDrag* currentDrag() const { return drag_.get(); }
+    // The context menu, once it has been opened.
+    GtkPopover* contextMenu() const { return menu_ ? GTK_POPOVER(menu_) : nullptr; }
+    // Whether the staged file was missing when the tray last looked.
+    bool fileMissing() const { return fileMissing_; }
+    // The menu's commands ("open", "show-in-folder", "copy", "copy-path"), as
+    // the menu finds them under "tray.".
+    GActionGroup* commands() const { return G_ACTION_GROUP(actions_.get()); }
 
   private:
     static void onPressed(GtkGestureClick* gesture, int pressCount, double x, double y,
                           gpointer self);
+    static void onSecondaryPressed(GtkGestureClick* gesture, int pressCount, double x, double y,
+                                   gpointer self);
+    static gboolean onMenuKey(GtkWidget* widget, GVariant* arguments, gpointer self);
     static void onDragFinished(GdkDrag* drag, gpointer self);
     static void onDragCancelled(GdkDrag* drag, GdkDragCancelReason reason, gpointer self);
+    static void onFileChanged(GFileMonitor* monitor, GFile* file, GFile* other,
+                              GFileMonitorEvent event, gpointer self);
 
-    void beginDrag(GtkGesture* gesture, double x, double y);
+    void beginDrag(GtkGesture* gesture);
     void endDrag(bool dropped);
+    // Opens the context menu at a point of the tray, or over the whole strip.
+    void popUpMenu(std::optional<graphene_point_t> at);
+    // Looks whether the staged file is still there and shows what follows.
+    void checkFile();
+    void showState();
+    void addAction(const char* name, void (*run)(GtkMediaTrayWidget&));
+
+    struct Command {
+        GtkMediaTrayWidget* tray;
+        void (*run)(GtkMediaTrayWidget&);
+    };
 
     GObjectPtr<GtkWidget> tray_;
     GtkWidget* caption_ = nullptr;  // owned by tray_
     GObjectPtr<GtkCssProvider> style_;
+    GObjectPtr<GtkCssProvider> focusStyle_;
     std::optional<std::filesystem::path> stagedFile_;
+    std::string captionText_;
+    StagedFileTexts texts_;
+    bool fileMissing_ = false;
     SignalConnection pressed_;
+    std::vector<GtkEventController*> controllers_;  // owned by tray_
+    GObjectPtr<GSimpleActionGroup> actions_;
+    std::vector<std::unique_ptr<Command>> commands_;
+    std::vector<SignalConnection> activations_;
+    GtkWidget* menu_ = nullptr;  // parented to tray_
+    GObjectPtr<GFileMonitor> monitor_;
+    SignalConnection monitorChanged_;
     GObjectPtr<GdkDrag> drag_;
     SignalConnection dragFinished_;
     SignalConnection dragCancelled_;

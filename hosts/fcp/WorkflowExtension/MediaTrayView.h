@@ -27,8 +27,11 @@ public:
 
     // "↥ Drag <file name> into your timeline".
     static std::string captionFor(const std::filesystem::path& fileURL);
+    // The rest of what the tray says of a staged file (missing file, assistive
+    // technology).
+    static StagedFileTexts textsFor(const std::filesystem::path& fileURL);
 
-private:
+  private:
     std::unique_ptr<MediaTrayWidget> widget_;
     std::optional<std::filesystem::path> fileURL_;
     std::string caption_;

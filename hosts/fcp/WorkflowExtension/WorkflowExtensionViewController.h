@@ -41,6 +41,10 @@ public:
     // hundreds must not open hundreds of browser tabs.
     static constexpr double linkBurst = 4;
     static constexpr double linksPerSecond = 2;
+    // Shown in the panel, once, when no keyring service can be reached.
+    static constexpr std::string_view keychainUnreachableNotice =
+        "Your sign-in can't be remembered on this computer: no keyring service is running "
+        "to keep it. You will have to sign in again each time you open Quillora.";
 
     using Body = nlohmann::json;
 
@@ -134,6 +138,8 @@ private:
     AuthStep signOut(const Body& body, DocumentToken document);
     AuthStep answerAuth(const ReplyTo& to, bool ok, std::string_view json);
     void ackAuth(const ReplyTo& to, bool ok, std::string_view json);
+    // Tells the user, the first time only, that the session cannot be kept.
+    void tellKeychainUnreachable();
 
     // media/
     // Imports are staged one at a time, in the order they came. A text still in
@@ -183,6 +189,7 @@ private:
     std::shared_ptr<WorkQueue> keychainQueue_;
     std::deque<AuthTask> authTasks_;
     bool authTaskWaiting_ = false;
+    bool toldKeychainUnreachable_ = false;
     std::shared_ptr<WorkQueue> importQueue_;
     std::deque<std::unique_ptr<PendingImport>> imports_;
     bool importRunning_ = false;

@@ -5,13 +5,20 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "GtkTestSupport.h"
 #include "WorkflowExtension/MediaTrayView.gtk.h"
 #include "WorkflowExtension/MediaTrayView.h"
+
+// Last: Xlib defines macros (None, Status...) that clash with names above.
+#include <gdk/x11/gdkx.h>
 
 namespace quillora::gtk {
 namespace {
@@ -42,6 +49,202 @@ struct Received {
     std::string uriList;  // from a text/uri-list receiver
     bool complete = false;
 };
+
+// Set up by main() before GTK or GIO starts: a private HOME whose default
+// application for media files and folders writes down each URI it is given.
+struct Sandbox {
+    std::filesystem::path root, openedLog;
+};
+Sandbox* sandbox = nullptr;
+
+void writeFile(const std::filesystem::path& file, const std::string& content) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+}
+
+std::vector<std::string> openedWith() {
+    std::vector<std::string> lines;
+    std::ifstream in(sandbox->openedLog);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+void clearOpened() { std::filesystem::remove(sandbox->openedLog); }
+
+// Empty when the accessible property has this value, else GTK's account of
+// the difference.
+template <typename Value>
+std::string accessibleMismatch(GtkWidget* widget, GtkAccessibleProperty property, Value value) {
+    g_autofree char* error =
+        gtk_test_accessible_check_property(GTK_ACCESSIBLE(widget), property, value);
+    return error ? error : "";
+}
+
+// A file manager on the session bus, as desktops have one: it records what
+// it is asked to show.
+class FileManagerService {
+  public:
+    FileManagerService() {
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!bus_) return;
+        static const char* xml =
+            "<node><interface name='org.freedesktop.FileManager1'>"
+            "<method name='ShowItems'><arg type='as' direction='in'/>"
+            "<arg type='s' direction='in'/></method>"
+            "<method name='ShowFolders'><arg type='as' direction='in'/>"
+            "<arg type='s' direction='in'/></method>"
+            "</interface></node>";
+        info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            &FileManagerService::onCall, nullptr, nullptr, {}};
+        registration_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1",
+                                                          info_->interfaces[0], &vtable, this,
+                                                          nullptr, nullptr);
+        owner_ = g_bus_own_name_on_connection(
+            bus_, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+            [](GDBusConnection*, const char*, gpointer self) {
+                static_cast<FileManagerService*>(self)->owned_ = true;
+            },
+            nullptr, this, nullptr);
+        spinUntil([&] { return owned_; });
+    }
+    ~FileManagerService() {
+        if (owner_) g_bus_unown_name(owner_);
+        if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
+        if (info_) g_dbus_node_info_unref(info_);
+        if (bus_) g_object_unref(bus_);
+    }
+    FileManagerService(const FileManagerService&) = delete;
+    FileManagerService& operator=(const FileManagerService&) = delete;
+
+    bool owned() const { return owned_; }
+    // (uris, startup id) of each ShowItems call.
+    std::vector<std::pair<std::vector<std::string>, std::string>> calls;
+
+  private:
+    static void onCall(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+        if (std::string_view(method) == "ShowItems") {
+            g_autofree const gchar** uris = nullptr;
+            const gchar* startup = nullptr;
+            g_variant_get(parameters, "(^a&s&s)", &uris, &startup);
+            std::vector<std::string> list;
+            for (const gchar** uri = uris; uri && *uri; ++uri) list.emplace_back(*uri);
+            static_cast<FileManagerService*>(self)->calls.emplace_back(list, startup);
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    GDBusConnection* bus_ = nullptr;
+    GDBusNodeInfo* info_ = nullptr;
+    guint registration_ = 0;
+    guint owner_ = 0;
+    bool owned_ = false;
+};
+
+// The clipboard as another X client sees it: a second connection to the
+// display, so what is read has gone through the X server.
+GdkClipboard* otherClientsClipboard() {
+    static GdkDisplay* display = gdk_display_open(nullptr);
+    return display ? gdk_display_get_clipboard(display) : nullptr;
+}
+
+bool clipboardOffers(const char* mimeType) {
+    GdkClipboard* clipboard = otherClientsClipboard();
+    return clipboard && spinUntil([&] {
+               return gdk_content_formats_contain_mime_type(gdk_clipboard_get_formats(clipboard),
+                                                            mimeType);
+           });
+}
+
+std::string clipboardText() {
+    if (!clipboardOffers("text/plain;charset=utf-8")) return "<not offered>";
+    struct Read {
+        bool done = false;
+        std::string text;
+    } read;
+    gdk_clipboard_read_text_async(
+        otherClientsClipboard(), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* r = static_cast<Read*>(data);
+            g_autofree char* text =
+                gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr);
+            if (text) r->text = text;
+            r->done = true;
+        },
+        &read);
+    EXPECT_TRUE(spinUntil([&] { return read.done; }));
+    return read.text;
+}
+
+std::vector<std::string> clipboardFiles() {
+    std::vector<std::string> paths;
+    if (!clipboardOffers("text/uri-list")) return paths;
+    struct Read {
+        bool done = false;
+        std::vector<std::string>* paths;
+    } read{false, &paths};
+    gdk_clipboard_read_value_async(
+        otherClientsClipboard(), GDK_TYPE_FILE_LIST, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* r = static_cast<Read*>(data);
+            const GValue* value =
+                gdk_clipboard_read_value_finish(GDK_CLIPBOARD(source), result, nullptr);
+            if (value && G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) {
+                g_autoptr(GSList) files =
+                    gdk_file_list_get_files(static_cast<GdkFileList*>(g_value_get_boxed(value)));
+                for (GSList* f = files; f; f = f->next) {
+                    g_autofree gchar* path = g_file_get_path(G_FILE(f->data));
+                    if (path) r->paths->emplace_back(path);
+                }
+            }
+            r->done = true;
+        },
+        &read);
+    EXPECT_TRUE(spinUntil([&] { return read.done; }));
+    return paths;
+}
+
+std::string clipboardBytes(const char* mimeType) {
+    if (!clipboardOffers(mimeType)) return "<not offered>";
+    struct Read {
+        bool done = false;
+        std::string bytes;
+    } read;
+    const char* wanted[] = {mimeType, nullptr};
+    gdk_clipboard_read_async(
+        otherClientsClipboard(), wanted, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* r = static_cast<Read*>(data);
+            g_autoptr(GInputStream) stream =
+                gdk_clipboard_read_finish(GDK_CLIPBOARD(source), result, nullptr, nullptr);
+            if (!stream) {
+                r->done = true;
+                return;
+            }
+            // Without blocking: the owner of the clipboard is this process.
+            GOutputStream* sink = g_memory_output_stream_new_resizable();
+            g_output_stream_splice_async(
+                sink, stream,
+                static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                                      G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+                G_PRIORITY_DEFAULT, nullptr,
+                [](GObject* out, GAsyncResult* spliced, gpointer readData) {
+                    auto* into = static_cast<Read*>(readData);
+                    g_autoptr(GOutputStream) owned = G_OUTPUT_STREAM(out);
+                    g_output_stream_splice_finish(owned, spliced, nullptr);
+                    auto* memory = G_MEMORY_OUTPUT_STREAM(owned);
+                    into->bytes.assign(
+                        static_cast<const char*>(g_memory_output_stream_get_data(memory)),
+                        g_memory_output_stream_get_data_size(memory));
+                    into->done = true;
+                },
+                r);
+        },
+        &read);
+    EXPECT_TRUE(spinUntil([&] { return read.done; }));
+    return read.bytes;
+}
 
 class MediaTrayWidgetTest : public ::testing::Test {
   protected:
@@ -188,6 +391,48 @@ class MediaTrayWidgetTest : public ::testing::Test {
     }
 
     // Moves in steps, so the drag protocol sees the pointer travel, then releases.
+    // Gives the tray's window the keyboard and tabs to the tray, as a user does.
+    void focusWithKeyboard() {
+        pointer({"windowfocus", "--sync", std::to_string(xidOf(trayWindow_))});
+        spinFor(50ms);
+        if (!gtk_widget_has_focus(widget_->gtkWidget())) pointer({"key", "Tab"});
+        ASSERT_TRUE(spinUntil([&] { return gtk_widget_has_focus(widget_->gtkWidget()); }));
+    }
+
+    bool menuShowing() const {
+        GtkPopover* menu = widget_->contextMenu();
+        return menu && gtk_widget_get_mapped(GTK_WIDGET(menu));
+    }
+
+    // (label, action) of each item of the context menu, sections included.
+    std::vector<std::pair<std::string, std::string>> menuItems() const {
+        std::vector<std::pair<std::string, std::string>> items;
+        GtkPopover* menu = widget_->contextMenu();
+        if (!menu) return items;
+        std::function<void(GMenuModel*)> collect = [&](GMenuModel* model) {
+            for (int i = 0; i < g_menu_model_get_n_items(model); ++i) {
+                if (g_autoptr(GMenuModel) section =
+                        g_menu_model_get_item_link(model, i, G_MENU_LINK_SECTION)) {
+                    collect(section);
+                    continue;
+                }
+                g_autofree gchar* label = nullptr;
+                g_autofree gchar* action = nullptr;
+                g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &label);
+                g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_ACTION, "s", &action);
+                items.emplace_back(label ? label : "", action ? action : "");
+            }
+        };
+        collect(gtk_popover_menu_get_menu_model(GTK_POPOVER_MENU(menu)));
+        return items;
+    }
+
+    // Runs a command of the menu, as choosing its item does.
+    void activate(const char* command) {
+        ASSERT_TRUE(g_action_group_get_action_enabled(widget_->commands(), command)) << command;
+        g_action_group_activate_action(widget_->commands(), command, nullptr);
+    }
+
     void moveToTargetAndRelease() {
         for (int step = 1; step <= 8; ++step) {
             const int x = kPressX + (kDropX - kPressX) * step / 8;
@@ -334,7 +579,7 @@ TEST_F(MediaTrayWidgetTest, caption_keeps_its_insets_and_centre_whatever_its_len
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        tray_->stage(files_.path() / c.fileName);
+        tray_->stage(files_.write(c.fileName));
         const graphene_rect_t bounds = captionBounds();
         EXPECT_FLOAT_EQ(bounds.origin.x, 12.0f);
         EXPECT_LE(bounds.origin.x + bounds.size.width, kTrayWidth - 12.0f);
@@ -366,7 +611,7 @@ TEST_F(MediaTrayWidgetTest, drag_content_names_the_file_as_gfile_and_escaped_uri
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto file = files_.path() / c.name;
+        const auto file = files_.write(c.name);
         tray_->stage(file);
         EXPECT_STREQ(gtk_label_get_text(caption()),
                      ("\u21A5 Drag " + c.name + " into your timeline").c_str());
@@ -475,14 +720,218 @@ TEST_F(MediaTrayWidgetTest, press_is_kept_by_the_tray_and_drags_only_a_staged_fi
     }
 }
 
+// Where the X server shows a surface's top-left corner, on the root window.
+std::optional<std::pair<int, int>> rootPositionOf(GdkSurface* surface) {
+    if (!surface || !GDK_IS_X11_SURFACE(surface)) return std::nullopt;
+    Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(display, gdk_x11_surface_get_xid(surface),
+                               DefaultRootWindow(display), 0, 0, &x, &y, &child)) {
+        return std::nullopt;
+    }
+    return std::pair{x, y};
+}
+
+TEST_F(MediaTrayWidgetTest, drag_image_starts_centred_under_the_pointer_where_the_press_was) {
+    moveWindow(trayWindow_, 0, 0);
+    tray_->stage(files_.write("clip.mp4"));
+    // Near either end: the image follows the press, not the tray's corner.
+    for (const int pressX : {kTrayWidth - 20, 20}) {
+        SCOPED_TRACE(pressX);
+        pointer({"mousemove", std::to_string(pressX), std::to_string(kPressY)});
+        spinFor(50ms);
+        pointer({"mousedown", "1"});
+        ASSERT_TRUE(spinUntil([&] { return widget_->currentDrag() != nullptr; }));
+        GtkWidget* icon = gtk_drag_icon_get_for_drag(widget_->currentDrag());
+        ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(icon); }));
+        spinFor(100ms);
+        const auto corner = rootPositionOf(gtk_native_get_surface(GTK_NATIVE(icon)));
+        ASSERT_TRUE(corner);
+        EXPECT_NEAR(corner->first + 24, pressX, 2);
+        EXPECT_NEAR(corner->second + 24, kPressY, 2);
+        pointer({"mouseup", "1"});
+        ASSERT_TRUE(spinUntil([&] { return widget_->currentDrag() == nullptr; }));
+    }
+}
+
+TEST_F(MediaTrayWidgetTest, staged_tray_takes_keyboard_focus_and_names_its_file) {
+    GtkWidget* tray = widget_->gtkWidget();
+    EXPECT_TRUE(gtk_test_accessible_has_role(GTK_ACCESSIBLE(tray), GTK_ACCESSIBLE_ROLE_BUTTON));
+    // Nothing to act on yet: the keyboard passes it by.
+    EXPECT_FALSE(gtk_widget_get_focusable(tray));
+
+    const auto file = files_.write("my clip.mp4");
+    tray_->stage(file);
+    EXPECT_TRUE(gtk_widget_get_focusable(tray));
+    focusWithKeyboard();
+    EXPECT_TRUE(gtk_widget_has_focus(tray));
+
+    const auto texts = MediaTrayView::textsFor(file);
+    EXPECT_EQ(texts.accessibleName, "my clip.mp4");
+    EXPECT_EQ(accessibleMismatch(tray, GTK_ACCESSIBLE_PROPERTY_LABEL, "my clip.mp4"), "");
+    EXPECT_EQ(accessibleMismatch(tray, GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                 texts.accessibleDescription.c_str()),
+              "");
+    EXPECT_EQ(accessibleMismatch(tray, GTK_ACCESSIBLE_PROPERTY_HAS_POPUP, TRUE), "");
+    EXPECT_NE(texts.accessibleDescription.find("timeline"), std::string::npos);
+}
+
+TEST_F(MediaTrayWidgetTest, context_menu_opens_from_the_mouse_and_the_keyboard) {
+    tray_->stage(files_.write("clip.mp4"));
+    focusWithKeyboard();
+    const struct {
+        const char* what;
+        std::vector<std::string> input;
+    } openings[] = {
+        {"right click",
+         {"mousemove", std::to_string(kPressX), std::to_string(kPressY), "click", "3"}},
+        {"Menu key", {"key", "Menu"}},
+        {"Shift+F10", {"key", "shift+F10"}},
+        {"Enter", {"key", "Return"}},
+    };
+    for (const auto& opening : openings) {
+        SCOPED_TRACE(opening.what);
+        pointer(opening.input);
+        ASSERT_TRUE(spinUntil([&] { return menuShowing(); }));
+        EXPECT_EQ(menuItems(), (std::vector<std::pair<std::string, std::string>>{
+                                   {"Open", "tray.open"},
+                                   {"Show in Folder", "tray.show-in-folder"},
+                                   {"Copy", "tray.copy"},
+                                   {"Copy Path", "tray.copy-path"},
+                               }));
+        // No drag came of it.
+        EXPECT_EQ(widget_->currentDrag(), nullptr);
+        pointer({"key", "Escape"});
+        ASSERT_TRUE(spinUntil([&] { return !menuShowing(); }));
+        focusWithKeyboard();
+    }
+}
+
+TEST_F(MediaTrayWidgetTest, menu_items_open_show_and_copy_the_file) {
+    const auto file = files_.write("my clip.mp4");
+    tray_->stage(file);
+    const std::string uri = uriOf(file);
+
+    // Copy Path, chosen from the menu with the keyboard: the path as text.
+    focusWithKeyboard();
+    pointer({"key", "Menu"});
+    ASSERT_TRUE(spinUntil([&] { return menuShowing(); }));
+    pointer({"key", "Up", "Return"});
+    ASSERT_TRUE(spinUntil([&] { return !menuShowing(); }));
+    EXPECT_EQ(clipboardText(), file.string());
+
+    // Copy: the file as a file, for file managers and editors to paste.
+    activate("copy");
+    EXPECT_EQ(clipboardFiles(), std::vector<std::string>{file.string()});
+    EXPECT_EQ(clipboardBytes("text/uri-list"), uri + "\r\n");
+    EXPECT_EQ(clipboardBytes("x-special/gnome-copied-files"), "copy\n" + uri);
+
+    // Open: the user's default application for the file (GIO hands a local
+    // file over by its path).
+    activate("open");
+    EXPECT_TRUE(spinUntil([&] { return openedWith() == std::vector<std::string>{file.string()}; }))
+        << "opened: " << testing::PrintToString(openedWith());
+
+    // Show in Folder: the file manager, asked over the session bus to show
+    // the file selected.
+    {
+        FileManagerService fileManager;
+        ASSERT_TRUE(fileManager.owned());
+        activate("show-in-folder");
+        ASSERT_TRUE(spinUntil([&] { return !fileManager.calls.empty(); }));
+        EXPECT_EQ(fileManager.calls,
+                  (std::vector<std::pair<std::vector<std::string>, std::string>>{{{uri}, ""}}));
+    }
+    // Without one on the bus: the folder opens instead.
+    clearOpened();
+    activate("show-in-folder");
+    const std::string folder = file.parent_path().string();
+    EXPECT_TRUE(spinUntil([&] { return openedWith() == std::vector<std::string>{folder}; }))
+        << "opened: " << testing::PrintToString(openedWith());
+}
+
+TEST_F(MediaTrayWidgetTest, a_missing_file_is_said_and_offers_no_drag) {
+    showFileTarget();
+    const auto file = files_.write("clip.mp4", "bytes");
+    tray_->stage(file);
+    const auto texts = MediaTrayView::textsFor(file);
+    ASSERT_FALSE(widget_->fileMissing());
+
+    std::filesystem::remove(file);
+    // The tray notices by itself, before anyone presses on it.
+    ASSERT_TRUE(spinUntil([&] { return widget_->fileMissing(); }));
+    EXPECT_EQ(gtk_label_get_text(caption()), texts.missingCaption);
+    EXPECT_EQ(accessibleMismatch(widget_->gtkWidget(), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                 texts.missingCaption.c_str()),
+              "");
+    for (const char* command : {"open", "show-in-folder", "copy"}) {
+        EXPECT_FALSE(g_action_group_get_action_enabled(widget_->commands(), command)) << command;
+    }
+    EXPECT_TRUE(g_action_group_get_action_enabled(widget_->commands(), "copy-path"));
+
+    pressOnTray();
+    spinFor(300ms);
+    EXPECT_EQ(widget_->currentDrag(), nullptr);
+    moveToTargetAndRelease();
+    spinFor(200ms);
+    EXPECT_EQ(received_.drops, 0);
+
+    // Put back, it can be dragged again.
+    files_.write("clip.mp4", "bytes");
+    ASSERT_TRUE(spinUntil([&] { return !widget_->fileMissing(); }));
+    EXPECT_EQ(gtk_label_get_text(caption()), MediaTrayView::captionFor(file));
+    pressOnTray();
+    EXPECT_TRUE(spinUntil([&] { return widget_->currentDrag() != nullptr; }));
+    pointer({"mouseup", "1"});
+    EXPECT_TRUE(spinUntil([&] { return widget_->currentDrag() == nullptr; }));
+}
+
 }  // namespace
 }  // namespace quillora::gtk
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+
+    // GIO reads these once, on first use: set them before anything starts it.
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillora-tray-XXXXXX";
+    const char* made = mkdtemp(pattern.data());
+    if (!made) return 1;
+    quillora::gtk::Sandbox box;
+    box.root = made;
+    box.openedLog = box.root / "opened.log";
+    const auto home = box.root / "home", config = box.root / "config", data = box.root / "data";
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    setenv("XDG_CACHE_HOME", (box.root / "cache").c_str(), 1);
+    unsetenv("XDG_CURRENT_DESKTOP");
+    const auto recorder = box.root / "record-uri";
+    quillora::gtk::writeFile(
+        recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + box.openedLog.string() + "'\n");
+    std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+    const std::string types[] = {"video/mp4", "text/plain", "application/octet-stream",
+                                 "inode/directory"};
+    std::string mimeTypes, defaults = "[Default Applications]\n";
+    for (const auto& type : types) {
+        mimeTypes += type + ";";
+        defaults += type + "=quillora-test-opener.desktop\n";
+    }
+    quillora::gtk::writeFile(data / "applications" / "quillora-test-opener.desktop",
+                             "[Desktop Entry]\nType=Application\nName=Quillora Test Opener\n"
+                             "Exec=" +
+                                 recorder.string() + " %u\nMimeType=" + mimeTypes +
+                                 "\nNoDisplay=true\n");
+    quillora::gtk::writeFile(config / "mimeapps.list", defaults);
+    quillora::gtk::sandbox = &box;
+
     if (!gtk_init_check()) {
         fprintf(stderr, "these tests need a display: run them under xvfb-run\n");
         return 1;
     }
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    std::error_code ignored;
+    std::filesystem::remove_all(box.root, ignored);
+    return status;
 }

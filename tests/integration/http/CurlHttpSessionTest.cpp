@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "CurlHttpSession.h"
+#include "quillora/BuildSettings.h"
 #include "support/TestHttpsServer.h"
 
 namespace quillora {
@@ -259,7 +260,10 @@ TEST_F(CurlHttpSessionTest, RequestReachesTheServerExactlyAsGiven) {
         const auto& received = requests.back();
         EXPECT_EQ(received.method, c.method);
         EXPECT_EQ(received.target, c.target);
-        HeaderList expected{{"Host", kAuthHost + ":" + std::to_string(server->port())}};
+        // The client's usual pair, then exactly the request's own headers.
+        HeaderList expected{{"Host", kAuthHost + ":" + std::to_string(server->port())},
+                            {"User-Agent", CurlHttpSession::userAgent()},
+                            {"Accept", "*/*"}};
         expected.insert(expected.end(), c.expectedAfterHost.begin(), c.expectedAfterHost.end());
         EXPECT_EQ(received.headers, expected);
         EXPECT_EQ(received.body, c.body.value_or(""));
@@ -277,7 +281,10 @@ TEST_F(CurlHttpSessionTest, LargePutBodyIsStreamedIntact) {
 
     const auto requests = server->requests();
     ASSERT_EQ(requests.size(), 1u);
+    // No Expect: the body follows the headers at once.
     const HeaderList expected{{"Host", kUploadsHost + ":" + std::to_string(server->port())},
+                              {"User-Agent", CurlHttpSession::userAgent()},
+                              {"Accept", "*/*"},
                               {"Content-Type", "video/mp4"},
                               {"Content-Length", std::to_string(size)}};
     EXPECT_EQ(requests[0].method, "PUT");
@@ -555,6 +562,62 @@ TEST_F(CurlHttpSessionTest, UnsafeRequestsAreRefusedBeforeAnythingIsSent) {
         EXPECT_FALSE(outcome.response);
     }
     EXPECT_EQ(server->connectionsAccepted(), 0u);
+}
+
+TEST_F(CurlHttpSessionTest, UserAgentNamesThePanelAndItsVersion) {
+    const std::string agent = CurlHttpSession::userAgent();
+    EXPECT_TRUE(
+        agent.starts_with(std::string("QuilloraWorkflowExtension/") + QUILLORA_VERSION + " "))
+        << agent;
+    EXPECT_NE(agent.find(" libcurl/"), std::string::npos) << agent;
+}
+
+TEST_F(CurlHttpSessionTest, CredentialsOfTheURLOrOfANetrcAreNeverSent) {
+    auto server = serve([](const auto&) { return reply(200, "ok"); });
+    auto http = session({resolveEntry(kAuthHost, server->port())});
+    const std::string hostPort = kAuthHost + ":" + std::to_string(server->port());
+    // A .netrc in HOME that names the host, as a user may have for other tools.
+    const auto home = directory_.path() / "home";
+    std::filesystem::create_directories(home);
+    directory_.write("home/.netrc",
+                     "machine " + kAuthHost + " login netrc-user password netrc-pw\n");
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    setenv("HOME", home.c_str(), 1);
+
+    const struct {
+        const char* what;
+        std::string authority;
+    } cases[] = {
+        {"user and password", "user:pw@" + hostPort},
+        {"user only", "user@" + hostPort},
+        {"empty password", "user:@" + hostPort},
+        {"login options", "user;AUTH=PLAIN:pw@" + hostPort},
+        {"no user information, a .netrc entry", hostPort},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = server->requests().size();
+        const auto outcome =
+            fetch(*http, makeRequest("POST", "https://" + c.authority + "/oauth/token?x=1",
+                                     {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                     std::make_shared<StringBody>("a=b")));
+        ASSERT_TRUE(outcome.response) << outcome.transportError.value_or("");
+        const auto requests = server->requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().target, "/oauth/token?x=1");
+        EXPECT_EQ(requests.back().headers,
+                  (HeaderList{{"Host", hostPort},
+                              {"User-Agent", CurlHttpSession::userAgent()},
+                              {"Accept", "*/*"},
+                              {"Content-Type", "application/x-www-form-urlencoded"},
+                              {"Content-Length", "3"}}));
+    }
+    if (oldHome) {
+        setenv("HOME", savedHome.c_str(), 1);
+    } else {
+        unsetenv("HOME");
+    }
 }
 
 TEST_F(CurlHttpSessionTest, DestroyingTheSessionCompletesRequestsUnderWayOnce) {

@@ -257,13 +257,4 @@ inline ServerReply answer(long status, std::string body = {}, HeaderList headers
     return reply;
 }
 
-// Header names the request carried beyond the ones libcurl adds on its own.
-inline std::vector<std::string> headersOfOurs(const ReceivedRequest& request) {
-    std::vector<std::string> names;
-    for (const auto& [name, value] : request.headers) {
-        if (name != "Host" && name != "Content-Length") names.push_back(name);
-    }
-    return names;
-}
-
 }  // namespace quillora::test

@@ -50,26 +50,46 @@ TEST_F(PanelRefreshOverHttps, TheEndpointReceivesExactlyTheGrant) {
                       {{"Content-Type", "application/json"}});
     });
     auto app = panel({resolveEntry(kAuthHost, server->port())});
-    const std::string endpoint = urlOf(kAuthHost, server->port(), "/oauth/token?realm=panel");
-    app->store->item = record(kRefreshToken, endpoint);
+    const std::string hostPort = kAuthHost + ":" + std::to_string(server->port());
+    const struct {
+        const char* what;
+        std::string endpoint;
+    } cases[] = {
+        {"plain endpoint", "https://" + hostPort + "/oauth/token?realm=panel"},
+        // Passes the endpoint check, which looks at the host only; the
+        // credentials must still never reach the server.
+        {"endpoint with user information",
+         "https://panel-user:panel-pw@" + hostPort + "/oauth/token?realm=panel"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        app->store->item = record(kRefreshToken, c.endpoint);
+        app->post({{"type", "auth-refresh"}, {"ackId", "r-" + std::to_string(i)}});
+        const auto& scripts = app->waitForScripts(i + 1);
+        ASSERT_EQ(scripts.size(), i + 1) << shown(scripts);
+        const auto arguments = authAckArguments(scripts[i]);
+        ASSERT_TRUE(arguments) << shown(scripts[i]);
+        EXPECT_EQ((*arguments)[1], true) << shown(scripts[i]);
 
-    app->post({{"type", "auth-refresh"}, {"ackId", "r-1"}});
-    const auto& scripts = app->waitForScripts(1);
-    ASSERT_EQ(scripts.size(), 1u) << shown(scripts);
-
-    const auto requests = server->requests();
-    ASSERT_EQ(requests.size(), 1u);
-    const auto& received = requests[0];
-    EXPECT_EQ(received.method, "POST");
-    EXPECT_EQ(received.target, "/oauth/token?realm=panel");
-    // libcurl adds Host and Content-Length; the only header of ours is the form's type.
-    EXPECT_EQ(headersOfOurs(received), std::vector<std::string>{"Content-Type"});
-    EXPECT_EQ(received.header("Content-Type"), "application/x-www-form-urlencoded");
-    EXPECT_EQ(received.header("Host"), kAuthHost + ":" + std::to_string(server->port()));
-    EXPECT_EQ(received.header("Content-Length"), std::to_string(received.body.size()));
-    const std::string grant =
-        "client_id=panel%20app%2B1&grant_type=refresh_token&refresh_token=" + kEncodedRefreshToken;
-    EXPECT_TRUE(received.body == grant) << shown(received.body);
+        const auto requests = server->requests();
+        ASSERT_EQ(requests.size(), i + 1);
+        const auto& received = requests[i];
+        EXPECT_EQ(received.method, "POST");
+        EXPECT_EQ(received.target, "/oauth/token?realm=panel");
+        const std::string grant =
+            "client_id=panel%20app%2B1&grant_type=refresh_token&refresh_token=" +
+            kEncodedRefreshToken;
+        // Every header, in order: the client's usual User-Agent and Accept, the
+        // form's type, nothing else (no Authorization, no Expect).
+        EXPECT_EQ(received.headers,
+                  (HeaderList{{"Host", hostPort},
+                              {"User-Agent", CurlHttpSession::userAgent()},
+                              {"Accept", "*/*"},
+                              {"Content-Type", "application/x-www-form-urlencoded"},
+                              {"Content-Length", std::to_string(grant.size())}}));
+        EXPECT_TRUE(received.body == grant) << shown(received.body);
+    }
 }
 
 TEST_F(PanelRefreshOverHttps, EachAnswerReachesThePageAndTheStore) {

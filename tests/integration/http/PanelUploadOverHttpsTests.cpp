@@ -59,10 +59,14 @@ TEST_F(PanelUploadOverHttps, TheServerReceivesExactlyTheBytesAndTheContentType) 
         const auto& received = requests[i];
         EXPECT_EQ(received.method, "PUT");
         EXPECT_EQ(received.target, target);
-        // Only the content type is ours; libcurl adds Host and Content-Length, and no Expect.
-        EXPECT_EQ(headersOfOurs(received), std::vector<std::string>{"Content-Type"});
-        EXPECT_EQ(received.header("Content-Type"), c.contentType);
-        EXPECT_EQ(received.header("Content-Length"), std::to_string(c.size));
+        // Every header, in order: the client's usual User-Agent and Accept, the
+        // content type as given, and no Expect.
+        EXPECT_EQ(received.headers,
+                  (HeaderList{{"Host", kStorageHost + ":" + std::to_string(server->port())},
+                              {"User-Agent", CurlHttpSession::userAgent()},
+                              {"Accept", "*/*"},
+                              {"Content-Type", c.contentType},
+                              {"Content-Length", std::to_string(c.size)}}));
         EXPECT_EQ(received.bodyLength, c.size);
         EXPECT_EQ(received.bodySha256, sha256Hex(bytes));
     }

@@ -34,7 +34,8 @@ void expectEveryOperationFails(LibsecretStore& store) {
 }
 
 // Written while unlocked, then locked: the item is there, and unlocking it
-// would take a password prompt that nobody answers.
+// takes a password prompt that no prompter can show here (no display, no
+// prompter on the bus): the keyring fails the prompt at once.
 class LockedCollection : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,6 +59,9 @@ protected:
 TEST_F(LockedCollection, locked_item_is_not_read_and_nothing_is_written) {
     LibsecretStore store;
     expectEveryOperationFails(store);
+    EXPECT_FALSE(store.prepareToAdd());
+    // Refused, but reached: this is no missing keyring.
+    EXPECT_TRUE(store.lastCallReachedStore());
     EXPECT_EQ(keyring.sessionItemCount(), 1u);
 }
 
@@ -66,6 +70,8 @@ TEST(NoSecretService, every_operation_fails) {
     ASSERT_FALSE(test::nameHasOwner(kSecretServiceName)) << "run under tests/support/with-keyring --no-keyring";
     LibsecretStore store;
     expectEveryOperationFails(store);
+    EXPECT_FALSE(store.prepareToAdd());
+    EXPECT_FALSE(store.lastCallReachedStore());
 }
 
 class SilentSecretService : public ::testing::Test {
@@ -97,6 +103,8 @@ TEST_F(SilentSecretService, every_call_fails_once_its_bound_has_passed) {
     EXPECT_GE(copyTime, bound);
     EXPECT_GE(addTime, bound);
     EXPECT_GE(deleteTime, bound);
+    // A service that never answers cannot keep anything either.
+    EXPECT_FALSE(store.lastCallReachedStore());
     // Leaving the scope destroys the store right after a stuck call.
 }
 

@@ -68,6 +68,11 @@ WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::signO
         });
 }
 
+void WorkflowExtensionViewController::tellKeychainUnreachable() {
+    if (std::exchange(toldKeychainUnreachable_, true)) return;
+    if (RootView* root = view()) root->showNotice(std::string(keychainUnreachableNotice));
+}
+
 WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::answerAuth(
     const ReplyTo& to, bool ok, std::string_view json) {
     ackAuth(to, ok, json);

@@ -19,8 +19,10 @@ public:
     // The stored text, or none when there is no usable item (also: not UTF-8).
     std::optional<std::string> keychainGet();
     void keychainDelete();
+    // Whether the last of these calls reached the store (see SecretStore).
+    bool storeReachable() const { return store_->lastCallReachedStore(); }
 
-private:
+  private:
     std::shared_ptr<SecretStore> store_;
 };
 

@@ -13,9 +13,12 @@ WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::withK
                           weak = weak_from_this(), work = std::move(work),
                           then = std::move(then)]() mutable {
         auto result = work(credentials);
-        queue->post([weak = std::move(weak), then = std::move(then), result = std::move(result)]() mutable {
+        const bool reached = credentials.storeReachable();
+        queue->post([weak = std::move(weak), then = std::move(then), result = std::move(result),
+                     reached]() mutable {
             auto self = weak.lock();
             if (!self) return;
+            if (!reached) self->tellKeychainUnreachable();
             then(*self, std::move(result));
             self->authTaskWaiting_ = false;
             self->runAuthTasks();

@@ -44,7 +44,8 @@ struct HttpRequest {
     std::string method;
     std::string url;
     // Sent exactly as given, in this order; an empty value is sent as an empty
-    // header value. The session adds no header of its own (no "Expect").
+    // header value. The session adds only what the platform's client sends
+    // with every request, a User-Agent and "Accept: */*" (no "Expect").
     std::vector<std::pair<std::string, std::string>> headers;
     std::shared_ptr<RequestBody> body;  // may be null: no body
     // Time-out on progress: the request fails when no byte moves for this long

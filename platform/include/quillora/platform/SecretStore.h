@@ -18,6 +18,13 @@ public:
     virtual bool addItem(std::string_view bytes) = 0;
     // The stored bytes, or none when there is no readable item.
     virtual std::optional<std::string> copyItem() = 0;
+    // Readies the place addItem writes to: a locked keyring is unlocked, a
+    // missing one created, each of which may ask the user first. True when an
+    // add can follow; a store that needs nothing of the kind answers true.
+    virtual bool prepareToAdd() { return true; }
+    // False when the last call found no store to talk to at all (no keyring
+    // service runs): nothing can be kept across runs then.
+    virtual bool lastCallReachedStore() const { return true; }
 };
 
 inline constexpr std::string_view kSessionService = "com.quillora.editor-plugins";

@@ -19,14 +19,29 @@ public:
     virtual int width() const = 0;
     virtual int height() const = 0;
     virtual void addPanelSubviews(WebView& webView, MediaTrayView& tray, int trayHeight) = 0;
+    // A short message for the user in the panel's own frame, outside the page,
+    // above the tray strip; it stays for the rest of the panel's life.
+    virtual void showNotice(const std::string& text) = 0;
+};
+
+// What the tray says of its staged file besides the caption.
+struct StagedFileTexts {
+    // Shown in place of the caption while the file is not where it was staged.
+    std::string missingCaption;
+    // For assistive technology: the file's name, and what to do with it.
+    std::string accessibleName;
+    std::string accessibleDescription;
 };
 
 // Toolkit half of the media tray: the core keeps the staged file and caption.
+// The widget watches the file: while it is missing, it says so and offers no
+// drag.
 class MediaTrayWidget {
 public:
     virtual ~MediaTrayWidget() = default;
     virtual void setCaption(const std::string& caption) = 0;
     virtual void setStagedFile(const std::filesystem::path& file) = 0;
+    virtual void setStagedFileTexts(const StagedFileTexts& texts) = 0;
     virtual void setHidden(bool hidden) = 0;
     virtual bool isHidden() const = 0;
 };

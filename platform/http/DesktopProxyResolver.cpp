@@ -1,0 +1,265 @@
+#include "DesktopProxyResolver.h"
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <charconv>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "quillora/platform/URLComponents.h"
+
+namespace quillora {
+namespace {
+
+// libcurl's name for each proxy scheme GIO may answer with. GIO's SOCKS
+// proxies resolve the target's name on the proxy, hence the "h" and "a".
+std::optional<std::string_view> curlProxyScheme(std::string_view scheme) {
+    if (scheme == "http") return "http";
+    if (scheme == "https") return "https";
+    if (scheme == "socks" || scheme == "socks5") return "socks5h";
+    if (scheme == "socks4a") return "socks4a";
+    if (scheme == "socks4") return "socks4";
+    return std::nullopt;
+}
+
+bool isUsablePort(std::string_view port) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+    return error == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535;
+}
+
+bool isUsableHost(std::string_view host) {
+    if (host.empty()) return false;
+    // The parser has checked what stands between the brackets.
+    if (host.front() == '[') return host.back() == ']';
+    return isDNSNameHost(host);
+}
+
+std::optional<std::string> usableProxy(std::string_view answer) {
+    const auto parts = URLComponents::parse(answer);
+    if (!parts || !parts->scheme || !parts->host || !isUsableHost(*parts->host)) {
+        return std::nullopt;
+    }
+    const auto scheme = curlProxyScheme(asciiLowercase(*parts->scheme));
+    if (!scheme) return std::nullopt;
+    if (parts->port && !isUsablePort(*parts->port)) return std::nullopt;
+    std::string url = std::string(*scheme) + "://";
+    if (parts->user) {
+        url += *parts->user;
+        if (parts->password) url += ":" + *parts->password;
+        url += "@";
+    }
+    url += *parts->host;
+    if (parts->port) url += ":" + *parts->port;
+    return url;
+}
+
+}  // namespace
+
+ProxyRoute chooseProxyRoute(const std::vector<std::string>& answers) {
+    for (const auto& answer : answers) {
+        if (answer == "direct://") return ProxyRoute::direct();
+        if (auto proxy = usableProxy(answer)) return ProxyRoute::through(std::move(*proxy));
+    }
+    return ProxyRoute::failed();
+}
+
+// The resolver's thread and its main context. Every lookup, timer and
+// completion runs on that thread; other threads only attach sources to the
+// context.
+class DesktopProxyResolver::Loop {
+  public:
+    struct Lookup {
+        Lookup(Loop& owner, std::string address, std::chrono::milliseconds bound,
+               std::function<void(ProxyRoute)> completion)
+            : loop(owner),
+              url(std::move(address)),
+              limit(bound),
+              done(std::move(completion)),
+              cancellable(g_cancellable_new()) {}
+        Lookup(const Lookup&) = delete;
+        Lookup& operator=(const Lookup&) = delete;
+        ~Lookup() {
+            finish(ProxyRoute::failed());
+            stopTimer();
+            g_object_unref(cancellable);
+        }
+
+        void finish(ProxyRoute route) {
+            if (std::exchange(finished, true) || !done) return;
+            try {
+                done(std::move(route));
+            } catch (...) {
+                // Nothing may unwind into GLib.
+            }
+        }
+        void stopTimer() {
+            if (!timer) return;
+            g_source_destroy(timer);
+            g_source_unref(std::exchange(timer, nullptr));
+        }
+
+        Loop& loop;
+        const std::string url;
+        const std::chrono::milliseconds limit;
+        std::function<void(ProxyRoute)> done;
+        GCancellable* const cancellable;
+        GSource* timer = nullptr;
+        bool finished = false;
+    };
+
+    explicit Loop(GProxyResolver* resolver) : context_(g_main_context_new()), resolver_(resolver) {}
+    ~Loop() {
+        // Their timers belong to the context: they go first.
+        inFlight_.clear();
+        {
+            std::lock_guard lock(queueMutex_);
+            queue_.clear();
+        }
+        g_main_context_unref(context_);
+    }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    static void main(std::shared_ptr<Loop> self) {
+        GMainContext* context = self->context_;
+        g_main_context_push_thread_default(context);
+        while (!self->stopping_.load()) {
+            self->startQueued();
+            g_main_context_iteration(context, TRUE);
+        }
+        self->drain();
+        g_main_context_pop_thread_default(context);
+    }
+
+    // Lookups cross to the resolver's thread through a queue of ours, and
+    // the context is only woken: no other thread touches the context's own
+    // state, and the hand-over is one that thread sanitizers see.
+    void submit(std::unique_ptr<Lookup> lookup) {
+        {
+            std::lock_guard lock(queueMutex_);
+            queue_.push_back(std::move(lookup));
+        }
+        g_main_context_wakeup(context_);
+    }
+
+    void stop() {
+        stopping_.store(true);
+        g_main_context_wakeup(context_);
+    }
+
+  private:
+    void startQueued() {
+        std::deque<std::unique_ptr<Lookup>> arrived;
+        {
+            std::lock_guard lock(queueMutex_);
+            arrived.swap(queue_);
+        }
+        for (auto& lookup : arrived) start(std::move(lookup));
+    }
+
+    void start(std::unique_ptr<Lookup> owned) {
+        Lookup* lookup = owned.get();
+        inFlight_[lookup] = std::move(owned);
+        if (stopping_.load() || !resolver_) {
+            complete(lookup, ProxyRoute::failed());
+            return;
+        }
+        if (lookup->limit > std::chrono::milliseconds::zero()) {
+            lookup->timer = g_timeout_source_new(static_cast<guint>(lookup->limit.count()));
+            g_source_set_callback(
+                lookup->timer,
+                [](gpointer cancellable) {
+                    g_cancellable_cancel(G_CANCELLABLE(cancellable));
+                    return G_SOURCE_REMOVE;
+                },
+                lookup->cancellable, nullptr);
+            g_source_attach(lookup->timer, context_);
+        }
+        g_proxy_resolver_lookup_async(resolver_, lookup->url.c_str(), lookup->cancellable,
+                                      &Loop::looked, lookup);
+    }
+
+    static void looked(GObject* resolver, GAsyncResult* result, gpointer data) {
+        auto* lookup = static_cast<Lookup*>(data);
+        g_autoptr(GError) error = nullptr;
+        g_auto(GStrv) answers =
+            g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(resolver), result, &error);
+        std::vector<std::string> list;
+        for (gchar** answer = answers; answer && *answer; ++answer) list.emplace_back(*answer);
+        lookup->loop.complete(lookup, answers ? chooseProxyRoute(list) : ProxyRoute::failed());
+    }
+
+    void complete(Lookup* lookup, ProxyRoute route) {
+        auto node = inFlight_.extract(lookup);
+        if (node.empty()) return;
+        lookup->stopTimer();
+        lookup->finish(std::move(route));
+    }
+
+    // Cancels what is under way and gives the cancellations a moment to come
+    // back; whatever has not by then fails without waiting any longer.
+    void drain() {
+        // Cancelling may complete a lookup at once: not while walking the map.
+        std::vector<GCancellable*> cancellables;
+        for (auto& entry : inFlight_) {
+            cancellables.push_back(G_CANCELLABLE(g_object_ref(entry.first->cancellable)));
+        }
+        for (GCancellable* cancellable : cancellables) {
+            g_cancellable_cancel(cancellable);
+            g_object_unref(cancellable);
+        }
+        const gint64 deadline = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
+        while (!inFlight_.empty() && g_get_monotonic_time() < deadline) {
+            if (!g_main_context_iteration(context_, FALSE)) g_usleep(1000);
+        }
+        // A completion that still comes is never dispatched: nobody turns
+        // this context any more. Lookups that never started fail too.
+        inFlight_.clear();
+        std::lock_guard lock(queueMutex_);
+        queue_.clear();
+    }
+
+    GMainContext* const context_;
+    GProxyResolver* const resolver_;  // the process's default, not ours to free
+    std::atomic<bool> stopping_{false};
+    std::unordered_map<Lookup*, std::unique_ptr<Lookup>> inFlight_;  // resolver thread only
+    std::mutex queueMutex_;
+    std::deque<std::unique_ptr<Lookup>> queue_;  // guarded by queueMutex_
+};
+
+std::shared_ptr<DesktopProxyResolver> DesktopProxyResolver::shared() {
+    // Never destroyed: sessions may start requests until the process exits.
+    static auto* const resolver =
+        new std::shared_ptr<DesktopProxyResolver>(std::make_shared<DesktopProxyResolver>());
+    return *resolver;
+}
+
+DesktopProxyResolver::DesktopProxyResolver()
+    // Made here, on the caller's thread, before the resolver's thread exists:
+    // GIO deadlocks when two threads make their first defaults (this resolver,
+    // a settings back end) at once. The desktop settings behind it report
+    // their changes on this thread's main context.
+    : loop_(std::make_shared<Loop>(g_proxy_resolver_get_default())),
+      thread_([loop = loop_] { Loop::main(loop); }) {}
+
+DesktopProxyResolver::~DesktopProxyResolver() {
+    loop_->stop();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
+
+void DesktopProxyResolver::lookup(std::string url, std::chrono::milliseconds limit,
+                                  std::function<void(ProxyRoute)> done) {
+    loop_->submit(std::make_unique<Loop::Lookup>(*loop_, std::move(url), limit, std::move(done)));
+}
+
+}  // namespace quillora
