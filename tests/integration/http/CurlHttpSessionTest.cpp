@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -639,9 +640,20 @@ TEST_F(CurlHttpSessionTest, DestroyingTheSessionCompletesRequestsUnderWayOnce) {
     EXPECT_FALSE(calls[0].outcome.response);
 }
 
+// Threads of this process right now.
+std::size_t threadCount() {
+    std::error_code error;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++count;
+    return count;
+}
+
 TEST_F(CurlHttpSessionTest, ACompletionMayReleaseTheLastReferenceToTheSession) {
     auto server = serve([](const auto&) { return reply(200, "ok"); });
     Completions completions(2);
+    const auto threadsBefore = threadCount();
     std::shared_ptr<CurlHttpSession> http = session({resolveEntry(kAuthHost, server->port())});
     CurlHttpSession& raw = *http;
     // The session is then destroyed on its own worker thread, which must neither
@@ -658,6 +670,12 @@ TEST_F(CurlHttpSessionTest, ACompletionMayReleaseTheLastReferenceToTheSession) {
     ASSERT_TRUE(completions.waitAll());
     EXPECT_TRUE(completions.first(0).response);
     EXPECT_EQ(completions.calls(1).size(), 1u);
+    // The worker then finishes on its own; the test waits for it, or the
+    // process could end while it still frees its connections.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (threadCount() > threadsBefore && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_LE(threadCount(), threadsBefore);
 }
 
 }  // namespace
