@@ -1,5 +1,7 @@
 #include "CurlHttpSession.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -426,7 +428,9 @@ void CurlHttpSession::initializeCurl() {
 CurlHttpSession::CurlHttpSession(Options options)
     : worker_((initializeCurl(), std::make_shared<Worker>(options))),
       thread_([worker = worker_] { worker->run(); }),
-      resolver_(DesktopProxyResolver::shared()) {}
+      resolver_(DesktopProxyResolver::shared()) {
+    pthread_setname_np(thread_.native_handle(), kWorkerThreadName);
+}
 
 CurlHttpSession::~CurlHttpSession() {
     // A request whose proxy is still being looked up is refused by the stopped

@@ -22,6 +22,9 @@ namespace quillora {
 // never sends credentials taken from the URL or from a .netrc file.
 class CurlHttpSession final : public HttpSession {
   public:
+    // The name of the thread that drives a session's transfers.
+    static constexpr const char* kWorkerThreadName = "quillora-http";
+
     struct Options {
         // Trust only this CA bundle instead of the system's (tests only).
         std::optional<std::string> caFile;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -640,13 +641,16 @@ TEST_F(CurlHttpSessionTest, DestroyingTheSessionCompletesRequestsUnderWayOnce) {
     EXPECT_FALSE(calls[0].outcome.response);
 }
 
-// Threads of this process right now.
+// Threads of this process that drive a session's transfers, right now.
 std::size_t threadCount() {
     std::error_code error;
     std::size_t count = 0;
     for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error))
-        ++count;
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::string name;
+        std::getline(std::ifstream(it->path() / "comm"), name);
+        if (name == CurlHttpSession::kWorkerThreadName) ++count;
+    }
     return count;
 }
 
