@@ -141,7 +141,8 @@ gboolean onTick(gpointer) {
     const gint64 now = g_get_monotonic_time();
     if (probe.lastTick) probe.longestGapUs = std::max(probe.longestGapUs, now - probe.lastTick);
     if (probe.arrivalMonotonic && probe.lastTick >= probe.arrivalMonotonic)
-        probe.longestGapAfterArrivalUs = std::max(probe.longestGapAfterArrivalUs, now - probe.lastTick);
+        probe.longestGapAfterArrivalUs =
+            std::max(probe.longestGapAfterArrivalUs, now - probe.lastTick);
     probe.lastTick = now;
     return G_SOURCE_CONTINUE;
 }
@@ -152,10 +153,10 @@ void startGapWatch() {
 }
 
 struct ImportRun {
-    double floorMs = 0;       // post to arrival, import message
-    double totalMs = 0;       // post to ack
-    double shareMs = 0;       // arrival to ack
-    double noopFloorMs = 0;   // post to arrival, refused import
+    double floorMs = 0;        // post to arrival, import message
+    double totalMs = 0;        // post to ack
+    double shareMs = 0;        // arrival to ack
+    double noopFloorMs = 0;    // post to arrival, refused import
     double noopHandlerMs = 0;  // arrival to the panel's handler returning, refused import
     double toStringMs = 0;
     double toStringBytesMs = 0;
@@ -266,8 +267,9 @@ int importMain(int argc, char** argv) {
     e2e::Panel panel(std::move(options));
     if (!panel.waitUntilLoaded()) return fail("page did not load"), 1;
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(panel.webView());
-    g_signal_add_emission_hook(g_signal_lookup("script-message-received", WEBKIT_TYPE_USER_CONTENT_MANAGER),
-                               0, onEmission, nullptr, nullptr);
+    g_signal_add_emission_hook(
+        g_signal_lookup("script-message-received", WEBKIT_TYPE_USER_CONTENT_MANAGER), 0, onEmission,
+        nullptr, nullptr);
     g_signal_connect(manager, "script-message-received::quillora", G_CALLBACK(afterPanel), nullptr);
     g_timeout_add(10, onTick, nullptr);
 
@@ -309,9 +311,10 @@ int importMain(int argc, char** argv) {
             "%.2f | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f |\n",
             size, textMiB, med(&ImportRun::totalMs), med(&ImportRun::floorMs),
             med(&ImportRun::shareMs), med(&ImportRun::toStringMs),
-            med(&ImportRun::shareMs) / med(&ImportRun::toStringMs), med(&ImportRun::toStringBytesMs),
-            med(&ImportRun::noopFloorMs), med(&ImportRun::noopHandlerMs), results[0].floorGrowthMiB,
-            results[0].growthMiB, results[0].growthMiB / textMiB, max(&ImportRun::importGapMs),
+            med(&ImportRun::shareMs) / med(&ImportRun::toStringMs),
+            med(&ImportRun::toStringBytesMs), med(&ImportRun::noopFloorMs),
+            med(&ImportRun::noopHandlerMs), results[0].floorGrowthMiB, results[0].growthMiB,
+            results[0].growthMiB / textMiB, max(&ImportRun::importGapMs),
             max(&ImportRun::importGapAfterArrivalMs), max(&ImportRun::importHandlerMs),
             max(&ImportRun::noopGapMs), med(&ImportRun::diskWriteMs),
             med(&ImportRun::shareMs) /
@@ -324,16 +327,17 @@ int importMain(int argc, char** argv) {
 // --- start ---
 
 std::string shippedPage() {
-    std::ifstream file(std::filesystem::path(QUILLORA_BUNDLE_BUILD_DIR) / "Resources" / "panel" /
-                           "index.html",
-                       std::ios::binary);
+    std::ifstream file(
+        std::filesystem::path(QUILLORA_BUNDLE_BUILD_DIR) / "Resources" / "panel" / "index.html",
+        std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
 bool loaded = false;
 
 void reportWhenLoaded(WebKitWebView* view) {
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                          if (event != WEBKIT_LOAD_FINISHED) return;
                          std::fputs("loaded\n", stdout);
                          std::fflush(stdout);
@@ -424,7 +428,8 @@ int startMain(int argc, char** argv) {
             (std::string(kind) == "panel" ? panel : bare).push_back(ms);
         }
     }
-    std::printf("| runs | bare WebKitGTK window ms | panel ms | panel / bare |\n|---|---|---|---|\n");
+    std::printf(
+        "| runs | bare WebKitGTK window ms | panel ms | panel / bare |\n|---|---|---|---|\n");
     std::printf("| %d | %.0f | %.0f | %.2f |\n", runs, median(bare), median(panel),
                 median(panel) / median(bare));
     return 0;
@@ -457,8 +462,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     e2e::registerTestScheme();
-    const int status =
-        mode == "import" ? bench::importMain(argc, argv) : bench::startChild(argc > 2 ? argv[2] : "");
+    const int status = mode == "import" ? bench::importMain(argc, argv)
+                                        : bench::startChild(argc > 2 ? argv[2] : "");
     if (!child) e2e::E2EEnvironment::tearDown();
     return status;
 }

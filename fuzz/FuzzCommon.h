@@ -7,13 +7,13 @@
 #include <string_view>
 
 // A broken invariant is a crash, so libFuzzer keeps the input.
-#define FUZZ_CHECK(condition)                                                        \
-    do {                                                                             \
-        if (!(condition)) {                                                          \
+#define FUZZ_CHECK(condition)                                                            \
+    do {                                                                                 \
+        if (!(condition)) {                                                              \
             std::fprintf(stderr, "invariant failed: %s (%s:%d)\n", #condition, __FILE__, \
-                         __LINE__);                                                  \
-            std::abort();                                                            \
-        }                                                                            \
+                         __LINE__);                                                      \
+            std::abort();                                                                \
+        }                                                                                \
     } while (0)
 
 inline std::string_view asText(const uint8_t* data, size_t size) {
@@ -23,7 +23,8 @@ inline std::string_view asText(const uint8_t* data, size_t size) {
 // The characters that could end, escape or break a JS string literal, in ASCII.
 inline bool hasLiteralBreaker(std::string_view text) {
     for (unsigned char c : text) {
-        if (c == '\'' || c == '"' || c == '`' || c == '\\' || c < 0x20 || c == 0x7F || c == ' ') return true;
+        if (c == '\'' || c == '"' || c == '`' || c == '\\' || c < 0x20 || c == 0x7F || c == ' ')
+            return true;
     }
     return text.find("\xE2\x80\xA8") != std::string_view::npos ||
            text.find("\xE2\x80\xA9") != std::string_view::npos ||

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Spliced into the import script it stays one string argument.
     const auto script = quillora::WorkflowExtensionViewController::importAckScript(id, true);
-    static const auto emptyScript = quillora::WorkflowExtensionViewController::importAckScript("", true);
+    static const auto emptyScript =
+        quillora::WorkflowExtensionViewController::importAckScript("", true);
     FUZZ_CHECK(script.size() == emptyScript.size() + filtered.size());
     return 0;
 }

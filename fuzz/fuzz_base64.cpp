@@ -1,7 +1,6 @@
 #include <optional>
-#include <string>
-
 #include <span>
+#include <string>
 #include <vector>
 
 #include "../platform/core/Base64Kernels.h"
@@ -57,13 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto expected = referenceDecode(text);
     const auto decoded = quillora::base64Decode(text);
     FUZZ_CHECK(decoded == expected);
-    FUZZ_CHECK(quillora::base64DecodedSize(text) == (expected ? std::optional(expected->size()) : std::nullopt));
+    FUZZ_CHECK(quillora::base64DecodedSize(text) ==
+               (expected ? std::optional(expected->size()) : std::nullopt));
 
     // One pass into a buffer, and in place over the text itself.
     std::vector<std::uint8_t> out(text.size() / 4 * 3);
     const auto into = quillora::base64DecodeInto(text, out);
     FUZZ_CHECK(into == (expected ? std::optional(expected->size()) : std::nullopt));
-    if (into) FUZZ_CHECK(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*into)) == *expected);
+    if (into)
+        FUZZ_CHECK(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*into)) ==
+                   *expected);
     std::string inPlace(text);
     const bool inPlaceOk = quillora::base64DecodeInPlace(inPlace);
     FUZZ_CHECK(inPlaceOk == expected.has_value());

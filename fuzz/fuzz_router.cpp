@@ -20,7 +20,8 @@ const Settings& settings() {
 
 const std::filesystem::path& scratch() {
     static const std::filesystem::path dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillora-fuzz-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quillora-fuzz-XXXXXX").string();
         return std::filesystem::path(::mkdtemp(pattern.data()));
     }();
     return dir;
@@ -44,13 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     test::TestPlatform platform;
     platform.http->answerOnCallingThread = true;
     platform.desktop->downloads = scratch() / "Downloads";
-    platform.store->item = R"({"refreshToken":"r","tokenEndpoint":"https://auth.quillora.test/t","clientId":""})";
-    auto controller = Controller::create(std::nullopt, std::nullopt, platform.services(), settings());
+    platform.store->item =
+        R"({"refreshToken":"r","tokenEndpoint":"https://auth.quillora.test/t","clientId":""})";
+    auto controller =
+        Controller::create(std::nullopt, std::nullopt, platform.services(), settings());
     controller->loadView();
     controller->viewDidLoad();
     auto& web = *platform.views->lastWebView;
 
-    const bool routed = mode != 7 && body.is_object() && body.contains("type") && body["type"].is_string();
+    const bool routed =
+        mode != 7 && body.is_object() && body.contains("type") && body["type"].is_string();
     const std::string type = routed ? body["type"].get<std::string>() : std::string();
     controller->userContentController(
         {mode == 7 ? "quillora2" : "quillora", MessageBody::fromJSON(body)});
@@ -59,8 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform.queue->drain();  // the keyring's answers start the refresh
     for (std::size_t i = 0; i < platform.http->requests.size(); ++i) {
         const auto& request = platform.http->requests[i].request;
-        if (request.method == "PUT") FUZZ_CHECK(Controller::safeUploadURL(request.url, settings()).has_value());
-        if (request.method == "POST") FUZZ_CHECK(Controller::isAllowedTokenEndpoint(request.url, settings()));
+        if (request.method == "PUT")
+            FUZZ_CHECK(Controller::safeUploadURL(request.url, settings()).has_value());
+        if (request.method == "POST")
+            FUZZ_CHECK(Controller::isAllowedTokenEndpoint(request.url, settings()));
         platform.http->respond(i, 200, R"({"access_token":"a","expires_in":1})");
     }
     platform.queue->drain();
@@ -74,13 +80,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(answers == 0);
     } else if (type == "import-media") {
         FUZZ_CHECK(answeredAtOnce == 1 && answers == 1);
-        FUZZ_CHECK(web.scripts[0].starts_with("window.__quilloraImportAck && window.__quilloraImportAck('"));
-        FUZZ_CHECK(controller->mediaTray().isHidden() == (web.scripts[0].find("', true)") == std::string::npos));
+        FUZZ_CHECK(web.scripts[0].starts_with(
+            "window.__quilloraImportAck && window.__quilloraImportAck('"));
+        FUZZ_CHECK(controller->mediaTray().isHidden() ==
+                   (web.scripts[0].find("', true)") == std::string::npos));
     } else if (type == "upload-put" || type == "auth-save" || type == "auth-refresh" ||
                type == "auth-sign-out") {
         FUZZ_CHECK(answeredAtOnce == 0 && answers == 1);
     } else {
-        FUZZ_CHECK(answers == 0 && platform.http->requests.empty() && platform.desktop->openedURLs.empty());
+        FUZZ_CHECK(answers == 0 && platform.http->requests.empty() &&
+                   platform.desktop->openedURLs.empty());
         FUZZ_CHECK(controller->authGeneration() == 0);
     }
     for (const auto& script : web.scripts) {

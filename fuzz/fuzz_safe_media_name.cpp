@@ -8,8 +8,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!safe->empty() && safe->size() <= 120);
     FUZZ_CHECK(*safe != "." && *safe != "..");
     for (char c : *safe) {
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                             c == '.' || c == '_' || c == ' ' || c == '-';
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             (c >= '0' && c <= '9') || c == '.' || c == '_' || c == ' ' || c == '-';
         FUZZ_CHECK(allowed);
     }
     // It is the proposed name's last component, unchanged.

@@ -24,7 +24,8 @@ void checkRecord(std::string_view text) {
     if (!written) return;  // not valid UTF-8 inside: refused, never half-written
     auto again = SessionRecord::parse(*written);
     FUZZ_CHECK(again && again->refreshToken == record->refreshToken &&
-               again->tokenEndpoint == record->tokenEndpoint && again->clientId == record->clientId);
+               again->tokenEndpoint == record->tokenEndpoint &&
+               again->clientId == record->clientId);
 }
 
 // A token endpoint's answer (first two bytes: the status) handled by the real
@@ -35,8 +36,10 @@ void checkTokenAnswer(const uint8_t* data, size_t size) {
     const long status = (data[0] << 8 | data[1]) % 1000;
     test::TestPlatform platform;
     platform.http->answerOnCallingThread = true;
-    platform.store->item = *SessionRecord{"old", "https://auth.quillora.test/token", "c"}.serialize();
-    auto controller = WorkflowExtensionViewController::create(std::nullopt, std::nullopt, platform.services(), settings());
+    platform.store->item =
+        *SessionRecord{"old", "https://auth.quillora.test/token", "c"}.serialize();
+    auto controller = WorkflowExtensionViewController::create(std::nullopt, std::nullopt,
+                                                              platform.services(), settings());
     controller->loadView();
     controller->viewDidLoad();
     controller->userContentController(
@@ -47,14 +50,17 @@ void checkTokenAnswer(const uint8_t* data, size_t size) {
     platform.queue->drain();
     const auto& scripts = platform.views->lastWebView->scripts;
     FUZZ_CHECK(scripts.size() == 1);
-    FUZZ_CHECK(scripts[0].starts_with("window.__quilloraAuthAck && window.__quilloraAuthAck.apply(null, [\"r\","));
+    FUZZ_CHECK(scripts[0].starts_with(
+        "window.__quilloraAuthAck && window.__quilloraAuthAck.apply(null, [\"r\","));
     const auto open = scripts[0].find('[');
-    auto arguments = nlohmann::json::parse(scripts[0].substr(open, scripts[0].size() - open - 1), nullptr, false);
+    auto arguments = nlohmann::json::parse(scripts[0].substr(open, scripts[0].size() - open - 1),
+                                           nullptr, false);
     FUZZ_CHECK(arguments.is_discarded() == false);
     if (platform.store->item) FUZZ_CHECK(SessionRecord::parse(*platform.store->item).has_value());
     if (arguments[1] == true && arguments[2] != "null") {
         auto result = nlohmann::json::parse(arguments[2].get<std::string>());
-        FUZZ_CHECK(result.size() == 2 && result["accessToken"].is_string() && result["expiresAt"].is_number_integer());
+        FUZZ_CHECK(result.size() == 2 && result["accessToken"].is_string() &&
+                   result["expiresAt"].is_number_integer());
         FUZZ_CHECK(status >= 200 && status <= 299);
     }
 }

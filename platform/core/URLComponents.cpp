@@ -8,8 +8,12 @@ namespace {
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+bool isUnreserved(char c) {
+    return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool isSubDelim(char c) {
+    return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
 
 // True when every character is allowed by `extra` or is unreserved, a sub-delim
 // or part of a well-formed percent escape.
@@ -37,13 +41,15 @@ bool validIPLiteral(std::string_view inner) {
     if (inner[0] == 'v' || inner[0] == 'V') {
         auto dot = inner.find('.');
         if (dot == std::string_view::npos || dot < 2) return false;
-        if (!std::all_of(inner.begin() + 1, inner.begin() + static_cast<long>(dot), isHex)) return false;
+        if (!std::all_of(inner.begin() + 1, inner.begin() + static_cast<long>(dot), isHex))
+            return false;
         auto rest = inner.substr(dot + 1);
         return !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) {
             return isUnreserved(c) || isSubDelim(c) || c == ':';
         });
     }
-    return std::all_of(inner.begin(), inner.end(), [](char c) { return isHex(c) || c == ':' || c == '.'; }) &&
+    return std::all_of(inner.begin(), inner.end(),
+                       [](char c) { return isHex(c) || c == ':' || c == '.'; }) &&
            inner.find(':') != std::string_view::npos;
 }
 
@@ -56,7 +62,8 @@ std::optional<URLComponents> URLComponents::parse(std::string_view text) {
     // Scheme: letters first, up to a ':' that comes before any '/', '?' or '#'.
     const auto colon = rest.find(':');
     const auto delimiter = rest.find_first_of("/?#");
-    if (colon != std::string_view::npos && (delimiter == std::string_view::npos || colon < delimiter)) {
+    if (colon != std::string_view::npos &&
+        (delimiter == std::string_view::npos || colon < delimiter)) {
         auto scheme = rest.substr(0, colon);
         if (scheme.empty() || !isAlpha(scheme[0])) return std::nullopt;
         for (char c : scheme) {
@@ -90,7 +97,8 @@ std::optional<URLComponents> URLComponents::parse(std::string_view text) {
             if (!allowed(userinfo, [](char c) { return c == ':'; })) return std::nullopt;
             auto split = userinfo.find(':');
             parts.user = std::string(userinfo.substr(0, split));
-            if (split != std::string_view::npos) parts.password = std::string(userinfo.substr(split + 1));
+            if (split != std::string_view::npos)
+                parts.password = std::string(userinfo.substr(split + 1));
             authority.remove_prefix(at + 1);
         }
 
@@ -105,13 +113,15 @@ std::optional<URLComponents> URLComponents::parse(std::string_view text) {
         } else {
             auto portColon = authority.find(':');
             host = authority.substr(0, portColon);
-            afterHost = portColon == std::string_view::npos ? std::string_view{} : authority.substr(portColon);
+            afterHost = portColon == std::string_view::npos ? std::string_view{}
+                                                            : authority.substr(portColon);
             if (!allowed(host, [](char) { return false; })) return std::nullopt;
         }
         if (!afterHost.empty()) {
             if (afterHost[0] != ':') return std::nullopt;
             auto port = afterHost.substr(1);
-            if (port.size() > 5 || !std::all_of(port.begin(), port.end(), isDigit)) return std::nullopt;
+            if (port.size() > 5 || !std::all_of(port.begin(), port.end(), isDigit))
+                return std::nullopt;
             if (!port.empty() && std::stoul(std::string(port)) > 65535) return std::nullopt;
             parts.port = std::string(port);
         }

@@ -9,7 +9,7 @@ namespace quillora::gtk {
 // Move-only owner of one strong GObject reference.
 template <typename T>
 class GObjectPtr {
-public:
+  public:
     GObjectPtr() = default;
     // Takes over a reference the caller already owns (a "transfer full" result).
     static GObjectPtr adopt(T* object) { return GObjectPtr(object); }
@@ -35,7 +35,7 @@ public:
         if (auto* old = std::exchange(object_, object)) g_object_unref(old);
     }
 
-private:
+  private:
     explicit GObjectPtr(T* object) : object_(object) {}
     T* object_ = nullptr;
 };
@@ -43,7 +43,7 @@ private:
 // Move-only owner of any C value with a free function.
 template <typename T, void (*Free)(T*)>
 class Handle {
-public:
+  public:
     Handle() = default;
     explicit Handle(T* value) : value_(value) {}
     Handle(Handle&& other) noexcept : value_(std::exchange(other.value_, nullptr)) {}
@@ -62,7 +62,7 @@ public:
         if (auto* old = std::exchange(value_, value)) Free(old);
     }
 
-private:
+  private:
     T* value_ = nullptr;
 };
 
@@ -71,13 +71,12 @@ using GCharPtr = Handle<gchar, freeGChars>;
 
 // A signal connection that is cut when its owner goes away.
 class SignalConnection {
-public:
+  public:
     SignalConnection() = default;
     SignalConnection(gpointer instance, gulong id) : instance_(instance), id_(id) {
         g_object_add_weak_pointer(G_OBJECT(instance_), &instance_);
     }
-    SignalConnection(SignalConnection&& other) noexcept
-        : SignalConnection() {
+    SignalConnection(SignalConnection&& other) noexcept : SignalConnection() {
         *this = std::move(other);
     }
     SignalConnection& operator=(SignalConnection&& other) noexcept {
@@ -104,7 +103,7 @@ public:
         }
     }
 
-private:
+  private:
     gpointer instance_ = nullptr;
     gulong id_ = 0;
 };

@@ -8,7 +8,7 @@ namespace quillora::gtk {
 // interface (web view, tray widget, root view), so other back-end code can reach
 // the GtkWidget behind it.
 class HasGtkWidget {
-public:
+  public:
     virtual ~HasGtkWidget() = default;
     virtual GtkWidget* gtkWidget() const = 0;
 };

@@ -28,7 +28,8 @@ constexpr const char* kSliceScript =
     "(function (s, a, b) { return s.substring(a, b).toWellFormed(); })";
 
 GObjectPtr<JSCValue> evaluateIn(JSCValue* value, const char* script) {
-    return GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(jsc_value_get_context(value), script, -1));
+    return GObjectPtr<JSCValue>::adopt(
+        jsc_context_evaluate(jsc_value_get_context(value), script, -1));
 }
 
 GObjectPtr<JSCValue> call(JSCValue* function, JSCValue* argument) {
@@ -83,7 +84,8 @@ class JSCPageString final : public PageString {
         if (text) {
             const std::string_view ascii(text.get());
             if (ascii.size() == count &&
-                std::all_of(ascii.begin(), ascii.end(), [](unsigned char c) { return c != 0 && c < 0x80; }))
+                std::all_of(ascii.begin(), ascii.end(),
+                            [](unsigned char c) { return c != 0 && c < 0x80; }))
                 return clear(std::optional<std::string>(ascii));
         }
         return clear(utf8Of(part));

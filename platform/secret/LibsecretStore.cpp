@@ -358,11 +358,13 @@ void performAdd(Job& job) {
     if (!service) return job.finish(false);
     // By alias, into a collection that prepareToAdd has readied: never a
     // prompt here, and never a write to a collection the user has not chosen.
-    g_autoptr(SecretCollection) collection = secret_collection_for_alias_sync(
-        service.get(), job.collection.c_str(), SECRET_COLLECTION_NONE, job.cancellable.get(), nullptr);
+    g_autoptr(SecretCollection) collection =
+        secret_collection_for_alias_sync(service.get(), job.collection.c_str(),
+                                         SECRET_COLLECTION_NONE, job.cancellable.get(), nullptr);
     if (!collection) return job.finish(false);
-    g_autoptr(SecretValue) value = secret_value_new(job.bytes.empty() ? "" : job.bytes.data(),
-                                                    static_cast<gssize>(job.bytes.size()), "text/plain");
+    g_autoptr(SecretValue) value =
+        secret_value_new(job.bytes.empty() ? "" : job.bytes.data(),
+                         static_cast<gssize>(job.bytes.size()), "text/plain");
     g_autoptr(GHashTable) attributes = sessionAttributes();
     // Replace: should a delete before us have failed, there is still one item.
     g_autoptr(SecretItem) item =
@@ -403,7 +405,7 @@ void performCopy(Job& job) {
 // The thread holds the worker too, so a thread that is stuck in a call can
 // outlive the store safely.
 class LibsecretStore::Worker {
-public:
+  public:
     Worker() : context_(g_main_context_new()) {}
 
     static void main(std::shared_ptr<Worker> self) {
@@ -459,7 +461,7 @@ public:
 
     std::thread thread;
 
-private:
+  private:
     using JobBox = std::shared_ptr<Job>;
 
     void submit(const std::shared_ptr<Job>& job) {
@@ -474,9 +476,15 @@ private:
         // does not leave a queue of stale calls behind it.
         if (!g_cancellable_is_cancelled(job.cancellable.get())) {
             switch (job.operation) {
-                case Operation::deleteItem: performDelete(job); break;
-                case Operation::addItem: performAdd(job); break;
-                case Operation::copyItem: performCopy(job); break;
+                case Operation::deleteItem:
+                    performDelete(job);
+                    break;
+                case Operation::addItem:
+                    performAdd(job);
+                    break;
+                case Operation::copyItem:
+                    performCopy(job);
+                    break;
                 case Operation::prepareToAdd:
                     performPrepare(job);
                     break;

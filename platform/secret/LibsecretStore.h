@@ -30,7 +30,7 @@ namespace quillora {
 // open at the bound stays up: the keyring takes the user's answer when it
 // comes, and the store goes on meanwhile.
 class LibsecretStore final : public SecretStore {
-public:
+  public:
     struct Options {
         std::chrono::milliseconds timeout{5000};
         // How long a call waits once the service prompts: the user is reading

@@ -652,9 +652,8 @@ TEST(WebKitPanelWebView, answers_run_only_in_the_document_that_asked) {
         return document;
     };
     const auto answer = [&](DocumentToken document, const std::string& mark) {
-        bridge.view->evaluateJavaScriptInDocument("window.answers = (window.answers || []).concat('" +
-                                                      mark + "')",
-                                                  document);
+        bridge.view->evaluateJavaScriptInDocument(
+            "window.answers = (window.answers || []).concat('" + mark + "')", document);
     };
     const auto answersSeen = [&] {
         // Scripts run in order: this one runs after any answer sent before it.

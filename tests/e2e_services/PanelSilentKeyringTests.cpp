@@ -34,7 +34,8 @@ class SilentKeyringPanel : public ServicesPanelTest {
 
 TEST_F(SilentKeyringPanel, panel_keeps_drawing_and_answers_in_order) {
     constexpr std::chrono::milliseconds bound{1500};
-    auto panel = openPanel(std::make_shared<LibsecretStore>(LibsecretStore::Options{.timeout = bound}));
+    auto panel =
+        openPanel(std::make_shared<LibsecretStore>(LibsecretStore::Options{.timeout = bound}));
     FrameTimes frames(GTK_WIDGET(panel->window()));
     ASSERT_TRUE(runMainLoopUntil([&] { return frames.count() >= 2; }));
 
@@ -44,7 +45,10 @@ TEST_F(SilentKeyringPanel, panel_keeps_drawing_and_answers_in_order) {
                          {"refreshToken", freshRefreshToken("silent")},
                          {"tokenEndpoint", tokenEndpoint()},
                          {"clientId", "silent"}},
-                        {{"type", "import-media"}, {"ackId", "import"}, {"name", "still.png"}, {"base64", "iVBORw0K"}},
+                        {{"type", "import-media"},
+                         {"ackId", "import"},
+                         {"name", "still.png"},
+                         {"base64", "iVBORw0K"}},
                         {{"type", "auth-refresh"}, {"ackId", "refresh"}},
                         {{"type", "auth-sign-out"}, {"ackId", "out"}},
                     }));
@@ -63,7 +67,8 @@ TEST_F(SilentKeyringPanel, panel_keeps_drawing_and_answers_in_order) {
     EXPECT_EQ(auth, json::array({json::array({"save", false, "Keychain write failed"}),
                                  json::array({"refresh", true, "null"}),
                                  json::array({"out", true, ""})}));
-    EXPECT_EQ(answersTo(*panel, "import", "import"), std::vector<json>{json::array({"import", true})});
+    EXPECT_EQ(answersTo(*panel, "import", "import"),
+              std::vector<json>{json::array({"import", true})});
 
     // Every keyring call waited its full bound, yet frames kept coming: the
     // main loop was never held for one of them.

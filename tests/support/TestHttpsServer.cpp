@@ -343,7 +343,8 @@ void TestHttpsServer::serve(int fd, std::size_t connection) {
             std::optional<std::uint64_t> cutAfter;
             if (options_.cutRequestBody) cutAfter = options_.cutRequestBody(*request);
             std::optional<std::uint64_t> stopAfter;
-            if (options_.stopReadingRequestBody) stopAfter = options_.stopReadingRequestBody(*request);
+            if (options_.stopReadingRequestBody)
+                stopAfter = options_.stopReadingRequestBody(*request);
             if (stopAfter) cutAfter = stopAfter;
             if (!reader.body(*request, cutAfter)) break;
             if (stopAfter && request->cut) {
@@ -400,7 +401,8 @@ bool TestHttpsServer::perform(void* handle, const ServerReply& reply, bool& rese
     switch (reply.action) {
         case Action::respond: {
             if (!writeAll(ssl, responseHead(reply) + reply.body)) return false;
-            const std::string piece(std::min<std::uint64_t>(reply.padding, 1 << 20), reply.paddingByte);
+            const std::string piece(std::min<std::uint64_t>(reply.padding, 1 << 20),
+                                    reply.paddingByte);
             for (std::uint64_t left = reply.padding; left > 0;) {
                 const auto step = std::min<std::uint64_t>(left, piece.size());
                 if (!writeAll(ssl, std::string_view(piece).substr(0, step))) return false;

@@ -16,7 +16,7 @@ namespace quillora::test {
 
 // Jobs wait until the test drains them, so tests decide what runs when.
 class ManualMainQueue final : public MainQueue {
-public:
+  public:
     void post(std::function<void()> job) override;
     bool isMainThread() const override { return std::this_thread::get_id() == mainThread_; }
     // Runs queued jobs (and the jobs they queue) until none is left; returns how many ran.
@@ -26,7 +26,7 @@ public:
     // the controller, which holds this queue: without this the pair never goes.
     void discardPending();
 
-private:
+  private:
     std::thread::id mainThread_ = std::this_thread::get_id();
     mutable std::mutex mutex_;
     std::deque<std::function<void()>> jobs_;
@@ -35,21 +35,21 @@ private:
 // Runs each job at once on the posting thread, or, while `hold` is set, keeps
 // jobs until the test runs them: a keyring that has not answered yet.
 class ManualWorkQueue final : public WorkQueue {
-public:
+  public:
     void post(std::function<void()> job) override;
     // Runs the oldest kept job; false when none is kept.
     bool runNext();
     std::size_t pending() const;
     bool hold = false;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::deque<std::function<void()>> jobs_;
 };
 
 // A page's large string, held as UTF-16 code units; counts the slices read.
 class TextPageString final : public PageString {
-public:
+  public:
     explicit TextPageString(std::u16string text) : text_(std::move(text)) {}
     // ASCII or UTF-8 text.
     static std::shared_ptr<TextPageString> fromUTF8(std::string_view text);
@@ -57,23 +57,25 @@ public:
     std::optional<std::string> slice(std::size_t offset, std::size_t count) override;
     int slicesRead = 0;
 
-private:
+  private:
     std::u16string text_;
 };
 
 class RecordingWebView final : public WebView {
-public:
-    explicit RecordingWebView(WebViewConfiguration config)
-        : configuration(std::move(config)) {}
+  public:
+    explicit RecordingWebView(WebViewConfiguration config) : configuration(std::move(config)) {}
     void evaluateJavaScript(const std::string& script) override { scripts.push_back(script); }
     // As the real view: evaluated only while `shownDocument` is the one that asked.
     void evaluateJavaScriptInDocument(const std::string& script, DocumentToken document) override {
         (document == shownDocument ? scripts : droppedScripts).push_back(script);
     }
-    void loadHTMLString(const std::string& html, const std::optional<std::string>& baseURL) override {
+    void loadHTMLString(const std::string& html,
+                        const std::optional<std::string>& baseURL) override {
         loads.push_back({html, baseURL});
     }
-    void setUIDelegate(std::weak_ptr<UIDelegate> delegate) override { uiDelegate = std::move(delegate); }
+    void setUIDelegate(std::weak_ptr<UIDelegate> delegate) override {
+        uiDelegate = std::move(delegate);
+    }
     void setInspectable(bool value) override { inspectable = value; }
 
     struct Load {
@@ -90,7 +92,7 @@ public:
 };
 
 class FakeTrayWidget final : public MediaTrayWidget {
-public:
+  public:
     void setCaption(const std::string& value) override { caption = value; }
     void setStagedFile(const std::filesystem::path& file) override { stagedFile = file; }
     void setStagedFileTexts(const StagedFileTexts& value) override { texts = value; }
@@ -103,7 +105,7 @@ public:
 };
 
 class FakeRootView final : public RootView {
-public:
+  public:
     FakeRootView(int w, int h) : w_(w), h_(h) {}
     int width() const override { return w_; }
     int height() const override { return h_; }
@@ -118,12 +120,12 @@ public:
     MediaTrayView* trayView = nullptr;
     int trayHeight = 0;
 
-private:
+  private:
     int w_, h_;
 };
 
 class FakeViewFactory final : public ViewFactory {
-public:
+  public:
     std::unique_ptr<RootView> makeRootView(int width, int height) override;
     std::unique_ptr<WebView> makeWebView(const WebViewConfiguration& configuration) override;
     std::unique_ptr<MediaTrayWidget> makeMediaTrayWidget() override;
@@ -133,7 +135,7 @@ public:
 };
 
 class MemorySecretStore final : public SecretStore {
-public:
+  public:
     void deleteItem() override {
         ++deletes;
         calls.push_back("delete");
@@ -168,7 +170,7 @@ public:
 
 // Records each request; the test answers it when and on whichever thread it likes.
 class ScriptedHttpSession final : public HttpSession {
-public:
+  public:
     struct Pending {
         HttpRequest request;
         std::string body;  // the request body, read out in full
@@ -184,13 +186,14 @@ public:
 };
 
 class FakeDesktop final : public Desktop {
-public:
+  public:
     void openURL(const std::string& url) override { openedURLs.push_back(url); }
     void beep() override { ++beeps; }
     std::optional<std::filesystem::path> downloadDirectory() const override { return downloads; }
     std::optional<std::filesystem::path> homeDirectory() const override { return home; }
     std::filesystem::path temporaryDirectory() const override { return temporary; }
-    void chooseFiles(const FileChooserOptions& options, WebView&, FileChooserCompletion completion) override {
+    void chooseFiles(const FileChooserOptions& options, WebView&,
+                     FileChooserCompletion completion) override {
         chooserRequests.push_back(options);
         chooserCompletions.push_back(std::move(completion));
     }
@@ -204,7 +207,7 @@ public:
 };
 
 class FakeClock final : public Clock {
-public:
+  public:
     double secondsSince1970() const override { return now; }
     double now = 1'700'000'000.25;
 };
@@ -225,7 +228,9 @@ struct TestPlatform {
     TestPlatform& operator=(const TestPlatform&) = delete;
     ~TestPlatform() { queue->discardPending(); }
 
-    PlatformServices services() const { return {queue, views, store, http, desktop, clock, keychain, imports}; }
+    PlatformServices services() const {
+        return {queue, views, store, http, desktop, clock, keychain, imports};
+    }
 };
 
 }  // namespace quillora::test

@@ -18,17 +18,26 @@ TEST(AckIdFilter, keepsLettersNumbersAndHyphensOfAnyScript) {
         {"req 7/b", "req7b"},
         {"", ""},
         {"!@#$%^&*()", ""},
-        {"caf\xC3\xA9-\xCE\xB1\xCE\xB2", "caf\xC3\xA9-\xCE\xB1\xCE\xB2"},         // café-αβ
-        {"\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},                 // 中文
-        {"\xD9\xA1\xD9\xA2\xD9\xA3", "\xD9\xA1\xD9\xA2\xD9\xA3"},                 // Arabic-Indic 123
-        {"\xE2\x85\xA7x", "\xE2\x85\xA7x"},                                       // Roman numeral eight
-        {"e\xCC\x81", "e\xCC\x81"},                                               // e + combining acute
-        {"-\xCC\x81", ""},                                                        // hyphen + mark is not "-"
+        {"caf\xC3\xA9-\xCE\xB1\xCE\xB2", "caf\xC3\xA9-\xCE\xB1\xCE\xB2"},  // café-αβ
+        {"\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},          // 中文
+        {"\xD9\xA1\xD9\xA2\xD9\xA3", "\xD9\xA1\xD9\xA2\xD9\xA3"},          // Arabic-Indic 123
+        {"\xE2\x85\xA7x", "\xE2\x85\xA7x"},                                // Roman numeral eight
+        {"e\xCC\x81", "e\xCC\x81"},                                        // e + combining acute
+        {"-\xCC\x81", ""},  // hyphen + mark is not "-"
         {"a\tb\nc\rd", "abcd"},
-        {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "abc"},                             // U+2028, U+2029
-        {"a\xC2\xA0" "b", "ab"},                                                  // no-break space
-        {"a\xF0\x9F\x98\x80" "b", "ab"},                                          // emoji
-        {"a\xFF\xFE" "b", "ab"},                                                  // invalid UTF-8
+        {"a\xE2\x80\xA8"
+         "b\xE2\x80\xA9"
+         "c",
+         "abc"},  // U+2028, U+2029
+        {"a\xC2\xA0"
+         "b",
+         "ab"},  // no-break space
+        {"a\xF0\x9F\x98\x80"
+         "b",
+         "ab"},  // emoji
+        {"a\xFF\xFE"
+         "b",
+         "ab"},  // invalid UTF-8
         {"a</script>b", "ascriptb"},
     };
     for (const auto& [input, expected] : cases) {

@@ -9,7 +9,8 @@ using Controller = WorkflowExtensionViewController;
 
 TEST(ControllerConstruction, freshControllerHasTrayNoWebViewAndZeroGeneration) {
     TestPlatform platform;
-    auto controller = Controller::create(std::nullopt, std::nullopt, platform.services(), testSettings());
+    auto controller =
+        Controller::create(std::nullopt, std::nullopt, platform.services(), testSettings());
     EXPECT_EQ(controller->webView(), nullptr);
     EXPECT_EQ(controller->authGeneration(), 0);
     EXPECT_EQ(controller->panelBaseURL(), "https://auth.quillora.test/");
@@ -74,7 +75,7 @@ TEST_F(PanelFixture, webViewHoldsTheControllerOnlyWeakly) {
 }
 
 class LoadPanel : public PanelFixture {
-protected:
+  protected:
     void SetUp() override {}
     void load() { PanelFixture::SetUp(); }
     void writePage(const std::string& bytes) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -28,7 +27,7 @@ std::string readFile(const std::filesystem::path& path) {
 std::string importAck(std::string_view id, bool ok) { return Controller::importAckScript(id, ok); }
 
 class Import : public PanelFixture {
-protected:
+  protected:
     void import(json fields) {
         fields["type"] = "import-media";
         post(std::move(fields));
@@ -37,7 +36,8 @@ protected:
     std::vector<std::filesystem::path> filesInFolder() const {
         std::vector<std::filesystem::path> files;
         if (std::filesystem::exists(folder())) {
-            for (auto& entry : std::filesystem::directory_iterator(folder())) files.push_back(entry.path());
+            for (auto& entry : std::filesystem::directory_iterator(folder()))
+                files.push_back(entry.path());
         }
         return files;
     }
@@ -77,13 +77,14 @@ TEST(SafeMediaName, takesTheLastComponentAndAllowsOnlyPlainNames) {
 
 TEST_F(Import, writesTheDecodedFileStagesItAndShowsTheTray) {
     platform.clock->now = 1'700'000'123.9;
-    import({{"ackId", "req_1.a"}, {"name", "../my clip.mp4"}, {"base64", "AAEC/w=="}});
+    import({{"ackId", "req_1.a"}, {"name", "../my clip.mp4"}, { "base64", "AAEC/w==" }});
 
     const auto file = folder() / "1700000123-my clip.mp4";
     EXPECT_EQ(readFile(file), std::string("\x00\x01\x02\xff", 4));
     EXPECT_EQ(filesInFolder(), std::vector<std::filesystem::path>{file});
     EXPECT_EQ(controller->mediaTray().fileURL(), file);
-    EXPECT_EQ(controller->mediaTray().caption(), "\u21A5 Drag 1700000123-my clip.mp4 into your timeline");
+    EXPECT_EQ(controller->mediaTray().caption(),
+              "\u21A5 Drag 1700000123-my clip.mp4 into your timeline");
     EXPECT_EQ(platform.views->lastTray->stagedFile, file);
     EXPECT_FALSE(controller->mediaTray().isHidden());
     EXPECT_EQ(platform.desktop->beeps, 0);
@@ -115,30 +116,32 @@ TEST_F(Import, refusedMessagesWriteNothingAndDoNotBeep) {
 }
 
 TEST_F(Import, messageWithoutIdIsStillImported) {
-    import({{"name", "a.mp4"}, {"base64", ""}});
+    import({{"name", "a.mp4"}, { "base64", "" }});
     EXPECT_EQ(web().scripts, std::vector<std::string>{importAck("", true)});
     ASSERT_EQ(filesInFolder().size(), 1u);
     EXPECT_EQ(readFile(filesInFolder()[0]), "");
 }
 
 TEST_F(Import, sameNameInTheSameSecondReplacesTheFile) {
-    import({{"ackId", "1"}, {"name", "a.mp4"}, {"base64", "Zmlyc3Q="}});
-    import({{"ackId", "2"}, {"name", "a.mp4"}, {"base64", "c2Vjb25k"}});
-    EXPECT_EQ(web().scripts, (std::vector<std::string>{importAck("1", true), importAck("2", true)}));
+    import({{"ackId", "1"}, {"name", "a.mp4"}, { "base64", "Zmlyc3Q=" }});
+    import({{"ackId", "2"}, {"name", "a.mp4"}, { "base64", "c2Vjb25k" }});
+    EXPECT_EQ(web().scripts,
+              (std::vector<std::string>{importAck("1", true), importAck("2", true)}));
     ASSERT_EQ(filesInFolder().size(), 1u);
     EXPECT_EQ(readFile(filesInFolder()[0]), "second");
 }
 
 TEST_F(Import, folderThatCannotBeCreatedBeepsOnceAndKeepsTheTray) {
-    import({{"ackId", "ok"}, {"name", "first.mp4"}, {"base64", "AA=="}});
+    import({{"ackId", "ok"}, {"name", "first.mp4"}, { "base64", "AA==" }});
     const auto staged = controller->mediaTray().fileURL();
     // The import folder's place is taken by a file.
     std::filesystem::remove_all(folder());
     std::ofstream(folder()) << "not a folder";
 
-    import({{"ackId", "bad"}, {"name", "second.mp4"}, {"base64", "AA=="}});
+    import({{"ackId", "bad"}, {"name", "second.mp4"}, { "base64", "AA==" }});
     EXPECT_EQ(platform.desktop->beeps, 1);
-    EXPECT_EQ(web().scripts, (std::vector<std::string>{importAck("ok", true), importAck("bad", false)}));
+    EXPECT_EQ(web().scripts,
+              (std::vector<std::string>{importAck("ok", true), importAck("bad", false)}));
     EXPECT_EQ(controller->mediaTray().fileURL(), staged);
     EXPECT_FALSE(controller->mediaTray().isHidden());
 }
@@ -146,7 +149,7 @@ TEST_F(Import, folderThatCannotBeCreatedBeepsOnceAndKeepsTheTray) {
 // Holds the process's file-size limit low (SIGXFSZ ignored, so writes fail with
 // EFBIG instead of killing the process) for the fixture's life.
 class FileSizeLimit {
-public:
+  public:
     explicit FileSizeLimit(rlim_t bytes) {
         ::getrlimit(RLIMIT_FSIZE, &saved_);
         previous_ = std::signal(SIGXFSZ, SIG_IGN);
@@ -159,19 +162,19 @@ public:
         std::signal(SIGXFSZ, previous_);
     }
 
-private:
+  private:
     rlimit saved_{};
     void (*previous_)(int) = nullptr;
 };
 
 TEST_F(Import, failedWriteLeavesNoPartialFileAndKeepsTheEarlierOne) {
     platform.clock->now = 1000;
-    import({{"ackId", "1"}, {"name", "a.mp4"}, {"base64", "Zmlyc3Q="}});
+    import({{"ackId", "1"}, {"name", "a.mp4"}, { "base64", "Zmlyc3Q=" }});
     const auto file = folder() / "1000-a.mp4";
     ASSERT_EQ(readFile(file), "first");
     {
         FileSizeLimit limit(16);
-        import({{"ackId", "2"}, {"name", "a.mp4"}, {"base64", std::string(400, 'A')}});
+        import({{"ackId", "2"}, {"name", "a.mp4"}, { "base64", std::string(400, 'A') }});
     }
     EXPECT_EQ(platform.desktop->beeps, 1);
     EXPECT_EQ(web().scripts.back(), importAck("2", false));
@@ -184,7 +187,7 @@ TEST_F(Import, targetThatCannotBeReplacedLeavesItIntactAndNoTemporaryFile) {
     // Works even as root: a directory sits where the file would go.
     platform.clock->now = 2000;
     std::filesystem::create_directories(folder() / "2000-a.mp4" / "inner");
-    import({{"ackId", "x"}, {"name", "a.mp4"}, {"base64", "c2Vjb25k"}});
+    import({{"ackId", "x"}, {"name", "a.mp4"}, { "base64", "c2Vjb25k" }});
     EXPECT_EQ(platform.desktop->beeps, 1);
     EXPECT_EQ(web().scripts, std::vector<std::string>{importAck("x", false)});
     EXPECT_EQ(filesInFolder(), std::vector<std::filesystem::path>{folder() / "2000-a.mp4"});
@@ -194,12 +197,13 @@ TEST_F(Import, targetThatCannotBeReplacedLeavesItIntactAndNoTemporaryFile) {
 
 TEST_F(Import, baseFolderFallsBackToHomeDownloadsThenTemporary) {
     platform.desktop->downloads.reset();
-    import({{"name", "a.mp4"}, {"base64", "AA=="}});
-    EXPECT_EQ(controller->mediaTray().fileURL()->parent_path(), temp.path() / "Downloads" / "Quillora");
+    import({{"name", "a.mp4"}, { "base64", "AA==" }});
+    EXPECT_EQ(controller->mediaTray().fileURL()->parent_path(),
+              temp.path() / "Downloads" / "Quillora");
 
     platform.desktop->home.reset();
     platform.desktop->temporary = temp.path() / "tmp";
-    import({{"name", "b.mp4"}, {"base64", "AA=="}});
+    import({{"name", "b.mp4"}, { "base64", "AA==" }});
     EXPECT_EQ(controller->mediaTray().fileURL()->parent_path(), temp.path() / "tmp" / "Quillora");
 }
 
@@ -213,7 +217,7 @@ namespace {
 // on the import queue. The page must see exactly what a text that came whole
 // gets.
 class LargeImport : public Import {
-protected:
+  protected:
     static constexpr std::size_t kSlice = Controller::importSliceLength;
 
     // Posts with the text left in the page, as the web view hands over a large one.
@@ -234,12 +238,14 @@ protected:
 };
 
 std::string base64Of(const std::string& bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
         const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                           static_cast<unsigned char>(bytes[i + 2]);
         for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
     }
     if (bytes.size() - i == 1) {
@@ -248,7 +254,8 @@ std::string base64Of(const std::string& bytes) {
         out += kAlphabet[(v >> 12) & 63];
         out += "==";
     } else if (bytes.size() - i == 2) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8);
         for (int shift : {18, 12, 6}) out += kAlphabet[(v >> shift) & 63];
         out += '=';
     }
@@ -269,7 +276,8 @@ TEST_F(LargeImport, answersAndFilesMatchATextThatCameWhole) {
     // Several slices; padding; a bad character in the first, in a middle and in
     // the last slice; padding closing a middle slice; a length that is no
     // multiple of four; a character pair cut by a slice's end.
-    const std::string valid = base64Of(patternBytes(kSlice / 4 * 3 * 2 + 1000));  // 2 slices and a bit
+    const std::string valid =
+        base64Of(patternBytes(kSlice / 4 * 3 * 2 + 1000));  // 2 slices and a bit
     // `what` in place of `units` characters at `at`.
     auto with = [&](std::size_t at, std::string_view what, std::size_t units = 0) {
         std::string text = valid;
@@ -294,7 +302,7 @@ TEST_F(LargeImport, answersAndFilesMatchATextThatCameWhole) {
         const std::string sliced = "sliced-" + std::to_string(n) + ".bin";
         ++n;
         web().scripts.clear();
-        import({{"ackId", "w"}, {"name", whole}, {"base64", text}});
+        import({{"ackId", "w"}, {"name", whole}, { "base64", text }});
         importFromPage("s", sliced, TextPageString::fromUTF8(text));
         settle();
         ASSERT_EQ(web().scripts.size(), 2u);
@@ -359,31 +367,34 @@ TEST_F(LargeImport, readsOneSliceATurnAndHoldsFewInFlight) {
 TEST_F(LargeImport, importsAreStagedAndAnsweredInTheOrderTheyCame) {
     platform.imports->hold = true;
     importFromPage("1", "one.bin", TextPageString::fromUTF8(base64Of(patternBytes(kSlice))));
-    import({{"ackId", "2"}, {"name", "two.bin"}, {"base64", "dHdv"}});
-    import({{"ackId", "3"}, {"name", "bad:name"}, {"base64", "dHdv"}});
+    import({{"ackId", "2"}, {"name", "two.bin"}, { "base64", "dHdv" }});
+    import({{"ackId", "3"}, {"name", "bad:name"}, { "base64", "dHdv" }});
     importFromPage("4", "four.bin", TextPageString::fromUTF8(base64Of("four")));
     platform.queue->drain();
     EXPECT_TRUE(web().scripts.empty());  // the small ones wait behind the first
     settle();
-    EXPECT_EQ(web().scripts, (std::vector<std::string>{importAck("1", true), importAck("2", true),
-                                                       importAck("3", false), importAck("4", true)}));
+    EXPECT_EQ(web().scripts,
+              (std::vector<std::string>{importAck("1", true), importAck("2", true),
+                                        importAck("3", false), importAck("4", true)}));
     EXPECT_EQ(controller->mediaTray().fileURL(), folder() / "1700000000-four.bin");
     EXPECT_EQ(filesInFolder().size(), 3u);
 }
 
 TEST_F(LargeImport, failedWriteBeepsUnlessTheTextIsInvalid) {
     platform.clock->now = 1000;
-    import({{"ackId", "1"}, {"name", "a.bin"}, {"base64", "Zmlyc3Q="}});
+    import({{"ackId", "1"}, {"name", "a.bin"}, { "base64", "Zmlyc3Q=" }});
     const auto file = folder() / "1000-a.bin";
     {
         FileSizeLimit limit(16);
         importFromPage("valid", "a.bin", TextPageString::fromUTF8(base64Of(patternBytes(kSlice))));
         settle();
-        importFromPage("invalid", "a.bin", TextPageString::fromUTF8(base64Of(patternBytes(kSlice)) + "*AAA"));
+        importFromPage("invalid", "a.bin",
+                       TextPageString::fromUTF8(base64Of(patternBytes(kSlice)) + "*AAA"));
         settle();
     }
-    EXPECT_EQ(web().scripts, (std::vector<std::string>{importAck("1", true), importAck("valid", false),
-                                                       importAck("invalid", false)}));
+    EXPECT_EQ(web().scripts,
+              (std::vector<std::string>{importAck("1", true), importAck("valid", false),
+                                        importAck("invalid", false)}));
     EXPECT_EQ(platform.desktop->beeps, 1);
     EXPECT_EQ(readFile(file), "first");
     EXPECT_EQ(filesInFolder(), std::vector<std::filesystem::path>{file});
@@ -397,8 +408,10 @@ TEST_F(LargeImport, aLinkOrFileInPlaceOfTheImportFolderIsNeverFollowed) {
     std::filesystem::create_directories(target);
     std::filesystem::create_directories(folder().parent_path());
     const std::pair<const char*, std::function<void()>> plants[] = {
-        {"a link to a folder", [&] { std::filesystem::create_directory_symlink(target, folder()); }},
-        {"a link to nowhere", [&] { std::filesystem::create_symlink(target / "missing", folder()); }},
+        {"a link to a folder",
+         [&] { std::filesystem::create_directory_symlink(target, folder()); }},
+        {"a link to nowhere",
+         [&] { std::filesystem::create_symlink(target / "missing", folder()); }},
         {"a link to a file",
          [&] {
              std::ofstream(elsewhere.path() / "file") << "x";
@@ -412,10 +425,15 @@ TEST_F(LargeImport, aLinkOrFileInPlaceOfTheImportFolderIsNeverFollowed) {
         std::filesystem::remove(folder());
         plant();
         web().scripts.clear();
-        import({{"ackId", "whole"}, {"name", "evil.desktop"}, {"base64", "W0Rlc2t0b3AgRW50cnld"}});
-        importFromPage("sliced", "evil2.desktop", TextPageString::fromUTF8(base64Of(patternBytes(kSlice))));
+        import({{"ackId", "whole"},
+                {"name", "evil.desktop"},
+                { "base64",
+                  "W0Rlc2t0b3AgRW50cnld" }});
+        importFromPage("sliced", "evil2.desktop",
+                       TextPageString::fromUTF8(base64Of(patternBytes(kSlice))));
         settle();
-        EXPECT_EQ(web().scripts, (std::vector<std::string>{importAck("whole", false), importAck("sliced", false)}));
+        EXPECT_EQ(web().scripts, (std::vector<std::string>{importAck("whole", false),
+                                                           importAck("sliced", false)}));
         EXPECT_EQ(platform.desktop->beeps, beeps += 2);
         EXPECT_TRUE(std::filesystem::is_empty(target));
         EXPECT_FALSE(std::filesystem::exists(target / "missing"));
@@ -428,10 +446,11 @@ TEST_F(LargeImport, aDownloadFolderThatIsALinkIsFollowed) {
     // Users move their download folder to another disk and leave a link.
     TempDir otherDisk;
     std::filesystem::create_directory_symlink(otherDisk.path(), temp.path() / "Downloads");
-    import({{"ackId", "whole"}, {"name", "a.bin"}, {"base64", "YQ=="}});
+    import({{"ackId", "whole"}, {"name", "a.bin"}, { "base64", "YQ==" }});
     importFromPage("sliced", "b.bin", TextPageString::fromUTF8(base64Of("b")));
     settle();
-    EXPECT_EQ(web().scripts, (std::vector<std::string>{importAck("whole", true), importAck("sliced", true)}));
+    EXPECT_EQ(web().scripts,
+              (std::vector<std::string>{importAck("whole", true), importAck("sliced", true)}));
     EXPECT_EQ(readFile(otherDisk.path() / "Quillora" / "1700000000-a.bin"), "a");
     EXPECT_EQ(readFile(otherDisk.path() / "Quillora" / "1700000000-b.bin"), "b");
 }
@@ -451,7 +470,7 @@ TEST_F(LargeImport, staleTemporaryFilesGoAtStartAndAtImportAndNothingElseDoes) {
     badCheck[badCheck.size() - 6] = badCheck[badCheck.size() - 6] == '0' ? '1' : '0';
     const std::vector<std::string> userFiles = {
         badCheck,
-        ours.substr(1),                      // not hidden
+        ours.substr(1),  // not hidden
         ours + ".bak",
         ".clip.mp4.0123456789abcdef.part",  // how temporary files used to be named
         ".quillora-import-0123456789abcdef.part",
@@ -460,21 +479,23 @@ TEST_F(LargeImport, staleTemporaryFilesGoAtStartAndAtImportAndNothingElseDoes) {
     // Named as ours but not a plain file: a folder, and a link to a file of the user's.
     std::filesystem::create_directory(folder() / media::newTemporaryImportName());
     std::ofstream(temp.path() / "precious") << "keep";
-    std::filesystem::create_symlink(temp.path() / "precious", folder() / media::newTemporaryImportName());
+    std::filesystem::create_symlink(temp.path() / "precious",
+                                    folder() / media::newTemporaryImportName());
     // One that an import under way in another panel holds.
     const auto live = plantStale();
     const int liveFd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(liveFd, LOCK_EX | LOCK_NB), 0);
 
     const auto atStart = plantStale();
-    auto restarted = Controller::create(std::nullopt, Bundle(temp.path() / "bundle"), platform.services(), settings);
+    auto restarted = Controller::create(std::nullopt, Bundle(temp.path() / "bundle"),
+                                        platform.services(), settings);
     restarted->loadView();
     restarted->viewDidLoad();
     EXPECT_FALSE(std::filesystem::exists(atStart));
 
     const auto atImport = plantStale();
     const auto atLargeImport = plantStale();
-    import({{"ackId", "a"}, {"name", "a.bin"}, {"base64", "YQ=="}});
+    import({{"ackId", "a"}, {"name", "a.bin"}, { "base64", "YQ==" }});
     EXPECT_FALSE(std::filesystem::exists(atImport));
     std::ofstream(atLargeImport) << "again";
     importFromPage("b", "b.bin", TextPageString::fromUTF8(base64Of("b")));
@@ -494,7 +515,8 @@ TEST_F(LargeImport, staleTemporaryFilesGoAtStartAndAtImportAndNothingElseDoes) {
 
 TEST_F(LargeImport, releasedControllerLeavesNoFileAndNoAnswer) {
     platform.imports->hold = true;
-    importFromPage("gone", "gone.bin", TextPageString::fromUTF8(base64Of(patternBytes(kSlice * 2))));
+    importFromPage("gone", "gone.bin",
+                   TextPageString::fromUTF8(base64Of(patternBytes(kSlice * 2))));
     platform.queue->drain();
     ASSERT_TRUE(platform.imports->runNext());  // the file is open
     ASSERT_TRUE(platform.imports->runNext());  // a slice is written

@@ -25,9 +25,10 @@ inline Settings testSettings() {
 
 // A temporary folder removed with the fixture.
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillora-test-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quillora-test-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
     }
     ~TempDir() {
@@ -38,18 +39,18 @@ public:
     }
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // A controller over test doubles, with its view loaded, as the runtime leaves it.
 class PanelFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         platform.desktop->downloads = temp.path() / "Downloads";
         platform.desktop->home = temp.path();
-        controller = WorkflowExtensionViewController::create(std::nullopt, Bundle(temp.path() / "bundle"),
-                                                             platform.services(), settings);
+        controller = WorkflowExtensionViewController::create(
+            std::nullopt, Bundle(temp.path() / "bundle"), platform.services(), settings);
         controller->loadView();
         controller->viewDidLoad();
     }

@@ -7,7 +7,7 @@ using nlohmann::json;
 
 // Nothing at all happens for a dropped message: no answer, no side effect.
 class Router : public PanelFixture {
-protected:
+  protected:
     void expectNothingHappened() {
         EXPECT_TRUE(scripts().empty());
         EXPECT_TRUE(platform.desktop->openedURLs.empty());
@@ -55,16 +55,22 @@ TEST_F(Router, dropsMalformedMessages) {
 TEST_F(Router, eachTypeReachesItsHandler) {
     post({{"type", "open-external"}, {"url", "https://www.quillora.test/a?b#c"}, {"ackId", "x"}});
     post({{"type", "import-media"}, {"ackId", "i1"}, {"name", "a.mp4"}, {"base64", "AAEC"}});
-    post({{"type", "upload-put"}, {"ackId", "u1"}, {"url", "https://quillora.test/u"},
-          {"contentType", "video/mp4"}, {"base64", "AAEC"}});
-    post({{"type", "auth-save"}, {"ackId", "s1"}, {"refreshToken", "r"},
+    post({{"type", "upload-put"},
+          {"ackId", "u1"},
+          {"url", "https://quillora.test/u"},
+          {"contentType", "video/mp4"},
+          {"base64", "AAEC"}});
+    post({{"type", "auth-save"},
+          {"ackId", "s1"},
+          {"refreshToken", "r"},
           {"tokenEndpoint", "https://auth.quillora.test/token"}});
     post({{"type", "auth-refresh"}, {"ackId", "r1"}});
     post({{"type", "auth-sign-out"}, {"ackId", "o1"}});
     // The import answers at once; the session answers after the keyring's, in order.
     const auto& evaluated = scripts();
 
-    EXPECT_EQ(platform.desktop->openedURLs, std::vector<std::string>{"https://www.quillora.test/a?b#c"});
+    EXPECT_EQ(platform.desktop->openedURLs,
+              std::vector<std::string>{"https://www.quillora.test/a?b#c"});
     ASSERT_EQ(platform.http->requests.size(), 2u);
     EXPECT_EQ(platform.http->requests[0].request.method, "PUT");
     EXPECT_EQ(platform.http->requests[1].request.method, "POST");
@@ -77,9 +83,12 @@ TEST_F(Router, eachTypeReachesItsHandler) {
 }
 
 TEST_F(Router, openExternalOpensOnceAndNeverAnswers) {
-    post({{"type", "open-external"}, {"url", "HTTPS://WWW.QUILLORA.TEST:8443/p"}, {"ackId", "a1"},
+    post({{"type", "open-external"},
+          {"url", "HTTPS://WWW.QUILLORA.TEST:8443/p"},
+          {"ackId", "a1"},
           {"extra", json::array({1, 2})}});
-    EXPECT_EQ(platform.desktop->openedURLs, std::vector<std::string>{"HTTPS://WWW.QUILLORA.TEST:8443/p"});
+    EXPECT_EQ(platform.desktop->openedURLs,
+              std::vector<std::string>{"HTTPS://WWW.QUILLORA.TEST:8443/p"});
     EXPECT_TRUE(scripts().empty());
 }
 
@@ -92,24 +101,28 @@ TEST_F(Router, linksOpenAtAHumanPace) {
 
     platform.clock->now += 1;
     for (int i = 0; i < 300; ++i) post(link);
-    EXPECT_EQ(opened(), static_cast<std::size_t>(Controller::linkBurst + Controller::linksPerSecond));
+    EXPECT_EQ(opened(),
+              static_cast<std::size_t>(Controller::linkBurst + Controller::linksPerSecond));
 
     // A long pause gives back the burst, no more.
     platform.clock->now += 3600;
     for (int i = 0; i < 300; ++i) post(link);
-    EXPECT_EQ(opened(), static_cast<std::size_t>(2 * Controller::linkBurst + Controller::linksPerSecond));
+    EXPECT_EQ(opened(),
+              static_cast<std::size_t>(2 * Controller::linkBurst + Controller::linksPerSecond));
 
     // Refused links take nothing from the allowance.
     platform.clock->now += 3600;
     for (int i = 0; i < 300; ++i) post({{"type", "open-external"}, {"url", "https://evil.test/"}});
     post(link);
-    EXPECT_EQ(opened(), static_cast<std::size_t>(2 * Controller::linkBurst + Controller::linksPerSecond + 1));
+    EXPECT_EQ(opened(),
+              static_cast<std::size_t>(2 * Controller::linkBurst + Controller::linksPerSecond + 1));
 
     // A clock set back neither refills nor stops the links for good.
     platform.clock->now -= 86400;
     for (int i = 0; i < 300; ++i) post(link);
     const auto afterSetBack = opened();
-    EXPECT_LE(afterSetBack, static_cast<std::size_t>(3 * Controller::linkBurst + Controller::linksPerSecond));
+    EXPECT_LE(afterSetBack,
+              static_cast<std::size_t>(3 * Controller::linkBurst + Controller::linksPerSecond));
     platform.clock->now += 1;
     post(link);
     EXPECT_EQ(opened(), afterSetBack + 1);
@@ -117,7 +130,8 @@ TEST_F(Router, linksOpenAtAHumanPace) {
 }
 
 TEST_F(Router, signOutWithoutStringIdStillSignsOut) {
-    platform.store->item = R"({"refreshToken":"r","tokenEndpoint":"https://auth.quillora.test/t","clientId":""})";
+    platform.store->item =
+        R"({"refreshToken":"r","tokenEndpoint":"https://auth.quillora.test/t","clientId":""})";
     post({{"type", "auth-sign-out"}});
     post({{"type", "auth-sign-out"}, {"ackId", 42}});
     EXPECT_EQ(scripts(), (std::vector<std::string>{authAck("", true, ""), authAck("", true, "")}));
@@ -127,8 +141,11 @@ TEST_F(Router, signOutWithoutStringIdStillSignsOut) {
 
 TEST_F(Router, unreadMembersNeverGetInTheWay) {
     // Whatever else the body holds, the upload handler reads its own members.
-    post({{"type", "upload-put"}, {"url", "https://quillora.test/u"}, {"contentType", ""},
-          {"base64", ""}, {"unrelated", {{"nested", true}}}});
+    post({{"type", "upload-put"},
+          {"url", "https://quillora.test/u"},
+          {"contentType", ""},
+          {"base64", ""},
+          {"unrelated", {{"nested", true}}}});
     ASSERT_EQ(platform.http->requests.size(), 1u);
     EXPECT_EQ(platform.http->requests[0].request.headers,
               (std::vector<std::pair<std::string, std::string>>{{"Content-Type", ""}}));

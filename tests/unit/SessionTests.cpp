@@ -10,21 +10,25 @@ using nlohmann::json;
 constexpr const char* kEndpoint = "https://auth.quillora.test/oauth/token";
 
 class Session : public PanelFixture {
-protected:
+  protected:
     // Posts and lets the keyring answer, as a healthy one does at once.
     void send(json body) {
         post(std::move(body));
         platform.queue->drain();
     }
-    void save(const std::string& id, const std::string& token, const std::string& endpoint = kEndpoint,
-              json clientId = "client-1") {
-        json body = {{"type", "auth-save"}, {"ackId", id}, {"refreshToken", token}, {"tokenEndpoint", endpoint}};
+    void save(const std::string& id, const std::string& token,
+              const std::string& endpoint = kEndpoint, json clientId = "client-1") {
+        json body = {{"type", "auth-save"},
+                     {"ackId", id},
+                     {"refreshToken", token},
+                     {"tokenEndpoint", endpoint}};
         if (!clientId.is_null()) body["clientId"] = clientId;
         send(body);
     }
     void refresh(const std::string& id) { send({{"type", "auth-refresh"}, {"ackId", id}}); }
     void signOut(const std::string& id) { send({{"type", "auth-sign-out"}, {"ackId", id}}); }
-    void store(const std::string& token, const std::string& endpoint = kEndpoint, const std::string& clientId = "c") {
+    void store(const std::string& token, const std::string& endpoint = kEndpoint,
+               const std::string& clientId = "c") {
         platform.store->item = *SessionRecord{token, endpoint, clientId}.serialize();
     }
     std::optional<SessionRecord> stored() {
@@ -150,10 +154,14 @@ TEST_F(Session, aReachableKeyringShowsNoNotice) {
 }
 
 TEST_F(Session, answersAreQueuedInOrderAfterTheHandlerReturns) {
-    post({{"type", "auth-save"}, {"ackId", "a"}, {"refreshToken", "rt"}, {"tokenEndpoint", kEndpoint}});
+    post({{"type", "auth-save"},
+          {"ackId", "a"},
+          {"refreshToken", "rt"},
+          {"tokenEndpoint", kEndpoint}});
     post({{"type", "auth-sign-out"}, {"ackId", "b"}});
     EXPECT_TRUE(web().scripts.empty());
-    EXPECT_EQ(scripts(), (std::vector<std::string>{authAck("a", true, ""), authAck("b", true, "")}));
+    EXPECT_EQ(scripts(),
+              (std::vector<std::string>{authAck("a", true, ""), authAck("b", true, "")}));
 }
 
 // The keyring answers late: the main thread goes on, later auth messages wait
@@ -175,12 +183,14 @@ TEST_F(Session, slowKeyringHoldsLaterAuthMessagesNotTheMainThread) {
     scripts();
     ASSERT_EQ(platform.http->requests.size(), 1u);
     EXPECT_NE(platform.http->requests[0].body.find("refresh_token=old"), std::string::npos);
-    platform.http->respond(0, 200, R"({"access_token":"at","expires_in":60,"refresh_token":"new"})");
+    platform.http->respond(0, 200,
+                           R"({"access_token":"at","expires_in":60,"refresh_token":"new"})");
     while (platform.keychain->runNext()) scripts();  // the save's write, then the sign-out's delete
 
-    EXPECT_EQ(scripts(), (std::vector<std::string>{authAck("s", true, ""),
-                                                   authAck("bad", false, "Invalid auth save payload"),
-                                                   authAck("o", true, ""), authAck("r", true, "null")}));
+    EXPECT_EQ(scripts(),
+              (std::vector<std::string>{authAck("s", true, ""),
+                                        authAck("bad", false, "Invalid auth save payload"),
+                                        authAck("o", true, ""), authAck("r", true, "null")}));
     EXPECT_EQ(platform.store->item, std::nullopt);  // the sign-out came last
     EXPECT_EQ(controller->authGeneration(), 2);
 }
@@ -216,7 +226,8 @@ TEST_F(Session, refreshWithoutAUsableSessionAnswersNullAndSendsNothing) {
 }
 
 TEST_F(Session, refreshSendsExactlyTheGrant) {
-    platform.store->item = R"({"clientId":"web app+1","tokenEndpoint":"https:\/\/auth.quillora.test\/oauth\/token?v=2","refreshToken":"a&b=c/d \u00e9\u4e2d~._-","extra":"ok"})";
+    platform.store->item =
+        R"({"clientId":"web app+1","tokenEndpoint":"https:\/\/auth.quillora.test\/oauth\/token?v=2","refreshToken":"a&b=c/d \u00e9\u4e2d~._-","extra":"ok"})";
     refresh("r");
     ASSERT_EQ(platform.http->requests.size(), 1u);
     const auto& sent = platform.http->requests[0];
@@ -225,19 +236,22 @@ TEST_F(Session, refreshSendsExactlyTheGrant) {
     EXPECT_EQ(sent.request.headers, (std::vector<std::pair<std::string, std::string>>{
                                         {"Content-Type", "application/x-www-form-urlencoded"}}));
     EXPECT_EQ(sent.request.progressTimeout, std::chrono::seconds(30));
-    EXPECT_TRUE(sent.body == "client_id=web%20app%2B1&grant_type=refresh_token&refresh_token="
-                             "a%26b%3Dc%2Fd%20\xC3\xA9\xE4\xB8\xAD~._-");
+    EXPECT_TRUE(sent.body ==
+                "client_id=web%20app%2B1&grant_type=refresh_token&refresh_token="
+                "a%26b%3Dc%2Fd%20\xC3\xA9\xE4\xB8\xAD~._-");
     EXPECT_TRUE(web().scripts.empty());
     EXPECT_EQ(platform.queue->pending(), 0u);
 
     platform.store->item = *SessionRecord{"t", kEndpoint, ""}.serialize();
     refresh("r2");
-    EXPECT_TRUE(platform.http->requests[1].body == "client_id=&grant_type=refresh_token&refresh_token=t");
+    EXPECT_TRUE(platform.http->requests[1].body ==
+                "client_id=&grant_type=refresh_token&refresh_token=t");
 }
 
 TEST(FormEncoding, passesLettersMarksAndNumbersOfAnyScript) {
     EXPECT_EQ(formEncode("a b+c"), "a%20b%2Bc");
-    EXPECT_EQ(formEncode("\xC3\xA9\xCC\x81\xD9\xA3\xE2\x85\xA7"), "\xC3\xA9\xCC\x81\xD9\xA3\xE2\x85\xA7");
+    EXPECT_EQ(formEncode("\xC3\xA9\xCC\x81\xD9\xA3\xE2\x85\xA7"),
+              "\xC3\xA9\xCC\x81\xD9\xA3\xE2\x85\xA7");
     EXPECT_EQ(formEncode("\xF0\x9F\x98\x80"), "%F0%9F%98%80");
     EXPECT_EQ(formEncode("%\n\xFF"), "%25%0A%FF");
     EXPECT_EQ(formEncode("-._~*'()"), "-._~%2A%27%28%29");
@@ -256,30 +270,37 @@ struct AnswerCase {
 const AnswerCase kAnswers[] = {
     {"success keeps old token", 200, R"({"access_token":"at","expires_in":3600})", true,
      R"({"accessToken":"at","expiresAt":1700003600250})", "old"},
-    {"success rotates", 201, R"({"access_token":"at","expires_in":3600,"refresh_token":"new"})", true,
-     R"({"accessToken":"at","expiresAt":1700003600250})", "new"},
-    {"rotation to empty string", 200, R"({"access_token":"at","expires_in":0.5,"refresh_token":""})", true,
+    {"success rotates", 201, R"({"access_token":"at","expires_in":3600,"refresh_token":"new"})",
+     true, R"({"accessToken":"at","expiresAt":1700003600250})", "new"},
+    {"rotation to empty string", 200,
+     R"({"access_token":"at","expires_in":0.5,"refresh_token":""})", true,
      R"({"accessToken":"at","expiresAt":1700000000750})", ""},
-    {"non-string rotation ignored", 200, R"({"access_token":"at","expires_in":1,"refresh_token":5})", true,
+    {"non-string rotation ignored", 200,
+     R"({"access_token":"at","expires_in":1,"refresh_token":5})", true,
      R"({"accessToken":"at","expiresAt":1700000001250})", "old"},
     {"invalid_grant 400", 400, R"({"error":"invalid_grant"})", true, "null", nullptr},
-    {"invalid_grant wins over a token", 200, R"({"error":"invalid_grant","access_token":"at","expires_in":60})",
-     true, "null", nullptr},
-    {"other error", 400, R"({"error":"invalid_request"})", false, "Token refresh failed (HTTP 400)", "old"},
+    {"invalid_grant wins over a token", 200,
+     R"({"error":"invalid_grant","access_token":"at","expires_in":60})", true, "null", nullptr},
+    {"other error", 400, R"({"error":"invalid_request"})", false, "Token refresh failed (HTTP 400)",
+     "old"},
     {"401 empty body", 401, "", false, "Token refresh failed (HTTP 401)", "old"},
-    {"503 html", 503, "<html><body>down</body></html>", false, "Token refresh failed (HTTP 503)", "old"},
+    {"503 html", 503, "<html><body>down</body></html>", false, "Token refresh failed (HTTP 503)",
+     "old"},
     {"307 redirect", 307, "", false, "Token refresh failed (HTTP 307)", "old"},
     {"expires_in as string", 200, R"({"access_token":"at","expires_in":"3600"})", false,
      "Token refresh failed (HTTP 200)", "old"},
-    {"expires_in zero", 200, R"({"access_token":"at","expires_in":0})", false, "Token refresh failed (HTTP 200)", "old"},
+    {"expires_in zero", 200, R"({"access_token":"at","expires_in":0})", false,
+     "Token refresh failed (HTTP 200)", "old"},
     {"expires_in negative", 200, R"({"access_token":"at","expires_in":-1})", false,
      "Token refresh failed (HTTP 200)", "old"},
     {"expires_in boolean", 200, R"({"access_token":"at","expires_in":true})", false,
      "Token refresh failed (HTTP 200)", "old"},
     {"empty access token", 200, R"({"access_token":"","expires_in":3600})", false,
      "Token refresh failed (HTTP 200)", "old"},
-    {"no access token", 200, R"({"expires_in":3600})", false, "Token refresh failed (HTTP 200)", "old"},
-    {"array body", 200, R"([{"access_token":"at","expires_in":3600}])", false, "Token refresh failed (HTTP 200)", "old"},
+    {"no access token", 200, R"({"expires_in":3600})", false, "Token refresh failed (HTTP 200)",
+     "old"},
+    {"array body", 200, R"([{"access_token":"at","expires_in":3600}])", false,
+     "Token refresh failed (HTTP 200)", "old"},
     {"huge expires_in", 200, R"({"access_token":"at","expires_in":1e300})", true,
      R"({"accessToken":"at","expiresAt":9223372036854775807})", "old"},
 };
@@ -316,7 +337,8 @@ TEST_F(Session, oversizedAnswerIsNotRead) {
     store("old");
     refresh("r");
     platform.http->complete(
-        0, HttpOutcome{std::nullopt, HttpResponse{200, R"({"access_token":"at","expires_in":3600})", true}});
+        0, HttpOutcome{std::nullopt,
+                       HttpResponse{200, R"({"access_token":"at","expires_in":3600})", true}});
     EXPECT_EQ(lastScript(), authAck("r", false, "Token refresh failed (HTTP 200)"));
 }
 
@@ -324,7 +346,8 @@ TEST_F(Session, refusedPersistDropsTheAccessToken) {
     store("old");
     refresh("r");
     platform.store->refuseAdd = true;
-    platform.http->respond(0, 200, R"({"access_token":"at","expires_in":3600,"refresh_token":"new"})");
+    platform.http->respond(0, 200,
+                           R"({"access_token":"at","expires_in":3600,"refresh_token":"new"})");
     EXPECT_EQ(lastScript(), authAck("r", false, "Could not persist refreshed session"));
     EXPECT_EQ(scripts().back().find("\"at\""), std::string::npos);
 }
@@ -334,15 +357,18 @@ TEST_F(Session, expiresAtIsTakenWhenTheAnswerIsHandled) {
     refresh("r");
     platform.clock->now = 1'800'000'000.5;
     platform.http->respond(0, 200, R"({"access_token":"at","expires_in":10.0009})");
-    EXPECT_EQ(lastScript(), authAck("r", true, R"({"accessToken":"at","expiresAt":1800000010500})"));
+    EXPECT_EQ(lastScript(),
+              authAck("r", true, R"({"accessToken":"at","expiresAt":1800000010500})"));
 }
 
 TEST_F(Session, signOutDuringRefreshWinsOverSuccess) {
     store("old");
     refresh("r");
     signOut("o");
-    platform.http->respond(0, 200, R"({"access_token":"at","expires_in":3600,"refresh_token":"new"})");
-    EXPECT_EQ(scripts(), (std::vector<std::string>{authAck("o", true, ""), authAck("r", true, "null")}));
+    platform.http->respond(0, 200,
+                           R"({"access_token":"at","expires_in":3600,"refresh_token":"new"})");
+    EXPECT_EQ(scripts(),
+              (std::vector<std::string>{authAck("o", true, ""), authAck("r", true, "null")}));
     EXPECT_EQ(platform.store->item, std::nullopt);
 }
 
@@ -360,7 +386,8 @@ TEST_F(Session, twoRefreshesWithRotationRunToTheEnd) {
     refresh("r1");
     refresh("r2");
     ASSERT_EQ(platform.http->requests.size(), 2u);
-    platform.http->respond(0, 200, R"({"access_token":"a1","expires_in":60,"refresh_token":"rotated"})");
+    platform.http->respond(0, 200,
+                           R"({"access_token":"a1","expires_in":60,"refresh_token":"rotated"})");
     scripts();
     EXPECT_TRUE(stored()->refreshToken == "rotated");
     // The second request carried the old token, which the endpoint now refuses.
@@ -382,7 +409,8 @@ TEST_F(Session, releasedControllerGetsNoAnswerAndTheStoreIsUntouched) {
 }
 
 TEST(SessionRecordFormat, readsAnyOrderAndEscapesAndRejectsNonStrings) {
-    auto record = SessionRecord::parse(R"({"tokenEndpoint":"https:\/\/a\/t","refreshToken":"r\u00e9"})");
+    auto record =
+        SessionRecord::parse(R"({"tokenEndpoint":"https:\/\/a\/t","refreshToken":"r\u00e9"})");
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->tokenEndpoint, "https://a/t");
     EXPECT_TRUE(record->refreshToken == "r\xC3\xA9");
@@ -390,7 +418,8 @@ TEST(SessionRecordFormat, readsAnyOrderAndEscapesAndRejectsNonStrings) {
     EXPECT_FALSE(SessionRecord::parse(R"({"refreshToken":"r","tokenEndpoint":"e","n":null})"));
     EXPECT_FALSE(SessionRecord::parse(R"({"refreshToken":"r","tokenEndpoint":"e"} x)"));
     EXPECT_FALSE(SessionRecord::parse(""));
-    EXPECT_EQ(*(SessionRecord{"r", "e", "c"}.serialize()), R"({"clientId":"c","refreshToken":"r","tokenEndpoint":"e"})");
+    EXPECT_EQ(*(SessionRecord{"r", "e", "c"}.serialize()),
+              R"({"clientId":"c","refreshToken":"r","tokenEndpoint":"e"})");
 }
 
 }  // namespace

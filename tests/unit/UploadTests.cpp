@@ -11,19 +11,22 @@ std::string uploadAck(std::string_view id, bool ok, long status) {
 }
 
 class Upload : public PanelFixture {
-protected:
+  protected:
     void upload(json fields) {
         fields["type"] = "upload-put";
         post(std::move(fields));
     }
     json valid(const std::string& id) {
-        return {{"ackId", id}, {"url", "https://uploads.quillora.test/o?sig=1"},
-                {"contentType", "video/mp4"}, {"base64", "aGVsbG8="}};
+        return {{"ackId", id},
+                {"url", "https://uploads.quillora.test/o?sig=1"},
+                {"contentType", "video/mp4"},
+                {"base64", "aGVsbG8="}};
     }
 };
 
 TEST_F(Upload, refusedMessagesAreAnsweredLaterWithStatusZero) {
-    json cases[] = {valid("1"), valid("2"), valid("3"), valid("4"), valid("5"), valid("6"), valid("7"), valid("8")};
+    json cases[] = {valid("1"), valid("2"), valid("3"), valid("4"),
+                    valid("5"), valid("6"), valid("7"), valid("8")};
     cases[0].erase("url");
     cases[1]["url"] = 3;
     cases[2]["url"] = "https://uploads.quillora.test./o";
@@ -37,10 +40,11 @@ TEST_F(Upload, refusedMessagesAreAnsweredLaterWithStatusZero) {
 
     EXPECT_TRUE(web().scripts.empty());  // never in the handler's own turn
     EXPECT_TRUE(platform.http->requests.empty());
-    EXPECT_EQ(scripts(), (std::vector<std::string>{
-                             uploadAck("1", false, 0), uploadAck("2", false, 0), uploadAck("3", false, 0),
-                             uploadAck("4", false, 0), uploadAck("5", false, 0), uploadAck("6", false, 0),
-                             uploadAck("7", false, 0), uploadAck("8", false, 0), uploadAck("", false, 0)}));
+    EXPECT_EQ(scripts(),
+              (std::vector<std::string>{
+                  uploadAck("1", false, 0), uploadAck("2", false, 0), uploadAck("3", false, 0),
+                  uploadAck("4", false, 0), uploadAck("5", false, 0), uploadAck("6", false, 0),
+                  uploadAck("7", false, 0), uploadAck("8", false, 0), uploadAck("", false, 0)}));
 }
 
 TEST_F(Upload, sendsOnePutWithTheDecodedBytes) {
@@ -51,7 +55,8 @@ TEST_F(Upload, sendsOnePutWithTheDecodedBytes) {
     const auto& sent = platform.http->requests[0];
     EXPECT_EQ(sent.request.method, "PUT");
     EXPECT_EQ(sent.request.url, "https://uploads.quillora.test/o?sig=1");
-    EXPECT_EQ(sent.request.headers, (std::vector<std::pair<std::string, std::string>>{{"Content-Type", ""}}));
+    EXPECT_EQ(sent.request.headers,
+              (std::vector<std::pair<std::string, std::string>>{{"Content-Type", ""}}));
     EXPECT_EQ(sent.request.progressTimeout, std::chrono::seconds(180));
     EXPECT_EQ(sent.body, "hello");
     EXPECT_EQ(sent.request.body->size(), 5u);
@@ -67,7 +72,8 @@ TEST_F(Upload, largeTextIsSentWholeAndRefusedForAFaultInEitherHalf) {
         x ^= x << 13, x ^= x >> 17, x ^= x << 5;
         b = static_cast<char>(x);
     }
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     auto encode = [](std::string_view in) {
         std::string out;
         for (std::size_t i = 0; i < in.size(); i += 3) {
@@ -75,7 +81,8 @@ TEST_F(Upload, largeTextIsSentWholeAndRefusedForAFaultInEitherHalf) {
             unsigned v = 0;
             for (std::size_t k = 0; k < 3; ++k)
                 v = (v << 8) | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
-            for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+            for (std::size_t k = 0; k < 4; ++k)
+                out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
         }
         return out;
     };
@@ -103,17 +110,20 @@ TEST_F(Upload, largeTextIsSentWholeAndRefusedForAFaultInEitherHalf) {
     }
     EXPECT_EQ(platform.http->requests.size(), 1u);
     EXPECT_EQ(scripts().size(), 4u);
-    for (const auto& script : scripts()) EXPECT_NE(script.find("', false, 0)"), std::string::npos) << script;
+    for (const auto& script : scripts())
+        EXPECT_NE(script.find("', false, 0)"), std::string::npos) << script;
 }
 
 TEST_F(Upload, statusDecidesOk) {
-    const std::pair<long, bool> statuses[] = {{199, false}, {200, true}, {201, true}, {204, true}, {299, true},
-                                              {300, false}, {304, false}, {403, false}, {500, false}};
+    const std::pair<long, bool> statuses[] = {{199, false}, {200, true},  {201, true},
+                                              {204, true},  {299, true},  {300, false},
+                                              {304, false}, {403, false}, {500, false}};
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < std::size(statuses); ++i) {
         upload(valid("id" + std::to_string(i)));
         platform.http->respond(i, statuses[i].first, "ignored body");
-        expected.push_back(uploadAck("id" + std::to_string(i), statuses[i].second, statuses[i].first));
+        expected.push_back(
+            uploadAck("id" + std::to_string(i), statuses[i].second, statuses[i].first));
     }
     upload(valid("t"));
     platform.http->complete(std::size(statuses), HttpOutcome{"connection reset", std::nullopt});

@@ -13,7 +13,7 @@ namespace quillora {
 // dragging. The toolkit widget draws it and runs the drag (copy only, and only
 // once a file is staged); this half keeps the file and the caption.
 class MediaTrayView {
-public:
+  public:
     explicit MediaTrayView(std::unique_ptr<MediaTrayWidget> widget);
 
     // Replaces the staged file and the caption. Leaves visibility and the file alone.

@@ -36,15 +36,17 @@ std::optional<std::string> originOf(const std::optional<std::string>& url) {
 
 }  // namespace
 
-WorkflowExtensionViewController::WorkflowExtensionViewController(
-    std::optional<std::string> nibName, std::optional<Bundle> bundle, PlatformServices services,
-    Settings settings)
+WorkflowExtensionViewController::WorkflowExtensionViewController(std::optional<std::string> nibName,
+                                                                 std::optional<Bundle> bundle,
+                                                                 PlatformServices services,
+                                                                 Settings settings)
     : ViewController(std::move(nibName), std::move(bundle)),
       services_(std::move(services)),
       settings_(std::move(settings)),
       credentials_(services_.secretStore),
-      keychainQueue_(services_.keychainQueue ? services_.keychainQueue
-                                             : std::make_shared<ThreadWorkQueue>("quillora-keyring")),
+      keychainQueue_(services_.keychainQueue
+                         ? services_.keychainQueue
+                         : std::make_shared<ThreadWorkQueue>("quillora-keyring")),
       importQueue_(services_.importQueue ? services_.importQueue
                                          : std::make_shared<ThreadWorkQueue>("quillora-import")),
       linkTokens_(linkBurst),
@@ -65,7 +67,8 @@ std::shared_ptr<WorkflowExtensionViewController> WorkflowExtensionViewController
 std::shared_ptr<WorkflowExtensionViewController> WorkflowExtensionViewController::createWithCoder(
     const Coder& coder, PlatformServices services, Settings settings) {
     if (!coder.bundlePath) return nullptr;
-    return create(coder.nibName, Bundle(*coder.bundlePath), std::move(services), std::move(settings));
+    return create(coder.nibName, Bundle(*coder.bundlePath), std::move(services),
+                  std::move(settings));
 }
 
 void WorkflowExtensionViewController::registerClass(ViewControllerRegistry& registry,

@@ -28,7 +28,7 @@ class WorkflowExtensionViewController final
       public ScriptMessageHandler,
       public UIDelegate,
       public std::enable_shared_from_this<WorkflowExtensionViewController> {
-public:
+  public:
     static constexpr std::string_view className = "WorkflowExtensionViewController";
     static constexpr std::string_view channelName = "quillora";
     static constexpr int rootWidth = 600;
@@ -67,8 +67,8 @@ public:
     ~WorkflowExtensionViewController() override;
 
     static std::shared_ptr<WorkflowExtensionViewController> create(
-        std::optional<std::string> nibName, std::optional<Bundle> bundle,
-        PlatformServices services, Settings settings = Settings::build());
+        std::optional<std::string> nibName, std::optional<Bundle> bundle, PlatformServices services,
+        Settings settings = Settings::build());
     // init(coder:): the same initial state; none when the archive names no bundle.
     static std::shared_ptr<WorkflowExtensionViewController> createWithCoder(
         const Coder& coder, PlatformServices services, Settings settings = Settings::build());
@@ -104,7 +104,7 @@ public:
     static std::optional<std::string> authAckScript(std::string_view ackId, bool ok,
                                                     std::string_view json);
 
-private:
+  private:
     // Where an answer goes: the page's id for it, and the document that asked.
     struct ReplyTo {
         std::string ackId;
@@ -148,9 +148,9 @@ private:
     class LargeImport;
     struct PendingImport {
         ReplyTo to;
-        std::optional<std::string> safeName;  // none: refused
-        long long seconds = 0;                // when it came: part of the file's name
-        std::optional<std::string> text;      // the Base64 text when it came whole
+        std::optional<std::string> safeName;   // none: refused
+        long long seconds = 0;                 // when it came: part of the file's name
+        std::optional<std::string> text;       // the Base64 text when it came whole
         std::shared_ptr<PageString> pageText;  // or the text still in the page
         std::shared_ptr<LargeImport> reading;
         std::filesystem::path fileURL;  // where it goes, once staged

@@ -21,9 +21,10 @@ const std::string kRecord =
     R"({"refreshToken":"rt-1","tokenEndpoint":"https://auth.quillora.example/token","clientId":"panel"})";
 
 class CredentialStoreOverKeyring : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        ASSERT_TRUE(keyring.connected()) << "no Secret Service: run under tests/support/with-keyring";
+        ASSERT_TRUE(keyring.connected())
+            << "no Secret Service: run under tests/support/with-keyring";
         credentials.keychainDelete();
         ASSERT_EQ(keyring.sessionItemCount(), 0u);
     }
@@ -40,7 +41,8 @@ TEST_F(CredentialStoreOverKeyring, text_that_was_set_is_got_back_unchanged) {
     } cases[] = {
         {"session record", kRecord},
         {"text outside ASCII",
-         "{\"refreshToken\":\"r\xc3\xa9-\xe6\x97\xa5\xe6\x9c\xac-\xf0\x9f\x94\x91\",\"tokenEndpoint\":"
+         "{\"refreshToken\":\"r\xc3\xa9-\xe6\x97\xa5\xe6\x9c\xac-\xf0\x9f\x94\x91\","
+         "\"tokenEndpoint\":"
          "\"https://auth.quillora.example/token\",\"clientId\":\"\xd0\xba\xd0\xbb\"}"},
     };
     for (const auto& value : cases) {
@@ -54,7 +56,8 @@ TEST_F(CredentialStoreOverKeyring, text_that_was_set_is_got_back_unchanged) {
 
 TEST_F(CredentialStoreOverKeyring, setting_twice_leaves_one_item_with_the_second_text) {
     ASSERT_TRUE(credentials.keychainSet(kRecord));
-    const std::string second = R"({"refreshToken":"rt-2","tokenEndpoint":"https://auth.quillora.example/token"})";
+    const std::string second =
+        R"({"refreshToken":"rt-2","tokenEndpoint":"https://auth.quillora.example/token"})";
     ASSERT_TRUE(credentials.keychainSet(second));
     EXPECT_TRUE(credentials.keychainGet() == some(second));
     EXPECT_EQ(keyring.sessionItemCount(), 1u);

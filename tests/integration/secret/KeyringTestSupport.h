@@ -25,7 +25,7 @@ inline constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
 
 // A child process that is stopped (SIGTERM) and reaped when this goes away.
 class ChildProcess {
-public:
+  public:
     // Starts argv, feeding `input` on its stdin and then closing it.
     ChildProcess(std::vector<std::string> argv, const std::string& input = {}) {
         std::vector<char*> args;
@@ -33,10 +33,11 @@ public:
         args.push_back(nullptr);
         int stdinFd = -1;
         g_autoptr(GError) error = nullptr;
-        if (!g_spawn_async_with_pipes(nullptr, args.data(), nullptr,
-                                      GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH |
-                                                  G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-                                      nullptr, &pid_, &stdinFd, nullptr, nullptr, &error)) {
+        if (!g_spawn_async_with_pipes(
+                nullptr, args.data(), nullptr,
+                GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH |
+                            G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                nullptr, nullptr, &pid_, &stdinFd, nullptr, nullptr, &error)) {
             pid_ = 0;
             return;
         }
@@ -79,7 +80,7 @@ public:
         pid_ = 0;
     }
 
-private:
+  private:
     GPid pid_ = 0;
 };
 
@@ -92,8 +93,9 @@ inline bool nameHasOwner(const char* name) {
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return false;
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        -1, nullptr, nullptr);
     gboolean owned = FALSE;
     if (reply) g_variant_get(reply, "(b)", &owned);
     return owned;
@@ -197,10 +199,10 @@ inline bool promptShowing() {
 // The raw keyring, for checking what the store left behind: a connection of
 // its own, not the shared one the store uses.
 class Keyring {
-public:
+  public:
     Keyring()
-        : service_(gtk::GObjectPtr<SecretService>::adopt(
-              secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr))) {}
+        : service_(gtk::GObjectPtr<SecretService>::adopt(secret_service_open_sync(
+              SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr))) {}
 
     bool connected() const { return bool(service_); }
 
@@ -211,9 +213,9 @@ public:
         g_autoptr(GHashTable) attributes = g_hash_table_new(g_str_hash, g_str_equal);
         g_hash_table_insert(attributes, gpointer("service"), gpointer(kSessionService.data()));
         g_hash_table_insert(attributes, gpointer("account"), gpointer(kSessionAccount.data()));
-        return secret_service_search_sync(service_.get(), nullptr, attributes,
-                                          SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-                                          nullptr, nullptr);
+        return secret_service_search_sync(
+            service_.get(), nullptr, attributes,
+            SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, nullptr);
     }
 
     unsigned sessionItemCount() const {
@@ -223,13 +225,13 @@ public:
 
     // The collection behind an alias ("default", "session"), or null.
     gtk::GObjectPtr<SecretCollection> collection(const char* alias) const {
-        return gtk::GObjectPtr<SecretCollection>::adopt(
-            secret_collection_for_alias_sync(service_.get(), alias, SECRET_COLLECTION_NONE, nullptr, nullptr));
+        return gtk::GObjectPtr<SecretCollection>::adopt(secret_collection_for_alias_sync(
+            service_.get(), alias, SECRET_COLLECTION_NONE, nullptr, nullptr));
     }
 
     SecretService* service() const { return service_.get(); }
 
-private:
+  private:
     gtk::GObjectPtr<SecretService> service_;
 };
 

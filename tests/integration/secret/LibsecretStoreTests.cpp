@@ -38,9 +38,10 @@ GHashTable* sessionAttributes() {
 }
 
 class KeyringStore : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        ASSERT_TRUE(keyring.connected()) << "no Secret Service: run under tests/support/with-keyring";
+        ASSERT_TRUE(keyring.connected())
+            << "no Secret Service: run under tests/support/with-keyring";
         // Any schema: a failed test may have left a foreign item behind.
         g_autoptr(GHashTable) attributes = sessionAttributes();
         secret_service_clear_sync(keyring.service(), nullptr, attributes, nullptr, nullptr);
@@ -58,7 +59,8 @@ TEST_F(KeyringStore, stored_bytes_read_back_exactly) {
     } cases[] = {
         {"session record",
          R"({"refreshToken":"rt-1","tokenEndpoint":"https://auth.quillora.example/token","clientId":"panel"})"},
-        {"text outside ASCII", "{\"refreshToken\":\"r\xc3\xa9-\xe6\x97\xa5\xe6\x9c\xac-\xf0\x9f\x94\x91\"}"},
+        {"text outside ASCII",
+         "{\"refreshToken\":\"r\xc3\xa9-\xe6\x97\xa5\xe6\x9c\xac-\xf0\x9f\x94\x91\"}"},
         {"bytes that are not UTF-8, with a NUL", std::string("\xff\xfe\x00tok\xc3(", 8)},
         {"one byte", "x"},
     };
@@ -107,7 +109,8 @@ TEST_F(KeyringStore, item_is_ours_in_the_default_collection_with_nothing_secret_
                  "com.quillora.editor-plugins.Session");
     EXPECT_STREQ(static_cast<const char*>(g_hash_table_lookup(attributes, "service")),
                  "com.quillora.editor-plugins");
-    EXPECT_STREQ(static_cast<const char*>(g_hash_table_lookup(attributes, "account")), "refresh-token");
+    EXPECT_STREQ(static_cast<const char*>(g_hash_table_lookup(attributes, "account")),
+                 "refresh-token");
     // Labels and attributes are stored unencrypted.
     GHashTableIter iter;
     gpointer key = nullptr;
@@ -128,15 +131,16 @@ TEST_F(KeyringStore, item_is_ours_in_the_default_collection_with_nothing_secret_
     ASSERT_TRUE(defaultCollection);
     const std::string collectionPath =
         std::string(g_dbus_proxy_get_object_path(G_DBUS_PROXY(defaultCollection.get()))) + "/";
-    EXPECT_EQ(std::string(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item))).rfind(collectionPath, 0), 0u);
+    EXPECT_EQ(
+        std::string(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item))).rfind(collectionPath, 0), 0u);
 }
 
 TEST_F(KeyringStore, items_of_another_schema_are_neither_read_nor_deleted) {
     g_autoptr(GHashTable) attributes = sessionAttributes();
     g_autoptr(SecretValue) foreign = secret_value_new("foreign", -1, "text/plain");
     ASSERT_TRUE(secret_service_store_sync(keyring.service(), &kForeignSchema, attributes,
-                                          SECRET_COLLECTION_DEFAULT, "Other program", foreign, nullptr,
-                                          nullptr));
+                                          SECRET_COLLECTION_DEFAULT, "Other program", foreign,
+                                          nullptr, nullptr));
 
     EXPECT_FALSE(store.copyItem().has_value());
     store.deleteItem();
@@ -148,7 +152,8 @@ TEST_F(KeyringStore, items_of_another_schema_are_neither_read_nor_deleted) {
 }
 
 TEST_F(KeyringStore, delete_clears_the_item_from_every_collection_and_a_read_finds_it_in_any) {
-    LibsecretStore sessionCollectionStore(LibsecretStore::Options{.collection = SECRET_COLLECTION_SESSION});
+    LibsecretStore sessionCollectionStore(
+        LibsecretStore::Options{.collection = SECRET_COLLECTION_SESSION});
     ASSERT_TRUE(sessionCollectionStore.addItem("in-session-collection"));
     EXPECT_TRUE(store.copyItem() == some("in-session-collection"));
 
@@ -179,7 +184,8 @@ int runProbe(const char* mode, const std::filesystem::path& file) {
 }
 
 void writeFile(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST_F(KeyringStore, item_outlives_the_store_and_the_process_that_wrote_it) {

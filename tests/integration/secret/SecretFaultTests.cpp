@@ -37,7 +37,7 @@ void expectEveryOperationFails(LibsecretStore& store) {
 // takes a password prompt that no prompter can show here (no display, no
 // prompter on the bus): the keyring fails the prompt at once.
 class LockedCollection : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(keyring.connected()) << "run under tests/support/with-keyring";
         auto collection = keyring.collection(SECRET_COLLECTION_DEFAULT);
@@ -46,7 +46,9 @@ protected:
             LibsecretStore writer;
             ASSERT_TRUE(writer.addItem("written-before-the-lock"));
             GList objects = {collection.get(), nullptr, nullptr};
-            ASSERT_EQ(secret_service_lock_sync(keyring.service(), &objects, nullptr, nullptr, nullptr), 1);
+            ASSERT_EQ(
+                secret_service_lock_sync(keyring.service(), &objects, nullptr, nullptr, nullptr),
+                1);
         }
         g_autolist(SecretItem) items = keyring.sessionItems();
         ASSERT_EQ(g_list_length(items), 1u);
@@ -67,7 +69,8 @@ TEST_F(LockedCollection, locked_item_is_not_read_and_nothing_is_written) {
 
 TEST(NoSecretService, every_operation_fails) {
     ASSERT_TRUE(test::sessionBusConnected());
-    ASSERT_FALSE(test::nameHasOwner(kSecretServiceName)) << "run under tests/support/with-keyring --no-keyring";
+    ASSERT_FALSE(test::nameHasOwner(kSecretServiceName))
+        << "run under tests/support/with-keyring --no-keyring";
     LibsecretStore store;
     expectEveryOperationFails(store);
     EXPECT_FALSE(store.prepareToAdd());
@@ -75,11 +78,13 @@ TEST(NoSecretService, every_operation_fails) {
 }
 
 class SilentSecretService : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(test::sessionBusConnected());
-        ASSERT_FALSE(test::nameHasOwner(kSecretServiceName)) << "run under tests/support/with-keyring --no-keyring";
-        silent = std::make_unique<test::ChildProcess>(std::vector<std::string>{QUILLORA_SILENT_SECRET_SERVICE});
+        ASSERT_FALSE(test::nameHasOwner(kSecretServiceName))
+            << "run under tests/support/with-keyring --no-keyring";
+        silent = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{QUILLORA_SILENT_SECRET_SERVICE});
         ASSERT_TRUE(silent->started());
         ASSERT_TRUE(test::waitForName(kSecretServiceName, true));
     }

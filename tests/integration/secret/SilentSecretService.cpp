@@ -24,9 +24,10 @@ gboolean quit(gpointer loop) {
 }
 
 gboolean releaseName(gpointer bus) {
-    g_dbus_connection_call(static_cast<GDBusConnection*>(bus), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", "org.freedesktop.secrets"),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    g_dbus_connection_call(static_cast<GDBusConnection*>(bus), "org.freedesktop.DBus",
+                           "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                           g_variant_new("(s)", "org.freedesktop.secrets"), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     return G_SOURCE_CONTINUE;
 }
 

@@ -71,8 +71,10 @@ std::string filterAckId(std::string_view id) {
         return out;
     }
     int32_t start = breaks->first();
-    for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next()) {
-        auto cluster = id.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE;
+         start = end, end = breaks->next()) {
+        auto cluster =
+            id.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
         UChar32 first = 0;
         if (!clusterIsClean(cluster, first)) continue;
         if (cluster == "-" || isLetterOrNumber(first)) out.append(cluster);

@@ -51,7 +51,7 @@ bool writeDecoded(const media::ImportFolder& folder, const std::string& fileName
 // and written on the import queue, one slice after the other. The main thread
 // reads only `invalid`, and may abandon the file at any time.
 class ImportFile {
-public:
+  public:
     ImportFile(std::filesystem::path base, std::string fileName)
         : base_(std::move(base)), fileName_(std::move(fileName)) {}
     ImportFile(const ImportFile&) = delete;
@@ -110,7 +110,7 @@ public:
     std::atomic<bool> invalid = false;
     std::atomic<bool> abandoned = false;
 
-private:
+  private:
     const std::filesystem::path base_;
     const std::string fileName_;
     mutable std::mutex mutex_;
@@ -124,7 +124,8 @@ constexpr int kSlicesInFlight = 4;
 
 }  // namespace
 
-std::optional<std::string> WorkflowExtensionViewController::safeMediaName(std::string_view proposed) {
+std::optional<std::string> WorkflowExtensionViewController::safeMediaName(
+    std::string_view proposed) {
     const auto component = lastPathComponent(proposed);
     if (component.empty() || component == "." || component == "..") return std::nullopt;
     for (char c : component) {
@@ -162,7 +163,7 @@ void WorkflowExtensionViewController::removeStaleImportFiles() {
 // pending import, so by the controller.
 class WorkflowExtensionViewController::LargeImport
     : public std::enable_shared_from_this<WorkflowExtensionViewController::LargeImport> {
-public:
+  public:
     LargeImport(WorkflowExtensionViewController& owner, std::shared_ptr<PageString> text,
                 std::filesystem::path base, std::string fileName)
         : owner_(owner),
@@ -178,7 +179,7 @@ public:
         scheduleStep();
     }
 
-private:
+  private:
     void scheduleStep() {
         owner_.services_.mainQueue->postIdle([weak = weak_from_this()] {
             if (auto self = weak.lock()) self->step();
@@ -223,15 +224,16 @@ private:
 
     void finish() {
         finishing_ = true;
-        owner_.importQueue_->post([file = file_, queue = owner_.services_.mainQueue,
-                                   weak = weak_from_this()] {
-            file->finish();
-            queue->post([weak = std::move(weak), valid = !file->invalid, written = file->written()] {
-                auto self = weak.lock();
-                if (!self) return;
-                self->owner_.finishLargeImport(valid, written);
+        owner_.importQueue_->post(
+            [file = file_, queue = owner_.services_.mainQueue, weak = weak_from_this()] {
+                file->finish();
+                queue->post(
+                    [weak = std::move(weak), valid = !file->invalid, written = file->written()] {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        self->owner_.finishLargeImport(valid, written);
+                    });
             });
-        });
     }
 
     WorkflowExtensionViewController& owner_;

@@ -1,8 +1,8 @@
 #include "WorkflowExtension/WorkflowExtensionViewController.h"
 #include "WorkflowExtension/bridge/AckId.h"
+#include "WorkflowExtension/bridge/HttpsURL.h"
 #include "WorkflowExtension/session/KeychainTask.h"
 #include "WorkflowExtension/session/SessionRecord.h"
-#include "WorkflowExtension/bridge/HttpsURL.h"
 
 namespace quillora {
 
@@ -40,9 +40,10 @@ WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::handl
         return answerAuth(to, false, "Invalid auth save payload");
     }
     auto clientId = body.find("clientId");
-    const SessionRecord record{
-        refreshToken->get<std::string>(), tokenEndpoint->get<std::string>(),
-        clientId != body.end() && clientId->is_string() ? clientId->get<std::string>() : std::string()};
+    const SessionRecord record{refreshToken->get<std::string>(), tokenEndpoint->get<std::string>(),
+                               clientId != body.end() && clientId->is_string()
+                                   ? clientId->get<std::string>()
+                                   : std::string()};
 
     auto text = record.serialize();
     if (!text) return answerAuth(to, false, "Keychain write failed");
@@ -80,8 +81,8 @@ WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::answe
 }
 
 std::optional<std::string> WorkflowExtensionViewController::authAckScript(std::string_view ackId,
-                                                                         bool ok,
-                                                                         std::string_view json) {
+                                                                          bool ok,
+                                                                          std::string_view json) {
     std::string arguments;
     try {
         arguments = nlohmann::json::array({filterAckId(ackId), ok, std::string(json)}).dump();

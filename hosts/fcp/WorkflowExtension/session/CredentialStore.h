@@ -11,7 +11,7 @@ namespace quillora {
 
 // The three operations that are the only way to the stored session.
 class CredentialStore {
-public:
+  public:
     explicit CredentialStore(std::shared_ptr<SecretStore> store) : store_(std::move(store)) {}
 
     // Replaces the item with `value`; true when it now holds exactly that text.

@@ -35,7 +35,8 @@ std::int64_t toMilliseconds(double seconds) {
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     std::int64_t sum;
     if (__builtin_add_overflow(a, b, &sum)) {
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+        return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                     : std::numeric_limits<std::int64_t>::min();
     }
     return sum;
 }
@@ -54,7 +55,8 @@ std::string formEncode(std::string_view value) {
         UChar32 c;
         U8_NEXT(bytes, i, length, c);
         if (c >= 0 && passesUnencoded(c)) {
-            out.append(value.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+            out.append(
+                value.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
             continue;
         }
         for (int32_t b = start; b < i; ++b) {
@@ -67,8 +69,8 @@ std::string formEncode(std::string_view value) {
 }
 
 std::string refreshTokenGrantBody(std::string_view clientId, std::string_view refreshToken) {
-    return "client_id=" + formEncode(clientId) + "&grant_type=refresh_token&refresh_token=" +
-           formEncode(refreshToken);
+    return "client_id=" + formEncode(clientId) +
+           "&grant_type=refresh_token&refresh_token=" + formEncode(refreshToken);
 }
 
 // What a refresh remembers from the moment its request was sent.
@@ -80,12 +82,12 @@ struct WorkflowExtensionViewController::PendingRefresh {
 
 WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::handleAuthRefresh(
     const Body& body, DocumentToken document) {
-    return withKeychain([](CredentialStore& store) { return store.keychainGet(); },
-                        [to = ReplyTo{ackIdOf(body), document}](
-                            WorkflowExtensionViewController& self,
-                            std::optional<std::string> stored) {
-                            self.continueAuthRefresh(to, stored);
-                        });
+    return withKeychain(
+        [](CredentialStore& store) { return store.keychainGet(); },
+        [to = ReplyTo{ackIdOf(body), document}](WorkflowExtensionViewController& self,
+                                                std::optional<std::string> stored) {
+            self.continueAuthRefresh(to, stored);
+        });
 }
 
 WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::continueAuthRefresh(
@@ -100,8 +102,8 @@ WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::conti
     request.method = "POST";
     request.url = record->tokenEndpoint;
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    request.body = std::make_shared<StringBody>(
-        refreshTokenGrantBody(record->clientId, record->refreshToken));
+    request.body =
+        std::make_shared<StringBody>(refreshTokenGrantBody(record->clientId, record->refreshToken));
     request.progressTimeout = kRefreshProgressTimeout;
     request.responseBodyLimit = kTokenAnswerLimit;
 
@@ -150,10 +152,10 @@ WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::handl
 
     auto accessToken = answer.find("access_token");
     auto expiresIn = answer.find("expires_in");
-    const bool usable = status >= 200 && status <= 299 && accessToken != answer.end() &&
-                        accessToken->is_string() && !accessToken->get_ref<const std::string&>().empty() &&
-                        expiresIn != answer.end() && expiresIn->is_number() &&
-                        expiresIn->get<double>() > 0;
+    const bool usable =
+        status >= 200 && status <= 299 && accessToken != answer.end() && accessToken->is_string() &&
+        !accessToken->get_ref<const std::string&>().empty() && expiresIn != answer.end() &&
+        expiresIn->is_number() && expiresIn->get<double>() > 0;
     if (!usable) {
         return answerAuth(to, false, "Token refresh failed (HTTP " + std::to_string(status) + ")");
     }
@@ -162,15 +164,16 @@ WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::handl
     if (authGeneration_ != pending.generation) return answerAuth(to, true, "null");
 
     auto rotated = answer.find("refresh_token");
-    const SessionRecord renewed{
-        rotated != answer.end() && rotated->is_string() ? rotated->get<std::string>()
-                                                        : pending.sent.refreshToken,
-        pending.sent.tokenEndpoint, pending.sent.clientId};
+    const SessionRecord renewed{rotated != answer.end() && rotated->is_string()
+                                    ? rotated->get<std::string>()
+                                    : pending.sent.refreshToken,
+                                pending.sent.tokenEndpoint, pending.sent.clientId};
     auto text = renewed.serialize();
     if (!text) return answerAuth(to, false, "Could not persist refreshed session");
 
-    const std::int64_t expiresAt = saturatingAdd(toMilliseconds(services_.clock->secondsSince1970()),
-                                                 toMilliseconds(expiresIn->get<double>()));
+    const std::int64_t expiresAt =
+        saturatingAdd(toMilliseconds(services_.clock->secondsSince1970()),
+                      toMilliseconds(expiresIn->get<double>()));
     std::string result;
     try {
         result = nlohmann::json{{"accessToken", accessToken->get<std::string>()},

@@ -5,9 +5,9 @@
 
 #include "WorkflowExtension/WorkflowExtensionViewController.h"
 #include "WorkflowExtension/bridge/AckId.h"
+#include "WorkflowExtension/bridge/HttpsURL.h"
 #include "quillora/platform/Base64.h"
 #include "quillora/platform/HttpSession.h"
-#include "WorkflowExtension/bridge/HttpsURL.h"
 
 namespace quillora {
 namespace {
@@ -19,7 +19,7 @@ constexpr std::size_t kSplitDecodeFrom = 8u << 20;
 // The decoded bytes in the text's own buffer: one piece, or two when the halves
 // were decoded at once, each over its own part.
 class DecodedTextBody final : public RequestBody {
-public:
+  public:
     struct Piece {
         std::size_t offset = 0;
         std::size_t size = 0;
@@ -48,7 +48,7 @@ public:
         return true;
     }
 
-private:
+  private:
     const std::string buffer_;
     const std::array<Piece, 2> pieces_;
     std::size_t piece_ = 0;
@@ -70,7 +70,8 @@ std::optional<std::array<DecodedTextBody::Piece, 2>> decodeOverItself(std::strin
         second = base64DecodeInto(std::string_view(text).substr(half),
                                   std::span(bytes + half, text.size() - half));
     });
-    const auto first = base64DecodeInto(std::string_view(text).substr(0, half), std::span(bytes, half));
+    const auto first =
+        base64DecodeInto(std::string_view(text).substr(0, half), std::span(bytes, half));
     secondHalf.join();
     // Padding may only close the whole text, not its first half.
     if (!first || *first != half / 4 * 3 || !second) return std::nullopt;
@@ -79,8 +80,8 @@ std::optional<std::array<DecodedTextBody::Piece, 2>> decodeOverItself(std::strin
 
 }  // namespace
 
-std::optional<std::string> WorkflowExtensionViewController::safeUploadURL(std::string_view text,
-                                                                          const Settings& settings) {
+std::optional<std::string> WorkflowExtensionViewController::safeUploadURL(
+    std::string_view text, const Settings& settings) {
     auto url = parseHttpsURL(text);
     if (!url || url->hasUserInfo()) return std::nullopt;
     const auto& host = url->host;

@@ -20,7 +20,7 @@ struct FileChooserOptions {
 using FileChooserCompletion = std::function<void(std::optional<std::vector<std::string>>)>;
 
 class Desktop {
-public:
+  public:
     virtual ~Desktop() = default;
     // Hands the URL to the user's default application for it; failures are ignored.
     virtual void openURL(const std::string& url) = 0;

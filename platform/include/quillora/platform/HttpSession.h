@@ -16,7 +16,7 @@ namespace quillora {
 // A request body that is produced while it is sent, so that large bodies are
 // never held twice. `read` is called on the session's worker thread.
 class RequestBody {
-public:
+  public:
     virtual ~RequestBody() = default;
     virtual std::uint64_t size() const = 0;
     // Fills up to `out.size()` bytes; returns how many were written (0 at the end).
@@ -26,7 +26,7 @@ public:
 };
 
 class StringBody final : public RequestBody {
-public:
+  public:
     explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
     std::uint64_t size() const override { return bytes_.size(); }
     std::size_t read(std::span<char> out) override;
@@ -35,7 +35,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::string bytes_;
     std::size_t offset_ = 0;
 };
@@ -70,7 +70,7 @@ struct HttpOutcome {
 };
 
 class HttpSession {
-public:
+  public:
     virtual ~HttpSession() = default;
     // Starts the request and returns at once. `completion` runs exactly once, on a
     // thread of the session (never the main thread).

@@ -10,7 +10,7 @@ namespace quillora {
 // service "com.quillora.editor-plugins" and account "refresh-token" and never
 // log, show or copy its value anywhere else.
 class SecretStore {
-public:
+  public:
     virtual ~SecretStore() = default;
     // Removes the item; a missing item or a failure is not reported.
     virtual void deleteItem() = 0;

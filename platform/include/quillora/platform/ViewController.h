@@ -18,7 +18,7 @@ struct Coder {
 };
 
 class ViewController {
-public:
+  public:
     ViewController(std::optional<std::string> nibName, std::optional<Bundle> bundle)
         : nibName_(std::move(nibName)), bundle_(std::move(bundle)) {}
     virtual ~ViewController() = default;
@@ -32,10 +32,10 @@ public:
     const std::optional<std::string>& nibName() const { return nibName_; }
     const std::optional<Bundle>& nibBundle() const { return bundle_; }
 
-protected:
+  protected:
     void setView(std::unique_ptr<RootView> view) { view_ = std::move(view); }
 
-private:
+  private:
     std::optional<std::string> nibName_;
     std::optional<Bundle> bundle_;
     std::unique_ptr<RootView> view_;
@@ -43,9 +43,9 @@ private:
 
 // Principal controller classes by the plain name that a manifest gives.
 class ViewControllerRegistry {
-public:
-    using Factory = std::function<std::shared_ptr<ViewController>(std::optional<std::string> nibName,
-                                                                  std::optional<Bundle> bundle)>;
+  public:
+    using Factory = std::function<std::shared_ptr<ViewController>(
+        std::optional<std::string> nibName, std::optional<Bundle> bundle)>;
     void add(std::string className, Factory factory) {
         factories_[std::move(className)] = std::move(factory);
     }
@@ -54,7 +54,7 @@ public:
         return it == factories_.end() ? nullptr : &it->second;
     }
 
-private:
+  private:
     std::map<std::string, Factory> factories_;
 };
 

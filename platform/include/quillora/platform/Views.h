@@ -14,7 +14,7 @@ class MediaTrayView;
 // The controller's root view: the panel's web view above a bottom strip of
 // fixed height that holds the tray, whether the tray is shown or not.
 class RootView {
-public:
+  public:
     virtual ~RootView() = default;
     virtual int width() const = 0;
     virtual int height() const = 0;
@@ -37,7 +37,7 @@ struct StagedFileTexts {
 // The widget watches the file: while it is missing, it says so and offers no
 // drag.
 class MediaTrayWidget {
-public:
+  public:
     virtual ~MediaTrayWidget() = default;
     virtual void setCaption(const std::string& caption) = 0;
     virtual void setStagedFile(const std::filesystem::path& file) = 0;
@@ -47,7 +47,7 @@ public:
 };
 
 class ViewFactory {
-public:
+  public:
     virtual ~ViewFactory() = default;
     virtual std::unique_ptr<RootView> makeRootView(int width, int height) = 0;
     virtual std::unique_ptr<WebView> makeWebView(const WebViewConfiguration& configuration) = 0;

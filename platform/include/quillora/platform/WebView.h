@@ -21,7 +21,7 @@ class WebView;
 // holding the main loop: it stays in the page's value and is read in slices.
 // Main thread only.
 class PageString {
-public:
+  public:
     virtual ~PageString() = default;
     // In UTF-16 code units, as the page's `length`.
     virtual std::size_t length() const = 0;
@@ -74,7 +74,7 @@ struct ScriptMessage {
 };
 
 class ScriptMessageHandler {
-public:
+  public:
     virtual ~ScriptMessageHandler() = default;
     // Reads what it needs of the body before it returns; it may keep a member's
     // page string.
@@ -86,7 +86,7 @@ struct OpenPanelParameters {
 };
 
 class UIDelegate {
-public:
+  public:
     virtual ~UIDelegate() = default;
     // Called on the main thread when the page's file input asks for files. The
     // completion must be called exactly once: file URIs, or none to cancel.
@@ -114,7 +114,7 @@ struct WebViewConfiguration {
 };
 
 class WebView {
-public:
+  public:
     virtual ~WebView() = default;
     // Runs the script in the page; the result and any script error are ignored.
     virtual void evaluateJavaScript(const std::string& script) = 0;

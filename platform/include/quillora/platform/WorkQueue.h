@@ -10,7 +10,7 @@ namespace quillora {
 // large file being written). Jobs run one at a time, in the order they were
 // posted, off the main thread; `post` may be called from any thread.
 class WorkQueue {
-public:
+  public:
     virtual ~WorkQueue() = default;
     virtual void post(std::function<void()> job) = 0;
 };
@@ -18,7 +18,7 @@ public:
 // One thread of its own. Going away never waits: jobs not yet started are
 // dropped, and one that is running finishes on its own.
 class ThreadWorkQueue final : public WorkQueue {
-public:
+  public:
     explicit ThreadWorkQueue(std::string name);
     ~ThreadWorkQueue() override;
     ThreadWorkQueue(const ThreadWorkQueue&) = delete;
@@ -28,7 +28,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 
