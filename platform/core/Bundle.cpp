@@ -14,7 +14,7 @@ std::optional<Bundle> Bundle::besideExecutable(std::string_view bundleName) {
 std::string Bundle::resourceKey(std::string_view name, std::string_view extension,
                                 std::string_view subdirectory) {
     std::string file(name);
-    if (!extension.empty()) file += "." + std::string(extension);
+    if (!extension.empty()) file.append(".").append(extension);
     return (std::filesystem::path(subdirectory) / file).string();
 }
 
