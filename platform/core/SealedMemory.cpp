@@ -1,0 +1,65 @@
+#include "quillora/platform/SealedMemory.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quillora {
+
+namespace {
+
+constexpr int kSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;
+
+std::string failure(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+std::optional<SealedMemoryWriter> SealedMemoryWriter::create(const char* name, std::string& error) {
+    FileDescriptor fd(memfd_create(name, MFD_ALLOW_SEALING | MFD_CLOEXEC));
+    if (!fd) {
+        error = failure("memfd_create");
+        return std::nullopt;
+    }
+    return SealedMemoryWriter(std::move(fd));
+}
+
+bool SealedMemoryWriter::append(std::span<const std::uint8_t> bytes) {
+    // write(2) rather than a mapping: a writable mapping would keep the seal
+    // from taking, and filling one is slower.
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        size_ += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+std::optional<FileDescriptor> SealedMemoryWriter::seal(std::string& error) {
+    if (fcntl(fd_.get(), F_ADD_SEALS, kSeals | F_SEAL_SEAL) != 0) {
+        error = failure("F_ADD_SEALS");
+        return std::nullopt;
+    }
+    return std::move(fd_);
+}
+
+std::optional<std::string> sealedMemoryFault(int fd, std::uint64_t statedSize) {
+    // Only memory files carry seals; any other file answers EINVAL.
+    const int seals = fcntl(fd, F_GET_SEALS);
+    if (seals < 0) return failure("F_GET_SEALS");
+    if ((seals & kSeals) != kSeals) return "not sealed against writing, growing and shrinking";
+    struct stat status {};
+    if (fstat(fd, &status) != 0) return failure("fstat");
+    if (!S_ISREG(status.st_mode)) return "not a regular memory file";
+    if (static_cast<std::uint64_t>(status.st_size) != statedSize)
+        return "holds " + std::to_string(status.st_size) + " bytes, not the " +
+               std::to_string(statedSize) + " stated";
+    return std::nullopt;
+}
+
+}  // namespace quillora

@@ -1,0 +1,107 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "quillora/platform/SealedMemory.h"
+
+namespace quillora {
+namespace {
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return bytes;
+}
+
+TEST(SealedMemory, whatIsWrittenIsReadBackAndCanNoLongerChange) {
+    std::string error;
+    auto writer = SealedMemoryWriter::create("test", error);
+    ASSERT_TRUE(writer) << error;
+    const auto bytes = pattern(3 * 1024 * 1024 + 5);
+    ASSERT_TRUE(writer->append({bytes.data(), 1024 * 1024}));
+    ASSERT_TRUE(writer->append({bytes.data() + 1024 * 1024, bytes.size() - 1024 * 1024}));
+    EXPECT_EQ(writer->size(), bytes.size());
+    auto fd = writer->seal(error);
+    ASSERT_TRUE(fd) << error;
+
+    EXPECT_EQ(sealedMemoryFault(fd->get(), bytes.size()), std::nullopt);
+    std::vector<std::uint8_t> read(bytes.size());
+    ASSERT_EQ(pread(fd->get(), read.data(), read.size(), 0), static_cast<ssize_t>(read.size()));
+    EXPECT_EQ(read, bytes);
+
+    // The receiver's guarantees: no write, no growth, no shrinking, no writable mapping.
+    const std::uint8_t one = 1;
+    EXPECT_EQ(pwrite(fd->get(), &one, 1, 0), -1);
+    EXPECT_EQ(ftruncate(fd->get(), 1), -1);
+    EXPECT_EQ(ftruncate(fd->get(), static_cast<off_t>(bytes.size()) + 1), -1);
+    EXPECT_EQ(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd->get(), 0), MAP_FAILED);
+    EXPECT_EQ(fcntl(fd->get(), F_ADD_SEALS, F_SEAL_FUTURE_WRITE), -1);
+}
+
+TEST(SealedMemory, anEmptyFileCanBeSealedAndHandedOver) {
+    std::string error;
+    auto writer = SealedMemoryWriter::create("empty", error);
+    ASSERT_TRUE(writer) << error;
+    auto fd = writer->seal(error);
+    ASSERT_TRUE(fd) << error;
+    EXPECT_EQ(sealedMemoryFault(fd->get(), 0), std::nullopt);
+}
+
+// What a sender that misbehaves may hand over: each must be refused.
+TEST(SealedMemory, descriptorsThatAreNotSealedMemoryOfTheStatedSizeAreRefused) {
+    std::string error;
+    auto make = [&](std::size_t size) {
+        auto writer = SealedMemoryWriter::create("fault", error);
+        EXPECT_TRUE(writer) << error;
+        const auto bytes = pattern(size);
+        EXPECT_TRUE(writer->append(bytes));
+        return std::move(*writer);
+    };
+
+    auto sealed = make(100).seal(error);
+    ASSERT_TRUE(sealed);
+    EXPECT_NE(sealedMemoryFault(sealed->get(), 99), std::nullopt) << "smaller than stated";
+    EXPECT_NE(sealedMemoryFault(sealed->get(), 101), std::nullopt) << "larger than stated";
+
+    FileDescriptor unsealed(memfd_create("unsealed", MFD_ALLOW_SEALING | MFD_CLOEXEC));
+    ASSERT_TRUE(unsealed);
+    EXPECT_NE(sealedMemoryFault(unsealed.get(), 0), std::nullopt) << "no seals";
+
+    FileDescriptor growable(memfd_create("growable", MFD_ALLOW_SEALING | MFD_CLOEXEC));
+    ASSERT_EQ(fcntl(growable.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK), 0);
+    EXPECT_NE(sealedMemoryFault(growable.get(), 0), std::nullopt) << "may still grow";
+
+    FileDescriptor futureWrite(memfd_create("future", MFD_ALLOW_SEALING | MFD_CLOEXEC));
+    ASSERT_EQ(
+        fcntl(futureWrite.get(), F_ADD_SEALS, F_SEAL_FUTURE_WRITE | F_SEAL_GROW | F_SEAL_SHRINK),
+        0);
+    EXPECT_NE(sealedMemoryFault(futureWrite.get(), 0), std::nullopt)
+        << "a mapping made before the seal may still write";
+
+    FileDescriptor unsealable(memfd_create("unsealable", MFD_CLOEXEC));
+    EXPECT_NE(sealedMemoryFault(unsealable.get(), 0), std::nullopt)
+        << "a memory file without seals";
+
+    char path[] = "/tmp/quillora-sealed-XXXXXX";
+    FileDescriptor regular(mkstemp(path));
+    ASSERT_TRUE(regular);
+    unlink(path);
+    EXPECT_NE(sealedMemoryFault(regular.get(), 0), std::nullopt) << "a file on disk";
+
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    FileDescriptor readEnd(ends[0]), writeEnd(ends[1]);
+    EXPECT_NE(sealedMemoryFault(readEnd.get(), 0), std::nullopt) << "a pipe";
+
+    EXPECT_NE(sealedMemoryFault(-1, 0), std::nullopt) << "no descriptor";
+}
+
+}  // namespace
+}  // namespace quillora
