@@ -134,10 +134,19 @@ Result<std::shared_ptr<ViewController>> makePrincipalController(
     return controller;
 }
 
+// ../lib/quillora/web-extensions from the executable, in the build tree as in
+// any install prefix.
+static std::optional<std::filesystem::path> webExtensionsBesideExecutable() {
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::nullopt;
+    return executable.parent_path().parent_path() / "lib" / "quillora" / "web-extensions";
+}
+
 PlatformServices productionServices() {
     PlatformServices services;
     services.mainQueue = std::make_shared<gtk::GLibMainQueue>();
-    services.views = std::make_shared<gtk::GtkViewFactory>();
+    services.views = std::make_shared<gtk::GtkViewFactory>(webExtensionsBesideExecutable());
     services.secretStore = std::make_shared<LibsecretStore>();
     services.httpSession = CurlHttpSession::shared();
     services.desktop = std::make_shared<gtk::GtkDesktop>();

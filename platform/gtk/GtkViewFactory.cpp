@@ -1,10 +1,46 @@
 #include "GtkViewFactory.h"
 
+#include <webkit/webkit.h>
+
+#include <string>
+
 #include "GtkRootView.h"
+#include "PanelBridgeScripts.h"
 #include "WebKitPanelWebView.h"
 #include "WorkflowExtension/MediaTrayView.gtk.h"
 
 namespace quillora::gtk {
+
+namespace {
+
+// The web process extension, for every web process of the default context
+// that starts from now on. Once per process: the first directory holds.
+void loadWebProcessExtensions(const std::filesystem::path& directory) {
+    static bool loaded = false;
+    if (loaded) return;
+    loaded = true;
+    WebKitWebContext* context = webkit_web_context_get_default();
+    // Web processes run in a sandbox that sees only what it is given.
+    webkit_web_context_add_path_to_sandbox(context, directory.c_str(), TRUE);
+    g_signal_connect_data(
+        context, "initialize-web-process-extensions",
+        G_CALLBACK(+[](WebKitWebContext* initialized, gpointer data) {
+            const auto* path = static_cast<const std::string*>(data);
+            webkit_web_context_set_web_process_extensions_directory(initialized, path->c_str());
+            webkit_web_context_set_web_process_extensions_initialization_user_data(
+                initialized, g_variant_new("(s)", kBridgeWorldName));
+        }),
+        new std::string(directory.string()),
+        [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags{});
+}
+
+}  // namespace
+
+GtkViewFactory::GtkViewFactory(std::optional<std::filesystem::path> webExtensionsDirectory) {
+    std::error_code error;
+    if (webExtensionsDirectory && std::filesystem::is_directory(*webExtensionsDirectory, error))
+        loadWebProcessExtensions(*webExtensionsDirectory);
+}
 
 std::unique_ptr<RootView> GtkViewFactory::makeRootView(int width, int height) {
     return std::make_unique<GtkRootView>(width, height);

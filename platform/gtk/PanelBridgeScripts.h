@@ -31,6 +31,9 @@ struct BridgeChannel {
     // The members passed on of an object body, by its "type"; bodies of other
     // types and kinds are not passed on. None passes every body on whole.
     std::optional<std::map<std::string, std::vector<std::string>>> membersRead;
+    // By a body's "type": the member whose string, when large, goes to the web
+    // process extension's function (when there is one) instead of the channel.
+    std::map<std::string, std::string> largeTextMembers;
 };
 
 // `eventPrefix` should be unguessable (a fresh UUID per web view) so that no

@@ -1,10 +1,14 @@
 #include "WebKitPanelWebView.h"
 
+#include <gio/gunixfdlist.h>
+
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "JSCValueConversion.h"
 #include "PanelBridgeScripts.h"
+#include "quillora/platform/LargeTransfer.h"
+#include "quillora/platform/SealedMemory.h"
 
 namespace quillora::gtk {
 
@@ -12,6 +16,7 @@ struct WebKitPanelWebView::Channel {
     WebKitPanelWebView* owner = nullptr;
     std::string name;
     std::weak_ptr<ScriptMessageHandler> handler;
+    std::map<std::string, std::string> largeTextMembers;
     SignalConnection connection;
 };
 
@@ -89,6 +94,13 @@ WebKitPanelWebView::WebKitPanelWebView(const WebViewConfiguration& configuration
         g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(onDecidePolicy), nullptr));
     pageConnections_.emplace_back(view_.get(), g_signal_connect(view_.get(), "load-failed",
                                                                 G_CALLBACK(onLoadFailed), nullptr));
+    // Large texts decoded by the web process extension, when it is loaded.
+    pageConnections_.emplace_back(
+        view_.get(),
+        g_signal_connect(view_.get(), "user-message-received", G_CALLBACK(onUserMessage), this));
+    pageConnections_.emplace_back(view_.get(),
+                                  g_signal_connect(view_.get(), "web-process-terminated",
+                                                   G_CALLBACK(onWebProcessTerminated), this));
 
     // With no trusted origin nothing is registered: the page sees no bridge.
     if (!trustedOrigin_ || configuration.scriptMessageHandlers.empty()) return;
@@ -100,6 +112,7 @@ WebKitPanelWebView::WebKitPanelWebView(const WebViewConfiguration& configuration
         channel->owner = this;
         channel->name = registration.name;
         channel->handler = registration.handler;
+        channel->largeTextMembers = registration.largeTextMembers;
         // Connected before registering, as WebKit advises, so no message slips by.
         const std::string signal = "script-message-received::" + registration.name;
         channel->connection = SignalConnection(
@@ -109,7 +122,8 @@ WebKitPanelWebView::WebKitPanelWebView(const WebViewConfiguration& configuration
                 manager, registration.name.c_str(), kBridgeWorldName)) {
             continue;
         }
-        bridged.push_back({registration.name, registration.membersRead});
+        bridged.push_back(
+            {registration.name, registration.membersRead, registration.largeTextMembers});
         channels_.push_back(std::move(channel));
     }
 
@@ -266,6 +280,130 @@ gboolean WebKitPanelWebView::onRunFileChooser(WebKitWebView*, WebKitFileChooserR
         answer->answer(std::nullopt);
     }
     return TRUE;
+}
+
+}  // namespace quillora::gtk
+
+namespace quillora::gtk {
+
+gboolean WebKitPanelWebView::onUserMessage(WebKitWebView*, WebKitUserMessage* message,
+                                           gpointer data) {
+    auto* self = static_cast<WebKitPanelWebView*>(data);
+    const std::string_view name = webkit_user_message_get_name(message);
+    try {
+        if (name == kLargeTransferMessage) {
+            self->deliverLargeText(message);
+            return TRUE;
+        }
+        if (name == kLargeTransferProgressMessage) {
+            self->reportLargeTextProgress(message);
+            return TRUE;
+        }
+    } catch (...) {
+        // Nothing may unwind into WebKit's signal emission.
+    }
+    return FALSE;
+}
+
+void WebKitPanelWebView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                                gpointer data) {
+    auto* self = static_cast<WebKitPanelWebView*>(data);
+    for (auto& channel : self->channels_) {
+        if (auto handler = channel->handler.lock()) {
+            try {
+                handler->largeTextsAbandoned();
+            } catch (...) {
+            }
+        }
+    }
+}
+
+WebKitPanelWebView::Channel* WebKitPanelWebView::channelOfEnvelope(const std::string& json,
+                                                                   nlohmann::json& body,
+                                                                   std::string& member) {
+    // Written by our relay from primitives only; anything else is not ours.
+    auto envelope = nlohmann::json::parse(json, nullptr, false);
+    if (!envelope.is_object() || !envelope.contains("channel") ||
+        !envelope["channel"].is_string() || !envelope.contains("body") ||
+        !envelope["body"].is_object())
+        return nullptr;
+    body = std::move(envelope["body"]);
+    const auto type = body.find("type");
+    if (type == body.end() || !type->is_string()) return nullptr;
+    for (auto& channel : channels_) {
+        if (channel->name != envelope["channel"].get<std::string>()) continue;
+        const auto large = channel->largeTextMembers.find(type->get<std::string>());
+        if (large == channel->largeTextMembers.end()) return nullptr;
+        member = large->second;
+        return channel.get();
+    }
+    return nullptr;
+}
+
+void WebKitPanelWebView::deliverLargeText(WebKitUserMessage* message) {
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tsut)"))) return;
+    guint64 transfer = 0, size = 0;
+    const char* envelope = nullptr;
+    guint32 status = 0;
+    g_variant_get(parameters, "(t&sut)", &transfer, &envelope, &status, &size);
+    // As for any message: only the top frame's document of the trusted origin.
+    if (!documentHasTrustedOrigin()) return;
+    nlohmann::json body;
+    std::string member;
+    Channel* channel = channelOfEnvelope(envelope, body, member);
+    if (!channel) return;
+    auto handler = channel->handler.lock();
+    if (!handler) return;
+
+    auto text = std::make_shared<DecodedText>();
+    switch (static_cast<LargeTransferStatus>(status)) {
+        case LargeTransferStatus::decoded: {
+            GUnixFDList* descriptors = webkit_user_message_get_fd_list(message);
+            if (!descriptors || g_unix_fd_list_get_length(descriptors) != 1) {
+                g_warning("A large text came without its memory");
+                break;
+            }
+            // A duplicate of our own, closed with the text.
+            FileDescriptor memory(g_unix_fd_list_get(descriptors, 0, nullptr));
+            if (const auto fault = sealedMemoryFault(memory.get(), size)) {
+                g_warning("A large text's memory was refused: %s", fault->c_str());
+                break;
+            }
+            text->state = DecodedText::State::decoded;
+            text->memory = std::move(memory);
+            text->size = size;
+            break;
+        }
+        case LargeTransferStatus::invalidText:
+            text->state = DecodedText::State::invalidText;
+            break;
+        default:
+            break;
+    }
+    body.erase(member);
+    handler->userContentController(ScriptMessage{
+        channel->name, MessageBody::fromJSON(std::move(body), {}, {{member, std::move(text)}}),
+        document_});
+}
+
+void WebKitPanelWebView::reportLargeTextProgress(WebKitUserMessage* message) {
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tstt)"))) return;
+    guint64 transfer = 0, decoded = 0, total = 0;
+    const char* envelope = nullptr;
+    g_variant_get(parameters, "(t&stt)", &transfer, &envelope, &decoded, &total);
+    if (!documentHasTrustedOrigin()) return;
+    nlohmann::json body;
+    std::string member;
+    Channel* channel = channelOfEnvelope(envelope, body, member);
+    if (!channel) return;
+    auto handler = channel->handler.lock();
+    if (!handler) return;
+    body.erase(member);
+    handler->largeTextProgress(
+        ScriptMessage{channel->name, MessageBody::fromJSON(std::move(body)), document_}, decoded,
+        total);
 }
 
 }  // namespace quillora::gtk

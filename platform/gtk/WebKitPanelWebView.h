@@ -43,6 +43,9 @@ class WebKitPanelWebView final : public WebView, public HasGtkWidget {
     static gboolean onRunFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request,
                                      gpointer data);
     static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+    static gboolean onUserMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
+    static void onWebProcessTerminated(WebKitWebView* view,
+                                       WebKitWebProcessTerminationReason reason, gpointer data);
     static void onDownloadStarted(WebKitNetworkSession* session, WebKitDownload* download,
                                   gpointer data);
     static gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data);
@@ -51,6 +54,12 @@ class WebKitPanelWebView final : public WebView, public HasGtkWidget {
     static gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri,
                                  GError* error, gpointer data);
     void deliver(Channel& channel, JSCValue* value);
+    // A large text's message from the web process extension, or its progress.
+    void deliverLargeText(WebKitUserMessage* message);
+    void reportLargeTextProgress(WebKitUserMessage* message);
+    // The channel and body of an envelope the relay wrote, when it is one of
+    // ours and may carry a large text; the text's member name in `member`.
+    Channel* channelOfEnvelope(const std::string& json, nlohmann::json& body, std::string& member);
     bool documentHasTrustedOrigin() const;
 
     GObjectPtr<WebKitWebView> view_;

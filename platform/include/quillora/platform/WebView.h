@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quillora/platform/Desktop.h"
+#include "quillora/platform/Handle.h"
 
 namespace quillora {
 
@@ -37,6 +38,20 @@ class PageString {
 // a new fragment).
 using DocumentToken = std::uint64_t;
 
+// A large Base64 text that the page's own process has already checked and
+// decoded, for the web view's reader. The web view has made sure that
+// `memory` is sealed memory of exactly `size` bytes.
+struct DecodedText {
+    enum class State {
+        decoded,      // the bytes are in `memory`
+        invalidText,  // the text was not valid Base64
+        unavailable,  // the bytes could not be had: treat as a failure
+    };
+    State state = State::unavailable;
+    FileDescriptor memory;
+    std::uint64_t size = 0;
+};
+
 // One member of a posted object, as its reader gets it.
 struct PageMember {
     // A string (a surrogate without its pair reads as U+FFFD), a number, a
@@ -45,6 +60,9 @@ struct PageMember {
     std::optional<nlohmann::json> value;
     // Set instead of `value` for a string too large to copy out in one go.
     std::shared_ptr<PageString> largeString;
+    // Set instead of `value` for a large Base64 text decoded on the page's side
+    // (only for a member its registration names in `largeTextMembers`).
+    std::shared_ptr<DecodedText> decodedText = nullptr;
 };
 
 // What the page posted, read on demand: nothing of it is converted until a
@@ -62,7 +80,8 @@ class MessageBody {
     // A body converted beforehand (tests, tools); `largeStrings` are members
     // handed over as page strings.
     static std::shared_ptr<MessageBody> fromJSON(
-        nlohmann::json value, std::map<std::string, std::shared_ptr<PageString>> largeStrings = {});
+        nlohmann::json value, std::map<std::string, std::shared_ptr<PageString>> largeStrings = {},
+        std::map<std::string, std::shared_ptr<DecodedText>> decodedTexts = {});
 };
 
 // What the page posted on a channel.
@@ -79,6 +98,15 @@ class ScriptMessageHandler {
     // Reads what it needs of the body before it returns; it may keep a member's
     // page string.
     virtual void userContentController(ScriptMessage message) = 0;
+    // While the page's process decodes a large text of `message` (which holds
+    // everything but that text): bytes decoded so far and in all.
+    virtual void largeTextProgress(const ScriptMessage& message, std::uint64_t decoded,
+                                   std::uint64_t total) {
+        (void)message, (void)decoded, (void)total;
+    }
+    // The page's process ended: texts whose progress was reported and that were
+    // not delivered will never be.
+    virtual void largeTextsAbandoned() {}
 };
 
 struct OpenPanelParameters {
@@ -104,6 +132,9 @@ struct ScriptMessageHandlerRegistration {
     // of a body of any other type or kind: what the handler never reads does
     // not travel to it. The handler still reads only what it needs.
     std::optional<std::map<std::string, std::vector<std::string>>> membersRead = std::nullopt;
+    // By a body's "type": the member whose Base64 text, when large, the page's
+    // own process may check and decode (see DecodedText) instead of sending it.
+    std::map<std::string, std::string> largeTextMembers = {};
 };
 
 struct WebViewConfiguration {
