@@ -43,17 +43,23 @@ WorkflowExtensionViewController::WorkflowExtensionViewController(std::optional<s
     : ViewController(std::move(nibName), std::move(bundle)),
       services_(std::move(services)),
       settings_(std::move(settings)),
-      credentials_(services_.secretStore),
-      keychainQueue_(services_.keychainQueue
-                         ? services_.keychainQueue
-                         : std::make_shared<ThreadWorkQueue>("quillora-keyring")),
+      auth_(AuthSession::create(
+          services_.mainQueue,
+          services_.keychainQueue ? services_.keychainQueue
+                                  : std::make_shared<ThreadWorkQueue>("quillora-keyring"),
+          services_.secretStore, services_.httpSession, services_.clock, settings_,
+          [this](const ReplyTo& to, bool ok, std::string_view json) { ackAuth(to, ok, json); },
+          [this] { tellKeychainUnreachable(); })),
       importQueue_(services_.importQueue ? services_.importQueue
                                          : std::make_shared<ThreadWorkQueue>("quillora-import")),
+      textBudget_(std::make_shared<PendingTextBudget>(settings_.pendingTextBudget)),
+      upload_(
+          SignedUpload::create(services_.mainQueue, services_.httpSession, settings_, textBudget_)),
       linkTokens_(linkBurst),
       mediaTray_(std::make_unique<MediaTrayView>(services_.views->makeMediaTrayWidget())),
       panelBaseURL_(parsedURL(settings_.panelOriginURL)) {}
 
-WorkflowExtensionViewController::~WorkflowExtensionViewController() = default;
+WorkflowExtensionViewController::~WorkflowExtensionViewController() { auth_->stopAnswering(); }
 
 std::shared_ptr<WorkflowExtensionViewController> WorkflowExtensionViewController::create(
     std::optional<std::string> nibName, std::optional<Bundle> bundle, PlatformServices services,
@@ -180,16 +186,11 @@ void WorkflowExtensionViewController::userContentController(ScriptMessage messag
         case Route::uploadPut:
             return performUploadPut(body, document);
         case Route::authSave:
-            return enqueueAuthTask([this, body = std::move(body), document] {
-                return handleAuthSave(body, document);
-            });
+            return handleAuthSave(std::move(body), document);
         case Route::authRefresh:
-            return enqueueAuthTask([this, body = std::move(body), document] {
-                return handleAuthRefresh(body, document);
-            });
+            return handleAuthRefresh(std::move(body), document);
         case Route::authSignOut:
-            return enqueueAuthTask(
-                [this, body = std::move(body), document] { return signOut(body, document); });
+            return signOut(std::move(body), document);
     }
 }
 
@@ -244,6 +245,61 @@ void WorkflowExtensionViewController::runOpenPanel(WebView& webView,
     options.canChooseDirectories = false;
     options.allowsMultipleSelection = parameters.allowsMultipleSelection;
     services_.desktop->chooseFiles(options, webView, std::move(completionHandler));
+}
+
+std::string WorkflowExtensionViewController::uploadAckScript(std::string_view ackId, bool ok,
+                                                             std::int64_t status) {
+    std::string script = "window.__quilloraUploadAck && window.__quilloraUploadAck('";
+    script += filterAckId(ackId);
+    script += "', ";
+    script += ok ? "true" : "false";
+    script += ", ";
+    script += std::to_string(status);
+    script += ")";
+    return script;
+}
+
+void WorkflowExtensionViewController::performUploadPut(Body& body, DocumentToken document) {
+    upload_->put(body, document,
+                 [weak = weak_from_this()](const ReplyTo& to, bool ok, std::int64_t status) {
+                     // Possibly on the network session's thread: the answer then holds the
+                     // controller until it ran.
+                     if (auto self = weak.lock()) self->ackUpload(to, ok, status);
+                 });
+}
+
+void WorkflowExtensionViewController::ackUpload(const ReplyTo& to, bool ok, std::int64_t status) {
+    auto script = uploadAckScript(to.ackId, ok, status);
+    services_.mainQueue->post(
+        [self = shared_from_this(), script = std::move(script), document = to.document] {
+            if (self->webView_) self->webView_->evaluateJavaScriptInDocument(script, document);
+        });
+}
+
+void WorkflowExtensionViewController::tellKeychainUnreachable() {
+    if (RootView* root = view()) root->showNotice(std::string(keychainUnreachableNotice));
+}
+
+std::optional<std::string> WorkflowExtensionViewController::authAckScript(std::string_view ackId,
+                                                                          bool ok,
+                                                                          std::string_view json) {
+    std::string arguments;
+    try {
+        arguments = nlohmann::json::array({filterAckId(ackId), ok, std::string(json)}).dump();
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    return "window.__quilloraAuthAck && window.__quilloraAuthAck.apply(null, " + arguments + ")";
+}
+
+void WorkflowExtensionViewController::ackAuth(const ReplyTo& to, bool ok, std::string_view json) {
+    auto script = authAckScript(to.ackId, ok, json);
+    if (!script) return;
+    // Always later, even on the main thread: the page sees answers after the handler returned.
+    services_.mainQueue->post(
+        [self = shared_from_this(), script = std::move(*script), document = to.document] {
+            if (self->webView_) self->webView_->evaluateJavaScriptInDocument(script, document);
+        });
 }
 
 }  // namespace quillora

@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "WorkflowExtension/MediaTrayView.h"
+#include "WorkflowExtension/PendingTextBudget.h"
 #include "WorkflowExtension/Settings.h"
-#include "WorkflowExtension/session/CredentialStore.h"
+#include "WorkflowExtension/bridge/ReplyTo.h"
+#include "WorkflowExtension/session/AuthSession.h"
+#include "WorkflowExtension/upload/SignedUpload.h"
 #include "quillora/platform/Platform.h"
 #include "quillora/platform/ViewController.h"
 #include "quillora/platform/WebView.h"
@@ -87,15 +90,19 @@ class WorkflowExtensionViewController final
     static std::optional<std::string> safeExternalURL(std::string_view text,
                                                       const Settings& settings = Settings::build());
     static bool isAllowedTokenEndpoint(std::string_view text,
-                                       const Settings& settings = Settings::build());
+                                       const Settings& settings = Settings::build()) {
+        return AuthSession::isAllowedTokenEndpoint(text, settings);
+    }
     static std::optional<std::string> safeUploadURL(std::string_view text,
-                                                    const Settings& settings = Settings::build());
+                                                    const Settings& settings = Settings::build()) {
+        return SignedUpload::safeUploadURL(text, settings);
+    }
     static std::optional<std::string> safeMediaName(std::string_view proposed);
 
     WebView* webView() const { return webView_.get(); }
     MediaTrayView& mediaTray() { return *mediaTray_; }
     const std::optional<std::string>& panelBaseURL() const { return panelBaseURL_; }
-    std::int64_t authGeneration() const { return authGeneration_; }
+    std::int64_t authGeneration() const { return auth_->authGeneration(); }
     const Settings& settings() const { return settings_; }
 
     // The page's acknowledgement scripts, exactly as evaluated.
@@ -105,38 +112,25 @@ class WorkflowExtensionViewController final
                                                     std::string_view json);
 
   private:
-    // Where an answer goes: the page's id for it, and the document that asked.
-    struct ReplyTo {
-        std::string ackId;
-        DocumentToken document = 0;
-    };
-    struct PendingRefresh;
-    // Whether an auth task finished or waits for the keyring.
-    enum class AuthStep { done, waiting };
-    using AuthTask = std::function<AuthStep()>;
-
     void loadPanel();
     void openExternal(const Body& body);
     // Whether a link may be opened now: a few at once, then a few per second.
     bool takeLinkToken();
 
     // session/
-    // Auth messages and refresh answers are handled one at a time, in the order
-    // they came: each, its keyring work included, ends before the next starts,
-    // so answers keep their order and the session generation means what it did
-    // when every keyring call held the main thread.
-    void enqueueAuthTask(AuthTask task);
-    void runAuthTasks();
-    // Runs `work` on the keychain queue, then `then` with its result on the
-    // main thread (unless the controller went), and ends the running auth task.
-    template <typename Work, typename Then>
-    AuthStep withKeychain(Work work, Then then);
-    AuthStep handleAuthSave(const Body& body, DocumentToken document);
-    AuthStep handleAuthRefresh(const Body& body, DocumentToken document);
-    AuthStep continueAuthRefresh(const ReplyTo& to, const std::optional<std::string>& stored);
-    AuthStep handleRefreshAnswer(const PendingRefresh& pending, const HttpOutcome& outcome);
-    AuthStep signOut(const Body& body, DocumentToken document);
-    AuthStep answerAuth(const ReplyTo& to, bool ok, std::string_view json);
+    void handleAuthSave(Body body, DocumentToken document) {
+        auth_->save(std::move(body), document);
+    }
+    void handleAuthRefresh(Body body, DocumentToken document) {
+        auth_->refresh(std::move(body), document);
+    }
+    void signOut(Body body, DocumentToken document) { auth_->signOut(std::move(body), document); }
+    // The keyring calls block: only the session's keyring queue makes them.
+    bool keychainSet(std::string_view value) const {
+        return auth_->credentials().keychainSet(value);
+    }
+    std::optional<std::string> keychainGet() const { return auth_->credentials().keychainGet(); }
+    void keychainDelete() const { auth_->credentials().keychainDelete(); }
     void ackAuth(const ReplyTo& to, bool ok, std::string_view json);
     // Tells the user, the first time only, that the session cannot be kept.
     void tellKeychainUnreachable();
@@ -154,7 +148,7 @@ class WorkflowExtensionViewController final
         std::shared_ptr<PageString> pageText;  // or the text still in the page
         std::shared_ptr<LargeImport> reading;
         std::filesystem::path fileURL;  // where it goes, once staged
-        // Base64 text it holds until answered, counted in `heldText_`.
+        // Base64 text it holds until answered, counted in the text budget.
         std::size_t held = 0;
     };
     // `pageText`: the Base64 text when it is still in the page.
@@ -180,21 +174,18 @@ class WorkflowExtensionViewController final
 
     // Whether pending imports and uploads already hold as much text as they may;
     // a message that comes then is answered at once with its handler's failure.
-    bool overTextBudget() const { return heldText_ >= settings_.pendingTextBudget; }
+    bool overTextBudget() const { return textBudget_->full(); }
     void refuseOverBudget(Route route, MessageBody& posted, DocumentToken document);
 
     PlatformServices services_;
     const Settings settings_;
-    CredentialStore credentials_;
-    std::shared_ptr<WorkQueue> keychainQueue_;
-    std::deque<AuthTask> authTasks_;
-    bool authTaskWaiting_ = false;
-    bool toldKeychainUnreachable_ = false;
+    // Answers and notices only on the main thread, and none once the controller went.
+    const std::shared_ptr<AuthSession> auth_;
     std::shared_ptr<WorkQueue> importQueue_;
     std::deque<std::unique_ptr<PendingImport>> imports_;
     bool importRunning_ = false;
-    // Base64 text held by pending imports and uploads in flight, in bytes.
-    std::size_t heldText_ = 0;
+    const std::shared_ptr<PendingTextBudget> textBudget_;
+    const std::shared_ptr<SignedUpload> upload_;
     // Links: a token bucket refilled on the platform clock.
     double linkTokens_;
     double linkTokensAt_ = 0;
@@ -203,7 +194,6 @@ class WorkflowExtensionViewController final
     std::unique_ptr<WebView> webView_;
     std::unique_ptr<MediaTrayView> mediaTray_;
     std::optional<std::string> panelBaseURL_;
-    std::int64_t authGeneration_ = 0;
 };
 
 }  // namespace quillora

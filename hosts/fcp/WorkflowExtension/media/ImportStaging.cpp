@@ -263,7 +263,7 @@ void WorkflowExtensionViewController::stageImportedMedia(Body body,
     pending->seconds = static_cast<long long>(std::trunc(services_.clock->secondsSince1970()));
     pending->held = pending->text ? pending->text->size()
                                   : (pending->pageText ? pending->pageText->length() : 0);
-    heldText_ += pending->held;
+    textBudget_->hold(pending->held);
     imports_.push_back(std::move(pending));
     runImports();
 }
@@ -274,7 +274,7 @@ void WorkflowExtensionViewController::runImports() {
             importRunning_ = true;
             return;
         }
-        heldText_ -= imports_.front()->held;
+        textBudget_->release(imports_.front()->held);
         imports_.pop_front();
     }
 }
@@ -314,7 +314,7 @@ void WorkflowExtensionViewController::finishLargeImport(bool valid, bool written
     // Keeps the reader alive until this returns: it called us.
     auto done = std::move(imports_.front());
     imports_.pop_front();
-    heldText_ -= done->held;
+    textBudget_->release(done->held);
     importRunning_ = false;
     answerImport(*done, valid, written);
     runImports();
