@@ -50,11 +50,21 @@ WorkflowExtensionViewController::WorkflowExtensionViewController(std::optional<s
           services_.secretStore, services_.httpSession, services_.clock, settings_,
           [this](const ReplyTo& to, bool ok, std::string_view json) { ackAuth(to, ok, json); },
           [this] { tellKeychainUnreachable(); })),
-      importQueue_(services_.importQueue ? services_.importQueue
-                                         : std::make_shared<ThreadWorkQueue>("quillora-import")),
       textBudget_(std::make_shared<PendingTextBudget>(settings_.pendingTextBudget)),
       upload_(
           SignedUpload::create(services_.mainQueue, services_.httpSession, settings_, textBudget_)),
+      staging_(std::make_unique<ImportStaging>(
+          services_.mainQueue,
+          services_.importQueue ? services_.importQueue
+                                : std::make_shared<ThreadWorkQueue>("quillora-import"),
+          services_.desktop, services_.clock, textBudget_,
+          [this](const ReplyTo& to, const std::optional<std::filesystem::path>& staged) {
+              if (staged) {
+                  mediaTray_->stage(*staged);
+                  mediaTray_->setHidden(false);
+              }
+              ackImport(to, staged.has_value());
+          })),
       linkTokens_(linkBurst),
       mediaTray_(std::make_unique<MediaTrayView>(services_.views->makeMediaTrayWidget())),
       panelBaseURL_(parsedURL(settings_.panelOriginURL)) {}
@@ -108,7 +118,7 @@ void WorkflowExtensionViewController::viewDidLoad() {
 
     mediaTray_->setHidden(true);
     view()->addPanelSubviews(*webView_, *mediaTray_, trayHeight);
-    removeStaleImportFiles();
+    staging_->removeStaleImportFiles();
     loadPanel();
 }
 
@@ -208,8 +218,7 @@ void WorkflowExtensionViewController::refuseOverBudget(Route route, MessageBody&
     }
     const ReplyTo to{std::move(ackId), document};
     if (route == Route::uploadPut) return ackUpload(to, false, 0);
-    services_.desktop->beep();
-    ackImport(to, false);
+    staging_->refuse(to);
 }
 
 void WorkflowExtensionViewController::openExternal(const Body& body) {
@@ -245,6 +254,20 @@ void WorkflowExtensionViewController::runOpenPanel(WebView& webView,
     options.canChooseDirectories = false;
     options.allowsMultipleSelection = parameters.allowsMultipleSelection;
     services_.desktop->chooseFiles(options, webView, std::move(completionHandler));
+}
+
+std::string WorkflowExtensionViewController::importAckScript(std::string_view ackId, bool success) {
+    std::string script = "window.__quilloraImportAck && window.__quilloraImportAck('";
+    script += filterAckId(ackId);
+    script += "', ";
+    script += success ? "true" : "false";
+    script += ")";
+    return script;
+}
+
+void WorkflowExtensionViewController::ackImport(const ReplyTo& to, bool success) {
+    if (!webView_) return;
+    webView_->evaluateJavaScriptInDocument(importAckScript(to.ackId, success), to.document);
 }
 
 std::string WorkflowExtensionViewController::uploadAckScript(std::string_view ackId, bool ok,

@@ -15,6 +15,7 @@
 #include "WorkflowExtension/PendingTextBudget.h"
 #include "WorkflowExtension/Settings.h"
 #include "WorkflowExtension/bridge/ReplyTo.h"
+#include "WorkflowExtension/media/ImportStaging.h"
 #include "WorkflowExtension/session/AuthSession.h"
 #include "WorkflowExtension/upload/SignedUpload.h"
 #include "quillora/platform/Platform.h"
@@ -38,7 +39,7 @@ class WorkflowExtensionViewController final
     static constexpr int rootHeight = 760;
     static constexpr int trayHeight = 56;
     // Code units of a page's string read in one turn of the main loop.
-    static constexpr std::size_t importSliceLength = 1u << 20;
+    static constexpr std::size_t importSliceLength = ImportStaging::sliceLength;
     // Links handed to the desktop: this many at once, then this many per
     // second. A person follows a link or two at a time; a page that posts
     // hundreds must not open hundreds of browser tabs.
@@ -97,7 +98,9 @@ class WorkflowExtensionViewController final
                                                     const Settings& settings = Settings::build()) {
         return SignedUpload::safeUploadURL(text, settings);
     }
-    static std::optional<std::string> safeMediaName(std::string_view proposed);
+    static std::optional<std::string> safeMediaName(std::string_view proposed) {
+        return ImportStaging::safeMediaName(proposed);
+    }
 
     WebView* webView() const { return webView_.get(); }
     MediaTrayView& mediaTray() { return *mediaTray_; }
@@ -136,35 +139,11 @@ class WorkflowExtensionViewController final
     void tellKeychainUnreachable();
 
     // media/
-    // Imports are staged one at a time, in the order they came. A text still in
-    // the page is read in slices between turns of the main loop and decoded
-    // and written on the import queue meanwhile.
-    class LargeImport;
-    struct PendingImport {
-        ReplyTo to;
-        std::optional<std::string> safeName;   // none: refused
-        long long seconds = 0;                 // when it came: part of the file's name
-        std::optional<std::string> text;       // the Base64 text when it came whole
-        std::shared_ptr<PageString> pageText;  // or the text still in the page
-        std::shared_ptr<LargeImport> reading;
-        std::filesystem::path fileURL;  // where it goes, once staged
-        // Base64 text it holds until answered, counted in the text budget.
-        std::size_t held = 0;
-    };
     // `pageText`: the Base64 text when it is still in the page.
     void stageImportedMedia(Body body, std::shared_ptr<PageString> pageText,
-                            DocumentToken document);
-    void runImports();
-    // Whether the import ended now; false while a large one is under way.
-    bool stageNow(PendingImport& pending);
-    void finishLargeImport(bool valid, bool written);
-    // Invalid text is refused; valid text that could not be written beeps.
-    void answerImport(const PendingImport& pending, bool valid, bool written);
-    void refuseImport(const PendingImport& pending);
-    // The folder that holds the import folder.
-    std::filesystem::path importBase() const;
-    // Removes what a panel that was killed left in the import folder.
-    void removeStaleImportFiles();
+                            DocumentToken document) {
+        staging_->stage(std::move(body), std::move(pageText), document);
+    }
     void ackImport(const ReplyTo& to, bool success);
 
     // upload/
@@ -181,11 +160,9 @@ class WorkflowExtensionViewController final
     const Settings settings_;
     // Answers and notices only on the main thread, and none once the controller went.
     const std::shared_ptr<AuthSession> auth_;
-    std::shared_ptr<WorkQueue> importQueue_;
-    std::deque<std::unique_ptr<PendingImport>> imports_;
-    bool importRunning_ = false;
     const std::shared_ptr<PendingTextBudget> textBudget_;
     const std::shared_ptr<SignedUpload> upload_;
+    const std::unique_ptr<ImportStaging> staging_;
     // Links: a token bucket refilled on the platform clock.
     double linkTokens_;
     double linkTokensAt_ = 0;
