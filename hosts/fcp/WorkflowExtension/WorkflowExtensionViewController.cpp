@@ -34,6 +34,20 @@ std::optional<std::string> originOf(const std::optional<std::string>& url) {
     return origin;
 }
 
+// The "ackId" of a message that is refused unread, read as its handler would.
+std::string ackIdAlone(MessageBody& posted) {
+    std::string ackId;
+    if (auto member = posted.member("ackId")) {
+        if (member->largeString) {
+            auto& text = *member->largeString;
+            if (auto whole = text.slice(0, text.length())) ackId = std::move(*whole);
+        } else if (member->value && member->value->is_string()) {
+            ackId = member->value->get<std::string>();
+        }
+    }
+    return ackId;
+}
+
 }  // namespace
 
 WorkflowExtensionViewController::WorkflowExtensionViewController(std::optional<std::string> nibName,
@@ -136,13 +150,39 @@ void WorkflowExtensionViewController::loadPanel() {
 
 const std::vector<WorkflowExtensionViewController::MessageType>&
 WorkflowExtensionViewController::messageTypes() {
+    using Self = WorkflowExtensionViewController;
+    using Text = std::shared_ptr<PageString>;
     static const std::vector<MessageType> types = {
-        {"open-external", Route::openExternal, {"url"}},
-        {"import-media", Route::importMedia, {"ackId", "name", "base64"}},
-        {"upload-put", Route::uploadPut, {"ackId", "url", "contentType", "base64"}},
-        {"auth-save", Route::authSave, {"ackId", "refreshToken", "tokenEndpoint", "clientId"}},
-        {"auth-refresh", Route::authRefresh, {"ackId"}},
-        {"auth-sign-out", Route::authSignOut, {"ackId"}},
+        {.type = "open-external",
+         .members = {"url"},
+         .handle = [](Self& self, Body body, Text, DocumentToken) { self.openExternal(body); }},
+        {.type = "import-media",
+         .members = {"ackId", "name", "base64"},
+         .pageTextMember = "base64",
+         .refuseOverBudget = [](Self& self, const ReplyTo& to) { self.staging_->refuse(to); },
+         .handle =
+             [](Self& self, Body body, Text text, DocumentToken document) {
+                 self.stageImportedMedia(std::move(body), std::move(text), document);
+             }},
+        {.type = "upload-put",
+         .members = {"ackId", "url", "contentType", "base64"},
+         .refuseOverBudget = [](Self& self, const ReplyTo& to) { self.ackUpload(to, false, 0); },
+         .handle = [](Self& self, Body body, Text,
+                      DocumentToken document) { self.performUploadPut(body, document); }},
+        {.type = "auth-save",
+         .members = {"ackId", "refreshToken", "tokenEndpoint", "clientId"},
+         .handle = [](Self& self, Body body, Text,
+                      DocumentToken document) { self.handleAuthSave(std::move(body), document); }},
+        {.type = "auth-refresh",
+         .members = {"ackId"},
+         .handle =
+             [](Self& self, Body body, Text, DocumentToken document) {
+                 self.handleAuthRefresh(std::move(body), document);
+             }},
+        {.type = "auth-sign-out",
+         .members = {"ackId"},
+         .handle = [](Self& self, Body body, Text,
+                      DocumentToken document) { self.signOut(std::move(body), document); }},
     };
     return types;
 }
@@ -161,23 +201,22 @@ void WorkflowExtensionViewController::userContentController(ScriptMessage messag
                                     [&](const MessageType& known) { return known.type == kind; });
     if (entry == types.end()) return;
     const DocumentToken document = message.document;
-    if ((entry->route == Route::importMedia || entry->route == Route::uploadPut) &&
-        overTextBudget()) {
-        return refuseOverBudget(entry->route, posted, document);
+    if (entry->refuseOverBudget && overTextBudget()) {
+        return entry->refuseOverBudget(*this, {ackIdAlone(posted), document});
     }
 
-    // Only the members the route reads. A value the page could post but JSON
+    // Only the members the handler reads. A value the page could post but JSON
     // has no kind for (an array, a date...) is left out: every member read is a
     // string, and each handler treats a missing one as one of another kind.
     Body body = {{"type", kind}};
-    std::shared_ptr<PageString> importText;
+    std::shared_ptr<PageString> pageText;
     for (const auto key : entry->members) {
         auto member = posted.member(key);
         if (!member) continue;
         if (member->largeString) {
-            // The import reads its text in slices; anything else large is read whole now.
-            if (entry->route == Route::importMedia && key == "base64") {
-                importText = std::move(member->largeString);
+            // Read in slices by the handler; anything else large is read whole now.
+            if (key == entry->pageTextMember) {
+                pageText = std::move(member->largeString);
                 continue;
             }
             auto& text = *member->largeString;
@@ -187,38 +226,7 @@ void WorkflowExtensionViewController::userContentController(ScriptMessage messag
         }
         if (member->value) body[std::string(key)] = std::move(*member->value);
     }
-
-    switch (entry->route) {
-        case Route::openExternal:
-            return openExternal(body);
-        case Route::importMedia:
-            return stageImportedMedia(std::move(body), std::move(importText), document);
-        case Route::uploadPut:
-            return performUploadPut(body, document);
-        case Route::authSave:
-            return handleAuthSave(std::move(body), document);
-        case Route::authRefresh:
-            return handleAuthRefresh(std::move(body), document);
-        case Route::authSignOut:
-            return signOut(std::move(body), document);
-    }
-}
-
-void WorkflowExtensionViewController::refuseOverBudget(Route route, MessageBody& posted,
-                                                       DocumentToken document) {
-    // Only the id is read, as the handler would read it.
-    std::string ackId;
-    if (auto member = posted.member("ackId")) {
-        if (member->largeString) {
-            auto& text = *member->largeString;
-            if (auto whole = text.slice(0, text.length())) ackId = std::move(*whole);
-        } else if (member->value && member->value->is_string()) {
-            ackId = member->value->get<std::string>();
-        }
-    }
-    const ReplyTo to{std::move(ackId), document};
-    if (route == Route::uploadPut) return ackUpload(to, false, 0);
-    staging_->refuse(to);
+    entry->handle(*this, std::move(body), std::move(pageText), document);
 }
 
 void WorkflowExtensionViewController::openExternal(const Body& body) {

@@ -52,15 +52,21 @@ class WorkflowExtensionViewController final
 
     using Body = nlohmann::json;
 
-    enum class Route { openExternal, importMedia, uploadPut, authSave, authRefresh, authSignOut };
     struct MessageType {
         std::string_view type;
-        Route route;
-        // Every member that the route and its handler read besides "type":
+        // Every member that the router and the handler read besides "type":
         // nothing else of a body is ever converted.
         std::vector<std::string_view> members;
+        // The member the handler reads from the page in slices when it is
+        // large; none: anything large is read whole.
+        std::string_view pageTextMember = {};
+        // The handler holds the page's text until it answers; while the
+        // pending text is at its budget the message is refused at once.
+        void (*refuseOverBudget)(WorkflowExtensionViewController&, const ReplyTo&) = nullptr;
+        void (*handle)(WorkflowExtensionViewController&, Body, std::shared_ptr<PageString>,
+                       DocumentToken) = nullptr;
     };
-    // The message types in the order they are matched.
+    // The message types in the order they are matched, each with its handler.
     static const std::vector<MessageType>& messageTypes();
 
     // init(nibName:bundle:). Use `create`, which makes sure the controller is
@@ -154,7 +160,6 @@ class WorkflowExtensionViewController final
     // Whether pending imports and uploads already hold as much text as they may;
     // a message that comes then is answered at once with its handler's failure.
     bool overTextBudget() const { return textBudget_->full(); }
-    void refuseOverBudget(Route route, MessageBody& posted, DocumentToken document);
 
     PlatformServices services_;
     const Settings settings_;
