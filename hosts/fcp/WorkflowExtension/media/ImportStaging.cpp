@@ -35,17 +35,16 @@ std::string_view lastPathComponent(std::string_view path) {
 // Decodes into a temporary file in the folder and puts it in place only when
 // all of it was written, so a failed write never leaves a truncated file under
 // the final name nor destroys an earlier file of that name.
-bool writeDecoded(const media::ImportFolder& folder, const std::string& fileName,
+bool writeDecoded(const std::filesystem::path& base, const std::string& fileName,
                   std::string_view validatedBase64) {
-    auto file = media::TemporaryImportFile::create(folder);
-    if (!file) return false;
+    media::ImportFileBeside file(base, std::string(kImportFolderName), fileName);
     Base64StreamDecoder decoder(validatedBase64);
-    std::string chunk(std::min(kWriteChunk, decoder.decodedSize()), '\0');
-    while (decoder.remaining() > 0) {
+    std::string chunk(file.good() ? std::min(kWriteChunk, decoder.decodedSize()) : 0, '\0');
+    while (file.good() && decoder.remaining() > 0) {
         const std::size_t n = decoder.read(chunk);
-        if (!file->write(chunk.data(), n)) return false;
+        file.write(chunk.data(), n);
     }
-    return file->commit(fileName);
+    return file.commit();
 }
 
 // The file side of an import whose text is read in slices: checked, decoded
@@ -61,12 +60,7 @@ class ImportFile {
     void open() {
         std::lock_guard lock(mutex_);
         if (abandoned) return;
-        folder_ = media::ImportFolder::open(base_, std::string(kImportFolderName), true);
-        if (folder_) {
-            folder_->removeStaleTemporaryFiles();
-            file_ = media::TemporaryImportFile::create(*folder_);
-        }
-        if (!file_) written_ = false;
+        file_.emplace(base_, std::string(kImportFolderName), fileName_);
     }
 
     // Slices are whole groups of four; padding may only close the last one.
@@ -79,18 +73,16 @@ class ImportFile {
         // A failed write still lets the rest be checked: invalid text is
         // answered as such, not with a beep.
         std::lock_guard lock(mutex_);
-        if (written_ && file_) written_ = file_->write(slice.data(), slice.size());
+        if (file_) file_->write(slice.data(), slice.size());
     }
 
     void finish() {
         std::lock_guard lock(mutex_);
-        if (abandoned) return;
-        if (!invalid && written_ && file_) {
-            written_ = file_->commit(fileName_);
-        } else if (invalid && folder_) {
-            // As if it had been refused before anything was created.
-            file_.reset();
-            folder_->removeCreatedFolders();
+        if (abandoned || !file_) return;
+        if (invalid) {
+            file_->discardWithCreatedFolders();
+        } else {
+            written_ = file_->commit();
         }
         file_.reset();
     }
@@ -100,7 +92,7 @@ class ImportFile {
     void abandon() {
         abandoned = true;
         std::lock_guard lock(mutex_);
-        file_.reset();
+        if (file_) file_->discard();
     }
 
     bool written() const {
@@ -115,9 +107,8 @@ class ImportFile {
     const std::filesystem::path base_;
     const std::string fileName_;
     mutable std::mutex mutex_;
-    std::optional<media::ImportFolder> folder_;
-    std::optional<media::TemporaryImportFile> file_;
-    bool written_ = true;
+    std::optional<media::ImportFileBeside> file_;
+    bool written_ = false;
 };
 
 // Slices of a text still in the page in flight to the import queue at most.
@@ -325,9 +316,7 @@ bool ImportStaging::stageNow(PendingImport& pending) {
         answerImport(pending, false, false);
         return true;
     }
-    auto folder = media::ImportFolder::open(base, std::string(kImportFolderName), true);
-    if (folder) folder->removeStaleTemporaryFiles();
-    const bool written = folder && writeDecoded(*folder, fileName, base64);
+    const bool written = writeDecoded(base, fileName, base64);
     answerImport(pending, true, written);
     return true;
 }
