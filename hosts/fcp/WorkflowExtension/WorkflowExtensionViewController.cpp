@@ -101,7 +101,7 @@ void WorkflowExtensionViewController::viewDidLoad() {
     webView_->setInspectable(true);
 
     mediaTray_->setHidden(true);
-    view()->addPanelSubviews(*webView_, *mediaTray_, trayHeight);
+    view()->addPanelSubviews(*webView_, mediaTray_->widget(), trayHeight);
     removeStaleImportFiles();
     loadPanel();
 }
