@@ -98,8 +98,8 @@ class PanelWindow {
 
     std::shared_ptr<ViewController> controller_;
     std::function<void()> onClosed_;
-    gtk::GObjectPtr<GtkWindow> window_;
-    gtk::SignalConnection closeRequest_;
+    GObjectPtr<GtkWindow> window_;
+    SignalConnection closeRequest_;
     bool closed_ = false;  // GTK destroys a window that the user closed
 };
 

@@ -1,8 +1,8 @@
 #include "GtkViewFactory.h"
 
+#include "GtkMediaTrayWidget.h"
 #include "GtkRootView.h"
 #include "WebKitPanelWebView.h"
-#include "WorkflowExtension/MediaTrayView.gtk.h"
 
 namespace quillora::gtk {
 

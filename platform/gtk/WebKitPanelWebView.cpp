@@ -5,6 +5,7 @@
 
 #include "JSCValueConversion.h"
 #include "PanelBridgeScripts.h"
+#include "quillora/platform/URLComponents.h"
 
 namespace quillora::gtk {
 

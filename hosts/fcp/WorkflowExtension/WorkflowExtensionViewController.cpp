@@ -22,16 +22,7 @@ std::optional<std::string> parsedURL(std::string_view text) {
 // scheme://host[:port] as a document of that URL reports it (location.origin).
 std::optional<std::string> originOf(const std::optional<std::string>& url) {
     if (!url) return std::nullopt;
-    auto parts = URLComponents::parse(*url);
-    if (!parts || !parts->scheme || !parts->host || parts->host->empty()) return std::nullopt;
-    const auto scheme = asciiLowercase(*parts->scheme);
-    std::string origin = scheme + "://" + asciiLowercase(*parts->host);
-    if (parts->port && !parts->port->empty()) {
-        const bool defaultPort = (scheme == "https" && *parts->port == "443") ||
-                                 (scheme == "http" && *parts->port == "80");
-        if (!defaultPort) origin += ":" + std::to_string(std::stoul(*parts->port));
-    }
-    return origin;
+    return webOriginOf(*url);
 }
 
 // The "ackId" of a message that is refused unread, read as its handler would.
@@ -131,7 +122,7 @@ void WorkflowExtensionViewController::viewDidLoad() {
     webView_->setInspectable(true);
 
     mediaTray_->setHidden(true);
-    view()->addPanelSubviews(*webView_, *mediaTray_, trayHeight);
+    view()->addPanelSubviews(*webView_, mediaTray_->widget(), trayHeight);
     staging_->removeStaleImportFiles();
     loadPanel();
 }

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "GtkMediaTrayWidget.h"
 #include "GtkTestSupport.h"
-#include "WorkflowExtension/MediaTrayView.gtk.h"
 #include "WorkflowExtension/MediaTrayView.h"
 
 // Last: Xlib defines macros (None, Status...) that clash with names above.
