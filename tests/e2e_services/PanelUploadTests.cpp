@@ -1,7 +1,5 @@
 // Signed uploads from the page to the storage server and back to the page.
 
-#include <openssl/rand.h>
-
 #include "ServicesPanelTest.h"
 
 namespace quillora::e2e {
@@ -15,14 +13,7 @@ json uploadMessage(const std::string& id, const std::string& url, const std::str
             {"ackId", id},
             {"url", url},
             {"contentType", contentType},
-            {"base64", base64(bytes)}};
-}
-
-std::string randomBytes(std::size_t size) {
-    std::string bytes(size, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(size)) != 1)
-        bytes.assign(size, 'x');
-    return bytes;
+            {"base64", base64Encode(bytes)}};
 }
 
 class PanelUpload : public ServicesPanelTest {};

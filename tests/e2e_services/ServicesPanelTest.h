@@ -18,6 +18,8 @@
 #include "CurlHttpSession.h"
 #include "PanelHarness.h"
 #include "VendorServer.h"
+#include "support/Bytes.h"
+#include "support/TemporaryDirectory.h"
 #include "support/TestCertificates.h"
 
 namespace quillora::e2e {
@@ -80,8 +82,8 @@ std::string shown(const nlohmann::json& value, const std::vector<std::string>& s
 std::string freshRefreshToken(const std::string& label);
 // Milliseconds since 1970 on the system clock.
 std::int64_t nowMilliseconds();
-// The lower-case hex SHA-256 of `bytes`, and standard Base64 with padding.
-std::string sha256Hex(const std::string& bytes);
-std::string base64(const std::string& bytes);
+using test::base64Encode;
+using test::randomBytes;
+using test::sha256Hex;
 
 }  // namespace quillora::e2e

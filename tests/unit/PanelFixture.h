@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "WorkflowExtension/WorkflowExtensionViewController.h"
+#include "support/Bytes.h"
+#include "support/TemporaryDirectory.h"
 #include "support/TestPlatform.h"
 
 namespace quillora::test {
@@ -22,26 +24,6 @@ inline Settings testSettings() {
         .uploadStorageHost = "storage.upload.test",
     };
 }
-
-// A temporary folder removed with the fixture.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "quillora-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // A controller over test doubles, with its view loaded, as the runtime leaves it.
 class PanelFixture : public ::testing::Test {
@@ -68,7 +50,7 @@ class PanelFixture : public ::testing::Test {
         return web().scripts;
     }
 
-    TempDir temp;
+    TemporaryDirectory temp;
     TestPlatform platform;
     Settings settings = testSettings();
     std::shared_ptr<WorkflowExtensionViewController> controller;

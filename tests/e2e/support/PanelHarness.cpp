@@ -152,17 +152,6 @@ gboolean FrameTimes::onTick(GtkWidget*, GdkFrameClock*, gpointer self) {
     return G_SOURCE_CONTINUE;
 }
 
-TemporaryDirectory::TemporaryDirectory() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quillora-test-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
 Settings testSettings() {
     Settings settings;
     settings.vendorApexHost = "quillora.test";

@@ -1,7 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,8 @@
 
 #include "CurlHttpSession.h"
 #include "quillora/BuildSettings.h"
+#include "support/Bytes.h"
+#include "support/TemporaryDirectory.h"
 #include "support/TestHttpsServer.h"
 
 namespace quillora {
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::HeaderList;
 using test::ServerReply;
+using test::sha256Hex;
 using test::TestCredential;
 using test::TestHttpsServer;
 
@@ -47,21 +49,6 @@ HttpRequest makeRequest(std::string method, std::string url, HeaderList headers 
     request.headers = std::move(headers);
     request.body = std::move(body);
     return request;
-}
-
-std::string sha256Hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("sha256");
-    }
-    static const char* const hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
-    return text;
 }
 
 // A body produced while it is sent, as a large upload's is; counts its rewinds.

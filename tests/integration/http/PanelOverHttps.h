@@ -4,8 +4,6 @@
 // servers: everything but the web view and the secret store is the real thing.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +19,8 @@
 
 #include "CurlHttpSession.h"
 #include "WorkflowExtension/WorkflowExtensionViewController.h"
+#include "support/Bytes.h"
+#include "support/TemporaryDirectory.h"
 #include "support/TestHttpsServer.h"
 #include "support/TestPlatform.h"
 
@@ -53,44 +53,6 @@ inline std::string resolveEntry(const std::string& host, std::uint16_t port) {
 
 inline std::string urlOf(const std::string& host, std::uint16_t port, const std::string& target) {
     return "https://" + host + ":" + std::to_string(port) + target;
-}
-
-inline std::string sha256Hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("sha256");
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
-    return text;
-}
-
-inline std::string randomBytes(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t done = 0; done < size;) {
-        const std::size_t step = std::min<std::size_t>(size - done, 1 << 30);
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data() + done),
-                       static_cast<int>(step)) != 1) {
-            throw std::runtime_error("RAND_bytes");
-        }
-        done += step;
-    }
-    return bytes;
-}
-
-// Standard Base64 with padding and no line breaks, as a page's btoa gives it.
-inline std::string base64Encode(std::string_view bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(written));
-    return text;
 }
 
 // Replaces each secret in `text`, so that a failure message can show the rest.

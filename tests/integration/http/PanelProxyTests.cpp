@@ -181,18 +181,13 @@ TEST_F(PanelProxy, a_proxy_that_cannot_be_used_fails_as_a_transport_error_never_
 // the environment.
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    char pattern[] = "/tmp/quillora-proxy-settings.XXXXXX";
-    const char* folder = mkdtemp(pattern);
-    if (!folder) return 1;
-    setenv("XDG_CONFIG_HOME", folder, 1);
+    const quillora::test::TemporaryDirectory folder("quillora-proxy-settings");
+    setenv("XDG_CONFIG_HOME", folder.path().c_str(), 1);
     setenv("GSETTINGS_BACKEND", "keyfile", 1);
     setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
     for (const char* variable : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
                                  "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}) {
         unsetenv(variable);
     }
-    const int status = RUN_ALL_TESTS();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-    return status;
+    return RUN_ALL_TESTS();
 }
