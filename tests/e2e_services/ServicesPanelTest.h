@@ -24,10 +24,10 @@
 
 namespace quillora::e2e {
 
-inline const std::string kAuthHost = "auth.quillora.test";
-inline const std::string kStorageHost = "uploads.quillora.test";  // testSettings' storage host
-inline const std::string kMediaHost = "media.quillora.test";      // below the apex
-inline const std::string kElsewhereHost = "elsewhere.example.test";
+using test::kAuthHost;
+using test::kElsewhereHost;
+using test::kStorageHost;
+inline const std::string kMediaHost = "media.quillora.test";  // below the apex
 inline const std::string kLookalikeHost = "notquillora.test";
 
 inline constexpr auto kAnswerLimit = 30s;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The controller over the real libcurl session, as in PanelOverHttps.h, with a
+// The loaded panel over the real libcurl session, as in PanelOverHttps.h, with a
 // layer between them that notes each request's progress time-out and may cut
 // it short, so that a stalled transfer ends within a test's patience without
 // touching the production value.
@@ -42,63 +42,18 @@ class TimeoutCappingSession final : public HttpSession {
     std::vector<std::chrono::seconds> asked_;
 };
 
-class FaultPanel {
+// The HTTPS panel with the cap between it and the real session.
+class FaultPanel : public HttpsPanel {
   public:
     FaultPanel(CurlHttpSession::Options options, std::optional<std::chrono::seconds> timeoutCap)
-        : curl(std::make_shared<CurlHttpSession>(std::move(options))),
-          capping(std::make_shared<TimeoutCappingSession>(curl, timeoutCap)),
-          session(std::make_shared<ObservedHttpSession>(capping)) {
-        PlatformServices services{queue, views, store, session, desktop, clock};
-        controller = Controller::create(std::nullopt, Bundle(bundle_.path() / "bundle"), services,
-                                        panelSettings());
-        controller->loadView();
-        controller->viewDidLoad();
-        webView_ = views->lastWebView;
-    }
+        : FaultPanel(std::make_shared<TimeoutCappingSession>(
+              std::make_shared<CurlHttpSession>(std::move(options)), timeoutCap)) {}
 
-    ~FaultPanel() {
-        controller.reset();
-        session->waitForCompletions(session->started(), kAnswerLimit);
-        queue->drain();
-    }
-    FaultPanel(const FaultPanel&) = delete;
-    FaultPanel& operator=(const FaultPanel&) = delete;
-
-    void post(json body) {
-        controller->userContentController({"quillora", MessageBody::fromJSON(std::move(body))});
-    }
-
-    // Runs the main queue until `count` scripts have been evaluated or `limit`
-    // passes; every script evaluated so far.
-    const std::vector<std::string>& waitForScripts(std::size_t count,
-                                                   std::chrono::milliseconds limit = kAnswerLimit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            queue->drain();
-            if (webView_->scripts.size() >= count || std::chrono::steady_clock::now() > deadline) {
-                return webView_->scripts;
-            }
-            std::this_thread::sleep_for(2ms);
-        }
-    }
-    const std::vector<std::string>& scripts() const { return webView_->scripts; }
-
-  private:
-    TemporaryDirectory bundle_;
-
-  public:
-    std::shared_ptr<CurlHttpSession> curl;
     std::shared_ptr<TimeoutCappingSession> capping;
-    std::shared_ptr<ManualMainQueue> queue = std::make_shared<ManualMainQueue>();
-    std::shared_ptr<FakeViewFactory> views = std::make_shared<FakeViewFactory>();
-    std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
-    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    std::shared_ptr<ObservedHttpSession> session;
-    std::shared_ptr<Controller> controller;
 
   private:
-    RecordingWebView* webView_ = nullptr;
+    explicit FaultPanel(std::shared_ptr<TimeoutCappingSession> cap)
+        : HttpsPanel(cap), capping(std::move(cap)) {}
 };
 
 class FaultOverHttpsTest : public PanelOverHttpsTest {

@@ -152,16 +152,6 @@ gboolean FrameTimes::onTick(GtkWidget*, GdkFrameClock*, gpointer self) {
     return G_SOURCE_CONTINUE;
 }
 
-Settings testSettings() {
-    Settings settings;
-    settings.vendorApexHost = "quillora.test";
-    settings.vendorWebHost = "www.quillora.test";
-    settings.vendorAuthHost = "auth.quillora.test";
-    settings.panelOriginURL = "https://auth.quillora.test/";
-    settings.uploadStorageHost = "uploads.quillora.test";
-    return settings;
-}
-
 void writeBundle(const std::filesystem::path& root, std::string_view pageHtml,
                  std::string_view principalClass) {
     std::filesystem::create_directories(root / "Resources" / "panel");

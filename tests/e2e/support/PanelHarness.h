@@ -20,6 +20,7 @@
 #include "WorkflowExtension/Settings.h"
 #include "WorkflowExtension/WorkflowExtensionViewController.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestSettings.h"
 
 // Drives the real panel (GTK, WebKitGTK, the GTK desktop) inside a test process.
 namespace quillora::e2e {
@@ -67,8 +68,7 @@ class FrameTimes {
 
 using test::TemporaryDirectory;
 
-// Settings of a test build: hosts under .test, the page's origin on the sign-in host.
-Settings testSettings();
+using test::testSettings;
 
 // A bundle laid out as the shipped one, with the test's own page.
 void writeBundle(const std::filesystem::path& root, std::string_view pageHtml,

@@ -18,6 +18,7 @@
 #include "quillora/BuildSettings.h"
 #include "support/Bytes.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestHosts.h"
 #include "support/TestHttpsServer.h"
 
 namespace quillora {
@@ -30,8 +31,8 @@ using test::sha256Hex;
 using test::TestCredential;
 using test::TestHttpsServer;
 
-const std::string kAuthHost = "auth.quillora.test";
-const std::string kUploadsHost = "uploads.quillora.test";
+using test::kAuthHost;
+using test::kUploadsHost;
 
 std::string resolveEntry(const std::string& host, std::uint16_t port) {
     return host + ":" + std::to_string(port) + ":127.0.0.1";

@@ -20,32 +20,18 @@
 #include "CurlHttpSession.h"
 #include "WorkflowExtension/WorkflowExtensionViewController.h"
 #include "support/Bytes.h"
+#include "support/LoadedPanel.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestHttpsServer.h"
 #include "support/TestPlatform.h"
+#include "support/TestSettings.h"
 
 namespace quillora::test {
 
 using namespace std::chrono_literals;
 
-// Every host the tests name; the session reaches each of them on loopback.
-inline const std::string kAuthHost = "auth.quillora.test";
-inline const std::string kUploadsHost = "uploads.quillora.test";
-inline const std::string kStorageHost = "storage.upload.test";
-inline const std::string kElsewhereHost = "elsewhere.example.test";
-
 // Long enough for a sanitizer build on a busy machine; a lost answer still fails.
 constexpr auto kAnswerLimit = 20s;
-
-inline Settings panelSettings() {
-    return Settings{
-        .vendorApexHost = "quillora.test",
-        .vendorWebHost = "www.quillora.test",
-        .vendorAuthHost = kAuthHost,
-        .panelOriginURL = "https://" + kAuthHost + "/",
-        .uploadStorageHost = kStorageHost,
-    };
-}
 
 inline std::string resolveEntry(const std::string& host, std::uint16_t port) {
     return host + ":" + std::to_string(port) + ":127.0.0.1";
@@ -111,19 +97,18 @@ class ObservedHttpSession final : public HttpSession {
     std::shared_ptr<Counts> counts_;
 };
 
-// A controller with its view loaded, as the runtime leaves it, over a real
-// session; the test thread is its main thread.
-class HttpsPanel {
+// The loaded panel over a real session (or `transport`, which may wrap one),
+// watched so that it goes only once every completion has returned; keyring
+// calls and imports on the controller's own threads, as in the product.
+class HttpsPanel : public LoadedPanel {
   public:
     explicit HttpsPanel(CurlHttpSession::Options options)
-        : curl_(std::make_shared<CurlHttpSession>(std::move(options))),
-          session(std::make_shared<ObservedHttpSession>(curl_)) {
-        PlatformServices services{queue, views, store, session, desktop, clock};
-        controller = WorkflowExtensionViewController::create(
-            std::nullopt, Bundle(bundle_.path() / "bundle"), services, panelSettings());
-        controller->loadView();
-        controller->viewDidLoad();
-        webView_ = views->lastWebView;
+        : HttpsPanel(std::make_shared<CurlHttpSession>(std::move(options))) {}
+    explicit HttpsPanel(std::shared_ptr<HttpSession> transport)
+        : session(std::make_shared<ObservedHttpSession>(std::move(transport))) {
+        httpSession = session;
+        ownWorkerThreads = true;
+        load();
     }
 
     ~HttpsPanel() {
@@ -131,44 +116,15 @@ class HttpsPanel {
         // queue: let every completion return, then run what they queued.
         controller.reset();
         session->waitForCompletions(session->started(), kAnswerLimit);
-        queue->drain();
-    }
-    HttpsPanel(const HttpsPanel&) = delete;
-    HttpsPanel& operator=(const HttpsPanel&) = delete;
-
-    void post(nlohmann::json body) {
-        controller->userContentController({"quillora", MessageBody::fromJSON(std::move(body))});
+        platform.queue->drain();
     }
 
-    // Runs the main queue until `count` scripts have been evaluated or the limit
-    // passes; the scripts evaluated so far.
     const std::vector<std::string>& waitForScripts(std::size_t count,
                                                    std::chrono::milliseconds limit = kAnswerLimit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            queue->drain();
-            if (webView_->scripts.size() >= count || std::chrono::steady_clock::now() > deadline) {
-                return webView_->scripts;
-            }
-            std::this_thread::sleep_for(2ms);
-        }
+        return LoadedPanel::waitForScripts(count, limit);
     }
 
-  private:
-    TemporaryDirectory bundle_;
-    std::shared_ptr<CurlHttpSession> curl_;
-
-  public:
-    std::shared_ptr<ManualMainQueue> queue = std::make_shared<ManualMainQueue>();
-    std::shared_ptr<FakeViewFactory> views = std::make_shared<FakeViewFactory>();
-    std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
-    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<ObservedHttpSession> session;
-    std::shared_ptr<WorkflowExtensionViewController> controller;
-
-  private:
-    RecordingWebView* webView_ = nullptr;
 };
 
 // One certificate authority for the whole suite, trusted by the sessions the

@@ -69,11 +69,10 @@ class PanelProxy : public PanelOverHttpsTest {
         // never look them up.
         app_ = panel({resolveEntry(kAuthHost, server_->port()),
                       resolveEntry(kStorageHost, server_->port())});
-        app_->store->item = json{
+        app_->platform.store->item = json{
             {"refreshToken", kRefreshToken},
             {"tokenEndpoint", endpoint()},
-            {"clientId",
-             "panel"}}.dump();
+            {"clientId", "panel"}}.dump();
     }
     void TearDown() override { app_.reset(); }
 
@@ -165,8 +164,8 @@ TEST_F(PanelProxy, a_proxy_that_cannot_be_used_fails_as_a_transport_error_never_
         EXPECT_EQ(refresh, json::array({"refresh", false, kTransportError}));
         EXPECT_EQ(upload, WorkflowExtensionViewController::uploadAckScript("upload", false, 0));
         // The session stays as it was.
-        ASSERT_TRUE(app_->store->item);
-        EXPECT_EQ(json::parse(*app_->store->item)["refreshToken"], kRefreshToken);
+        ASSERT_TRUE(app_->platform.store->item);
+        EXPECT_EQ(json::parse(*app_->platform.store->item)["refreshToken"], kRefreshToken);
     }
     EXPECT_EQ(refusing.requestLines(),
               (std::vector<std::string>{connectLine(kAuthHost), connectLine(kStorageHost)}));

@@ -64,7 +64,7 @@ TEST_F(PanelRefreshOverHttps, TheEndpointReceivesExactlyTheGrant) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.what);
-        app->store->item = record(kRefreshToken, c.endpoint);
+        app->platform.store->item = record(kRefreshToken, c.endpoint);
         app->post({{"type", "auth-refresh"}, {"ackId", "r-" + std::to_string(i)}});
         const auto& scripts = app->waitForScripts(i + 1);
         ASSERT_EQ(scripts.size(), i + 1) << shown(scripts);
@@ -153,7 +153,7 @@ TEST_F(PanelRefreshOverHttps, EachAnswerReachesThePageAndTheStore) {
                           resolveEntry(kElsewhereHost, elsewhere->port())});
         const std::string endpoint = urlOf(kAuthHost, server->port(), "/oauth/token");
         const std::string stored = record(kRefreshToken, endpoint);
-        app->store->item = stored;
+        app->platform.store->item = stored;
 
         app->post({{"type", "auth-refresh"}, {"ackId", "r-9"}});
         const auto& scripts = app->waitForScripts(1);
@@ -178,18 +178,18 @@ TEST_F(PanelRefreshOverHttps, EachAnswerReachesThePageAndTheStore) {
 
         switch (c.store) {
             case Store::kept:
-                EXPECT_TRUE(app->store->item == stored);
-                EXPECT_EQ(app->store->adds, 0);
-                EXPECT_EQ(app->store->deletes, 0);
+                EXPECT_TRUE(app->platform.store->item == stored);
+                EXPECT_EQ(app->platform.store->adds, 0);
+                EXPECT_EQ(app->platform.store->deletes, 0);
                 break;
             case Store::emptied:
-                EXPECT_FALSE(app->store->item.has_value());
+                EXPECT_FALSE(app->platform.store->item.has_value());
                 break;
             case Store::rewritten:
                 // Compared as JSON: the order of the record's members is free.
-                EXPECT_TRUE(json::parse(app->store->item.value_or("null"), nullptr, false) ==
-                            json::parse(record(c.storedToken, endpoint)))
-                    << shown(app->store->item.value_or("(nothing)"));
+                EXPECT_TRUE(json::parse(app->platform.store->item.value_or("null"), nullptr,
+                                        false) == json::parse(record(c.storedToken, endpoint)))
+                    << shown(app->platform.store->item.value_or("(nothing)"));
                 break;
         }
         EXPECT_EQ(server->requests().size(), c.trusted ? 1u : 0u);

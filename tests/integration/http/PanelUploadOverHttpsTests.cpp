@@ -209,7 +209,7 @@ TEST_F(PanelUploadOverHttps, AReleasedControllerIsNotAnsweredAndItsUploadStillEn
 
     ASSERT_TRUE(app->session->waitForCompletions(1, kAnswerLimit));
     EXPECT_TRUE(answeredAfterRelease);
-    EXPECT_EQ(app->queue->drain(), 0u);  // no acknowledgement was queued
+    EXPECT_EQ(app->platform.queue->drain(), 0u);  // no acknowledgement was queued
     const auto requests = server->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].bodySha256, sha256Hex(bytes));
