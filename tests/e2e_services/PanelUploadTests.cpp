@@ -7,15 +7,6 @@ namespace {
 
 using nlohmann::json;
 
-json uploadMessage(const std::string& id, const std::string& url, const std::string& contentType,
-                   const std::string& bytes) {
-    return {{"type", "upload-put"},
-            {"ackId", id},
-            {"url", url},
-            {"contentType", contentType},
-            {"base64", base64Encode(bytes)}};
-}
-
 class PanelUpload : public ServicesPanelTest {};
 
 TEST_F(PanelUpload, the_storage_receives_exactly_the_pages_bytes_and_content_type) {

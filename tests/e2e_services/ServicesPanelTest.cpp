@@ -32,28 +32,6 @@ std::string js(const nlohmann::json& value) { return value.dump(); }
 
 }  // namespace
 
-bool mentions(const std::string& text, const std::string& secret) {
-    if (secret.empty()) return false;
-    if (text.find(secret) != std::string::npos) return true;
-    std::string escaped;
-    for (char c : secret) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
-    return text.find(escaped) != std::string::npos;
-}
-
-std::string shown(const nlohmann::json& value, const std::vector<std::string>& secrets) {
-    std::string text = value.dump();
-    for (const auto& secret : secrets) {
-        if (secret.empty()) continue;
-        std::string escaped;
-        for (char c : secret) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
-        for (const auto& form : {secret, escaped, nlohmann::json(secret).dump()}) {
-            for (auto at = text.find(form); at != std::string::npos; at = text.find(form, at))
-                text.replace(at, form.size(), "<secret>");
-        }
-    }
-    return text;
-}
-
 std::string freshRefreshToken(const std::string& label) {
     unsigned char raw[12];
     if (RAND_bytes(raw, sizeof raw) != 1) return "rt-" + label + "-no-randomness";

@@ -19,6 +19,8 @@
 #include "PanelHarness.h"
 #include "VendorServer.h"
 #include "support/Bytes.h"
+#include "support/PanelMessages.h"
+#include "support/Secrets.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestCertificates.h"
 
@@ -74,10 +76,12 @@ class ServicesPanelTest : public testing::Test {
     static inline std::shared_ptr<CurlHttpSession> session_;
 };
 
-// Whether `text` holds `secret` as is or with JSON's escaped solidus.
-bool mentions(const std::string& text, const std::string& secret);
+using test::mentions;
+using test::uploadMessage;
 // `value` as JSON text with every secret replaced, fit for a failure message.
-std::string shown(const nlohmann::json& value, const std::vector<std::string>& secrets);
+inline std::string shown(const nlohmann::json& value, const std::vector<std::string>& secrets) {
+    return test::redacted(value.dump(), secrets);
+}
 // A refresh token no other run could produce, with characters the form must escape.
 std::string freshRefreshToken(const std::string& label);
 // Milliseconds since 1970 on the system clock.

@@ -33,14 +33,8 @@ using test::TestHttpsServer;
 
 using test::kAuthHost;
 using test::kUploadsHost;
-
-std::string resolveEntry(const std::string& host, std::uint16_t port) {
-    return host + ":" + std::to_string(port) + ":127.0.0.1";
-}
-
-std::string urlOf(const std::string& host, std::uint16_t port, const std::string& target) {
-    return "https://" + host + ":" + std::to_string(port) + target;
-}
+using test::resolveEntry;
+using test::urlOf;
 
 HttpRequest makeRequest(std::string method, std::string url, HeaderList headers = {},
                         std::shared_ptr<RequestBody> body = nullptr) {

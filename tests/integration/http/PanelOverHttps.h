@@ -21,6 +21,8 @@
 #include "WorkflowExtension/WorkflowExtensionViewController.h"
 #include "support/Bytes.h"
 #include "support/LoadedPanel.h"
+#include "support/PanelMessages.h"
+#include "support/Secrets.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestHttpsServer.h"
 #include "support/TestPlatform.h"
@@ -32,25 +34,6 @@ using namespace std::chrono_literals;
 
 // Long enough for a sanitizer build on a busy machine; a lost answer still fails.
 constexpr auto kAnswerLimit = 20s;
-
-inline std::string resolveEntry(const std::string& host, std::uint16_t port) {
-    return host + ":" + std::to_string(port) + ":127.0.0.1";
-}
-
-inline std::string urlOf(const std::string& host, std::uint16_t port, const std::string& target) {
-    return "https://" + host + ":" + std::to_string(port) + target;
-}
-
-// Replaces each secret in `text`, so that a failure message can show the rest.
-inline std::string redacted(std::string text, const std::vector<std::string>& secrets) {
-    for (const auto& secret : secrets) {
-        if (secret.empty()) continue;
-        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-            text.replace(at, secret.size(), "<secret>");
-        }
-    }
-    return text;
-}
 
 // Passes requests to the real session and counts the completions that have
 // returned, so a test knows when nothing more can be queued by them.

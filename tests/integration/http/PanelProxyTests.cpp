@@ -39,22 +39,6 @@ void setDesktopProxy(const std::string& mode, const std::string& host = "", int 
     }
 }
 
-json uploadMessage(const std::string& ackId, const std::string& url) {
-    return {{"type", "upload-put"},
-            {"ackId", ackId},
-            {"url", url},
-            {"contentType", "video/mp4"},
-            {"base64", base64Encode("media bytes")}};
-}
-
-// The three arguments of the panel's answer to an auth message.
-json authAnswer(const std::string& script) {
-    const std::string prefix = "window.__quilloraAuthAck && window.__quilloraAuthAck.apply(null, ";
-    if (!script.starts_with(prefix) || !script.ends_with(")")) return nullptr;
-    return json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1), nullptr,
-                       false);
-}
-
 class PanelProxy : public PanelOverHttpsTest {
   protected:
     void SetUp() override {
@@ -89,10 +73,10 @@ class PanelProxy : public PanelOverHttpsTest {
         const std::size_t before = app_->waitForScripts(0).size();
         app_->post({{"type", "auth-refresh"}, {"ackId", "refresh"}});
         app_->waitForScripts(before + 1);
-        app_->post(uploadMessage("upload", uploadURL()));
+        app_->post(uploadMessage("upload", uploadURL(), "media bytes"));
         const auto& scripts = app_->waitForScripts(before + 2);
         if (scripts.size() < before + 2) return {nullptr, "no answer"};
-        return {authAnswer(scripts[before]), scripts[before + 1]};
+        return {authAckArguments(scripts[before]).value_or(nullptr), scripts[before + 1]};
     }
 
     std::unique_ptr<TestHttpsServer> server_;

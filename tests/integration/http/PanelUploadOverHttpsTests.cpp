@@ -13,15 +13,6 @@ namespace {
 using nlohmann::json;
 using Controller = WorkflowExtensionViewController;
 
-json uploadMessage(const std::string& ackId, const std::string& url, const std::string& contentType,
-                   const std::string& bytes) {
-    return {{"type", "upload-put"},
-            {"ackId", ackId},
-            {"url", url},
-            {"contentType", contentType},
-            {"base64", base64Encode(bytes)}};
-}
-
 std::vector<std::string> sorted(std::vector<std::string> scripts) {
     std::sort(scripts.begin(), scripts.end());
     return scripts;
