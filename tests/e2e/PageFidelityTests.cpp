@@ -38,17 +38,12 @@ window.importBody = (id, text) =>
   ({type: 'import-media', ackId: id, name: id + '.txt', base64: btoa(text)});
 </script>)html";
 
-std::filesystem::path importFolder() { return E2EEnvironment::downloads() / "Quillora"; }
-
 // The content of the one imported file whose name ends with `suffix`, if any.
 std::optional<std::string> importedContent(const std::string& suffix) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(importFolder(), error)) {
         if (!entry.path().filename().string().ends_with(suffix)) continue;
-        std::ifstream file(entry.path(), std::ios::binary);
-        std::ostringstream text;
-        text << file.rdbuf();
-        return text.str();
+        return test::readFile(entry.path());
     }
     return std::nullopt;
 }

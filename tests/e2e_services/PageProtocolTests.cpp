@@ -30,6 +30,7 @@
 #include "quillora/platform/Clock.h"
 #include "quillora/platform/Desktop.h"
 #include "secret/LibsecretStore.h"
+#include "support/TemporaryDirectory.h"
 #include "support/TestCertificates.h"
 #include "support/TestHttpsServer.h"
 
@@ -39,16 +40,9 @@ namespace {
 const std::filesystem::path kProtocolDocument = QUILLORA_PAGE_PROTOCOL_DOCUMENT;
 const std::filesystem::path kBridgeImportMap = QUILLORA_BRIDGE_IMPORTMAP;
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Every block fenced as "json page-example", in the document's order.
 std::vector<nlohmann::json> documentedExamples() {
-    const std::string text = readFile(kProtocolDocument);
+    const std::string text = test::readFile(kProtocolDocument);
     const std::string open = "```json page-example\n";
     std::vector<nlohmann::json> examples;
     for (auto at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
@@ -206,16 +200,12 @@ std::regex namePattern(const std::string& documented) {
     return std::regex(pattern);
 }
 
-std::filesystem::path importFolder() {
-    return std::filesystem::path(std::getenv("HOME")) / "Downloads" / "Quillora";
-}
-
 // The import folder's files as name -> Base64 of their bytes.
-std::map<std::string, std::string> importedFiles() {
+std::map<std::string, std::string> importedContents() {
     std::map<std::string, std::string> files;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(importFolder(), error))
-        files[entry.path().filename().string()] = base64(readFile(entry.path()));
+        files[entry.path().filename().string()] = base64Encode(test::readFile(entry.path()));
     return files;
 }
 
@@ -288,7 +278,7 @@ TEST_P(DocumentedExample, isWhatThePanelDoes) {
     }
 
     if (then.contains("files")) {
-        auto files = importedFiles();
+        auto files = importedContents();
         for (const auto& [documented, content] : then["files"].items()) {
             const auto pattern = namePattern(documented);
             auto match = std::find_if(files.begin(), files.end(), [&](const auto& file) {
@@ -314,7 +304,7 @@ TEST_P(DocumentedExample, isWhatThePanelDoes) {
         EXPECT_EQ(made[0].method, then["received"]["method"].get<std::string>());
         EXPECT_EQ(made[0].header("Content-Type").value_or("<none>"),
                   then["received"]["contentType"].get<std::string>());
-        EXPECT_EQ(base64(made[0].body), then["received"]["body"].get<std::string>());
+        EXPECT_EQ(base64Encode(made[0].body), then["received"]["body"].get<std::string>());
     }
     if (then.contains("grant")) {
         ASSERT_EQ(made.size(), 1u);
@@ -390,7 +380,7 @@ TEST_F(LibraryPage, importsUploadsSavesRefreshesAndSignsOutAgainstTheServers) {
     PanelOptions options;
     options.settings = Settings::build();
     options.pageHtml = "<!doctype html><meta charset=utf-8><title>library page</title>" +
-                       readFile(kBridgeImportMap) + kLibraryPageScript;
+                       test::readFile(kBridgeImportMap) + kLibraryPageScript;
     options.adjustServices = [&](PlatformServices& services) {
         services.secretStore = std::make_shared<LibsecretStore>();
         services.httpSession = servers_->session();
@@ -428,11 +418,11 @@ TEST_F(LibraryPage, importsUploadsSavesRefreshesAndSignsOutAgainstTheServers) {
     std::string expectedBytes(3 * 1024 * 1024 + 7, '\0');
     for (std::size_t i = 0; i < expectedBytes.size(); ++i)
         expectedBytes[i] = static_cast<char>((i * 31 + 7) & 255);
-    const auto files = importedFiles();
+    const auto files = importedContents();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(std::regex_match(files.begin()->first, std::regex("1700000000-round trip\\.bin")))
         << files.begin()->first;
-    EXPECT_EQ(files.begin()->second, base64(expectedBytes));
+    EXPECT_EQ(files.begin()->second, base64Encode(expectedBytes));
 
     const auto requests = servers_->server().requests();
     std::vector<test::ReceivedRequest> made(requests.begin() + static_cast<long>(requestsBefore),

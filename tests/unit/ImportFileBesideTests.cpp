@@ -1,25 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "PanelFixture.h"
 #include "WorkflowExtension/media/ImportFiles.h"
+#include "support/TemporaryDirectory.h"
 
 namespace quillora::test {
 namespace {
 
 using media::ImportFileBeside;
 
-std::string contentOf(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
 TEST(ImportFileBeside, theFileTakesItsNameOnlyWhenCommittedAndReplacesAnEarlierOne) {
-    TempDir temp;
+    test::TemporaryDirectory temp;
     const auto folder = temp.path() / "Quillora";
     std::filesystem::create_directory(folder);
     std::ofstream(folder / "clip.mp4") << "earlier";
@@ -28,14 +18,14 @@ TEST(ImportFileBeside, theFileTakesItsNameOnlyWhenCommittedAndReplacesAnEarlierO
     ASSERT_TRUE(file.good());
     EXPECT_TRUE(file.write("ab", 2));
     EXPECT_TRUE(file.write("cd", 2));
-    EXPECT_EQ(contentOf(folder / "clip.mp4"), "earlier");
+    EXPECT_EQ(readFile(folder / "clip.mp4"), "earlier");
     EXPECT_TRUE(file.commit());
-    EXPECT_EQ(contentOf(folder / "clip.mp4"), "abcd");
+    EXPECT_EQ(readFile(folder / "clip.mp4"), "abcd");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
 }
 
 TEST(ImportFileBeside, discardingWithCreatedFoldersRemovesOnlyWhatThisOpeningMade) {
-    TempDir temp;
+    test::TemporaryDirectory temp;
     {
         ImportFileBeside file(temp.path() / "a" / "b", "Quillora", "x.bin");
         ASSERT_TRUE(file.good());
@@ -55,13 +45,13 @@ TEST(ImportFileBeside, discardingWithCreatedFoldersRemovesOnlyWhatThisOpeningMad
 }
 
 TEST(ImportFileBeside, aFolderThatCannotBeMadeFailsEveryStepAndTouchesNothing) {
-    TempDir temp;
+    test::TemporaryDirectory temp;
     std::ofstream(temp.path() / "Quillora") << "a file in the folder's place";
     ImportFileBeside file(temp.path(), "Quillora", "x.bin");
     EXPECT_FALSE(file.good());
     EXPECT_FALSE(file.write("x", 1));
     EXPECT_FALSE(file.commit());
-    EXPECT_EQ(contentOf(temp.path() / "Quillora"), "a file in the folder's place");
+    EXPECT_EQ(readFile(temp.path() / "Quillora"), "a file in the folder's place");
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
-#include "PanelFixture.h"
 #include "WorkflowExtension/media/ImportStaging.h"
+#include "support/TemporaryDirectory.h"
 #include "support/TestPlatform.h"
 
 namespace quillora::test {
@@ -52,14 +51,7 @@ class ImportStagingAlone : public ::testing::Test {
         } while (platform.queue->drain() > 0);
     }
     std::filesystem::path folder() const { return temp.path() / "Downloads" / "Quillora"; }
-    static std::string read(const std::filesystem::path& path) {
-        std::ifstream file(path, std::ios::binary);
-        std::stringstream content;
-        content << file.rdbuf();
-        return content.str();
-    }
-
-    TempDir temp;
+    test::TemporaryDirectory temp;
     TestPlatform platform;
     std::shared_ptr<PendingTextBudget> budget = std::make_shared<PendingTextBudget>(1 << 20);
     std::vector<Answered> answers;
@@ -77,8 +69,8 @@ TEST_F(ImportStagingAlone, aWholeTextWaitsBehindOneStillReadFromThePageAndBothAr
     const auto first = folder() / "1700000042-a.bin";
     const auto second = folder() / "1700000042-b.bin";
     EXPECT_EQ(answers, (std::vector<Answered>{{"large", first, 0}, {"whole", second, 0}}));
-    EXPECT_EQ(read(first), "first");
-    EXPECT_EQ(read(second), "second");
+    EXPECT_EQ(readFile(first), "first");
+    EXPECT_EQ(readFile(second), "second");
     EXPECT_EQ(budget->held(), 0u);
 }
 

@@ -152,27 +152,6 @@ gboolean FrameTimes::onTick(GtkWidget*, GdkFrameClock*, gpointer self) {
     return G_SOURCE_CONTINUE;
 }
 
-TemporaryDirectory::TemporaryDirectory() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quillora-test-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
-Settings testSettings() {
-    Settings settings;
-    settings.vendorApexHost = "quillora.test";
-    settings.vendorWebHost = "www.quillora.test";
-    settings.vendorAuthHost = "auth.quillora.test";
-    settings.panelOriginURL = "https://auth.quillora.test/";
-    settings.uploadStorageHost = "uploads.quillora.test";
-    return settings;
-}
-
 void writeBundle(const std::filesystem::path& root, std::string_view pageHtml,
                  std::string_view principalClass) {
     std::filesystem::create_directories(root / "Resources" / "panel");
