@@ -67,8 +67,8 @@ void setDeveloperTools(ViewController& controller, bool on);
 // "extension.principalClass" of the bundle's manifest.json.
 Result<std::string> principalClassName(const Bundle& bundle);
 
-// The principal controller, created by its plain class name with no nib name
-// and the bundle.
+// The principal controller, created by its plain class name with no view
+// description and the bundle.
 Result<std::shared_ptr<ViewController>> makePrincipalController(
     const ViewControllerRegistry& registry, const Bundle& bundle);
 

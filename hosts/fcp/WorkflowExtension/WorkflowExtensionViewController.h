@@ -69,8 +69,8 @@ class WorkflowExtensionViewController final
     // The message types in the order they are matched, each with its handler.
     static const std::vector<MessageType>& messageTypes();
 
-    // init(nibName:bundle:). Use `create`, which makes sure the controller is
-    // destroyed on the main thread.
+    // A controller for a view description (none here) and the bundle. Use
+    // `create`, which makes sure the controller is destroyed on the main thread.
     WorkflowExtensionViewController(std::optional<std::string> nibName,
                                     std::optional<Bundle> bundle, PlatformServices services,
                                     Settings settings = Settings::build());
