@@ -51,12 +51,8 @@ std::optional<std::string> importedContent(const std::string& suffix) {
 class PageFidelity : public testing::Test {
   protected:
     void SetUp() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(importFolder(), ignored);
-        PanelOptions options;
-        options.pageHtml = kPage;
-        panel = std::make_unique<Panel>(std::move(options));
-        ASSERT_TRUE(panel->waitUntilLoaded());
+        panel = openPanelOnEmptyImportFolder(kPage);
+        ASSERT_TRUE(panel);
     }
 
     void run(const std::string& script, std::chrono::milliseconds limit = 30s) {

@@ -39,6 +39,17 @@ class TokenEndpointFaults : public FaultOverHttpsTest {
         EXPECT_EQ((*arguments)[0], "r-1");
         return *arguments;
     }
+
+    // A refusal with this status, and the stored session as it was, untouched.
+    static void expectRefusedAndKept(FaultPanel& app, const json& arguments, long status,
+                                     const std::string& stored) {
+        ASSERT_TRUE(arguments.is_array());
+        EXPECT_EQ(arguments[1], false);
+        EXPECT_EQ(arguments[2], "Token refresh failed (HTTP " + std::to_string(status) + ")");
+        EXPECT_TRUE(app.platform.store->item == stored);
+        EXPECT_EQ(app.platform.store->adds, 0);
+        EXPECT_EQ(app.platform.store->deletes, 0);
+    }
 };
 
 TEST_F(TokenEndpointFaults, HundredMebibyteAnswersAreRefusedWithTheirStatusAndTheSessionStays) {
@@ -74,13 +85,7 @@ TEST_F(TokenEndpointFaults, HundredMebibyteAnswersAreRefusedWithTheirStatusAndTh
             sessionRecord(kRefreshToken, urlOf(kAuthHost, server->port(), "/token"));
         app->platform.store->item = stored;
 
-        const json arguments = refreshOnce(*app, 120s);
-        ASSERT_TRUE(arguments.is_array());
-        EXPECT_EQ(arguments[1], false);
-        EXPECT_EQ(arguments[2], "Token refresh failed (HTTP " + std::to_string(c.status) + ")");
-        EXPECT_TRUE(app->platform.store->item == stored);
-        EXPECT_EQ(app->platform.store->adds, 0);
-        EXPECT_EQ(app->platform.store->deletes, 0);
+        expectRefusedAndKept(*app, refreshOnce(*app, 120s), c.status, stored);
     }
     // The answers were read and dropped, never held: a client that kept them
     // would have grown by 100 MiB or more. AddressSanitizer's quarantine keeps
@@ -147,13 +152,7 @@ TEST_F(TokenEndpointFaults, RedirectsToAnotherHostAreFailuresAndTheGrantGoesNowh
             sessionRecord(kRefreshToken, urlOf(kAuthHost, server->port(), "/token"));
         app->platform.store->item = stored;
 
-        const json arguments = refreshOnce(*app);
-        ASSERT_TRUE(arguments.is_array());
-        EXPECT_EQ(arguments[1], false);
-        EXPECT_EQ(arguments[2], "Token refresh failed (HTTP " + std::to_string(c.status) + ")");
-        EXPECT_TRUE(app->platform.store->item == stored);
-        EXPECT_EQ(app->platform.store->adds, 0);
-        EXPECT_EQ(app->platform.store->deletes, 0);
+        expectRefusedAndKept(*app, refreshOnce(*app), c.status, stored);
         EXPECT_EQ(server->requests().size(), 1u);
     }
     EXPECT_EQ(elsewhere->connectionsAccepted(), 0u);

@@ -15,9 +15,6 @@
 namespace quillora::test {
 namespace {
 
-using Key = OpenSslHandle<EVP_PKEY, EVP_PKEY_free>;
-using Certificate = OpenSslHandle<X509, X509_free>;
-using Bio = OpenSslHandle<BIO, BIO_free_all>;
 using BigNum = OpenSslHandle<BIGNUM, BN_free>;
 using Extension = OpenSslHandle<X509_EXTENSION, X509_EXTENSION_free>;
 

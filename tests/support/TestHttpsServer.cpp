@@ -23,9 +23,6 @@ namespace {
 
 using SslContext = OpenSslHandle<SSL_CTX, SSL_CTX_free>;
 using Ssl = OpenSslHandle<SSL, SSL_free>;
-using Bio = OpenSslHandle<BIO, BIO_free_all>;
-using Certificate = OpenSslHandle<X509, X509_free>;
-using Key = OpenSslHandle<EVP_PKEY, EVP_PKEY_free>;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 

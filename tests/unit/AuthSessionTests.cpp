@@ -3,6 +3,7 @@
 #include "WorkflowExtension/session/AuthSession.h"
 #include "WorkflowExtension/session/SessionRecord.h"
 #include "support/TestPlatform.h"
+#include "support/TestSettings.h"
 
 namespace quillora::test {
 namespace {
@@ -58,11 +59,7 @@ class AuthSessionAlone : public ::testing::Test {
     }
 
     TestPlatform platform;
-    Settings settings{.vendorApexHost = "quillora.test",
-                      .vendorWebHost = "www.quillora.test",
-                      .vendorAuthHost = "auth.quillora.test",
-                      .panelOriginURL = "https://auth.quillora.test/",
-                      .uploadStorageHost = "storage.upload.test"};
+    Settings settings = testSettings();
     std::vector<Answered> answers;
     int notices = 0;
     std::shared_ptr<AuthSession> session;

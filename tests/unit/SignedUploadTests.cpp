@@ -4,6 +4,7 @@
 
 #include "WorkflowExtension/upload/SignedUpload.h"
 #include "support/TestPlatform.h"
+#include "support/TestSettings.h"
 
 namespace quillora::test {
 namespace {
@@ -41,11 +42,7 @@ class SignedUploadAlone : public ::testing::Test {
     }
 
     TestPlatform platform;
-    Settings settings{.vendorApexHost = "quillora.test",
-                      .vendorWebHost = "www.quillora.test",
-                      .vendorAuthHost = "auth.quillora.test",
-                      .panelOriginURL = "https://auth.quillora.test/",
-                      .uploadStorageHost = "storage.upload.test"};
+    Settings settings = testSettings();
     std::shared_ptr<PendingTextBudget> budget = std::make_shared<PendingTextBudget>(1 << 20);
     std::mutex mutex;  // answers come on the network's thread
     std::vector<Answered> answers;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "E2EEnvironment.h"
 #include "GtkWidgetHandle.h"
 
 namespace quillora::e2e {
@@ -225,6 +226,19 @@ GtkWidget* Panel::trayWidget() const { return gtk::gtkWidgetOf(controller_->medi
 std::string Panel::trayCaption() const {
     GtkLabel* label = firstLabelIn(trayWidget());
     return label ? gtk_label_get_text(label) : "";
+}
+
+std::unique_ptr<Panel> openPanelOnEmptyImportFolder(std::string pageHtml) {
+    std::error_code ignored;
+    std::filesystem::remove_all(importFolder(), ignored);
+    PanelOptions options;
+    options.pageHtml = std::move(pageHtml);
+    auto panel = std::make_unique<Panel>(std::move(options));
+    if (auto loaded = panel->waitUntilLoaded(); !loaded) {
+        ADD_FAILURE() << loaded.message();
+        return nullptr;
+    }
+    return panel;
 }
 
 }  // namespace quillora::e2e

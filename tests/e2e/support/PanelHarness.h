@@ -130,4 +130,8 @@ class Panel {
     std::unique_ptr<runtime::PanelWindow> window_;
 };
 
+// A panel showing `pageHtml`, loaded, over an empty import folder; none (and a
+// failure of the test) when the page did not load.
+std::unique_ptr<Panel> openPanelOnEmptyImportFolder(std::string pageHtml);
+
 }  // namespace quillora::e2e
