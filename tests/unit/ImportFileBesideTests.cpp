@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "WorkflowExtension/media/ImportFiles.h"
 #include "support/TemporaryDirectory.h"
 
