@@ -27,6 +27,7 @@
 #include "CurlHttpSession.h"
 #include "WorkflowExtension/WorkflowExtensionViewController.h"
 #include "quillora/platform/Base64.h"
+#include "support/TemporaryDirectory.h"
 #include "support/TestCertificates.h"
 #include "support/TestHttpsServer.h"
 #include "support/TestPlatform.h"

@@ -159,13 +159,13 @@ PanelWindow::PanelWindow(std::shared_ptr<ViewController> controller, std::functi
     controller_->loadView();
     controller_->viewDidLoad();
 
-    window_ = gtk::GObjectPtr<GtkWindow>::retain(GTK_WINDOW(gtk_window_new()));
+    window_ = GObjectPtr<GtkWindow>::retain(GTK_WINDOW(gtk_window_new()));
     gtk_window_set_title(window_.get(), kWindowTitle);
     gtk_window_set_icon_name(window_.get(), kWindowIconName);
     gtk_window_set_default_size(window_.get(), kWindowWidth, kWindowHeight);
     if (RootView* root = controller_->view())
         gtk_window_set_child(window_.get(), gtk::gtkWidgetOf(*root));
-    closeRequest_ = gtk::SignalConnection(
+    closeRequest_ = SignalConnection(
         window_.get(),
         g_signal_connect(window_.get(), "close-request", G_CALLBACK(onCloseRequest), this));
     gtk_window_present(window_.get());

@@ -67,8 +67,8 @@ void setDeveloperTools(ViewController& controller, bool on);
 // "extension.principalClass" of the bundle's manifest.json.
 Result<std::string> principalClassName(const Bundle& bundle);
 
-// The principal controller, created by its plain class name with no nib name
-// and the bundle.
+// The principal controller, created by its plain class name with no view
+// description and the bundle.
 Result<std::shared_ptr<ViewController>> makePrincipalController(
     const ViewControllerRegistry& registry, const Bundle& bundle);
 
@@ -98,8 +98,8 @@ class PanelWindow {
 
     std::shared_ptr<ViewController> controller_;
     std::function<void()> onClosed_;
-    gtk::GObjectPtr<GtkWindow> window_;
-    gtk::SignalConnection closeRequest_;
+    GObjectPtr<GtkWindow> window_;
+    SignalConnection closeRequest_;
     bool closed_ = false;  // GTK destroys a window that the user closed
 };
 

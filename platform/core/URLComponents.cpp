@@ -169,4 +169,23 @@ bool isDNSNameHost(std::string_view host) {
     });
 }
 
+std::optional<std::string> webOriginOf(std::string_view url) {
+    // Only the scheme and the authority are read: a browser leaves characters
+    // such as '|' or '{' unescaped in a path or query, and they do not change
+    // the origin.
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") return std::nullopt;
+    const auto parts = URLComponents::parse(url.substr(0, url.find_first_of("/?#", colon + 3)));
+    if (!parts || !parts->scheme || !parts->host || parts->host->empty()) return std::nullopt;
+    const std::string scheme = asciiLowercase(*parts->scheme);
+    std::string origin = scheme + "://" + asciiLowercase(*parts->host);
+    if (parts->port && !parts->port->empty()) {
+        const unsigned long port = std::stoul(*parts->port);
+        const bool defaultPort =
+            (scheme == "https" && port == 443) || (scheme == "http" && port == 80);
+        if (!defaultPort) origin += ":" + std::to_string(port);
+    }
+    return origin;
+}
+
 }  // namespace quillora

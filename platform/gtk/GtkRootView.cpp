@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <string_view>
 
-#include "WorkflowExtension/MediaTrayView.h"
-
 G_BEGIN_DECLS
 #define QUILLORA_TYPE_PANEL_LAYOUT (quillora_panel_layout_get_type())
 G_DECLARE_FINAL_TYPE(QuilloraPanelLayout, quillora_panel_layout, QUILLORA, PANEL_LAYOUT, GtkWidget)
@@ -141,10 +139,10 @@ int GtkRootView::height() const {
     return allocated > 0 ? allocated : QUILLORA_PANEL_LAYOUT(widget_.get())->firstHeight;
 }
 
-void GtkRootView::addPanelSubviews(WebView& webView, MediaTrayView& tray, int trayHeight) {
+void GtkRootView::addPanelSubviews(WebView& webView, MediaTrayWidget& tray, int trayHeight) {
     auto* layout = QUILLORA_PANEL_LAYOUT(widget_.get());
     GtkWidget* content = gtkWidgetOf(webView);
-    GtkWidget* strip = gtkWidgetOf(tray.widget());
+    GtkWidget* strip = gtkWidgetOf(tray);
     layout->stripHeight = trayHeight;
     // Added in this order, the tray is drawn above the web view.
     if (content) {

@@ -23,7 +23,7 @@ class GtkRootView final : public RootView, public HasGtkWidget {
     // The allocated size once the host has laid the view out; the first size before.
     int width() const override;
     int height() const override;
-    void addPanelSubviews(WebView& webView, MediaTrayView& tray, int trayHeight) override;
+    void addPanelSubviews(WebView& webView, MediaTrayWidget& tray, int trayHeight) override;
     // A bar between the web view and the tray strip, which the web view
     // makes room for.
     void showNotice(const std::string& text) override;

@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "GtkMediaTrayWidget.h"
 #include "GtkRootView.h"
 #include "PanelBridgeScripts.h"
 #include "WebKitPanelWebView.h"
-#include "WorkflowExtension/MediaTrayView.gtk.h"
 
 namespace quillora::gtk {
 

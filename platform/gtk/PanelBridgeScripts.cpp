@@ -1,10 +1,7 @@
 #include "PanelBridgeScripts.h"
 
-#include <glib.h>
-
 #include <nlohmann/json.hpp>
 
-#include "GLibPtr.h"
 #include "quillora/platform/LargeTransfer.h"
 
 namespace quillora::gtk {
@@ -206,26 +203,6 @@ PanelBridgeScripts makePanelBridgeScripts(const std::vector<BridgeChannel>& chan
                                  ";\n  const transferName = \"" + kLargeTransferFunction + "\";" +
                                  std::string(kRelayBody);
     return scripts;
-}
-
-std::optional<std::string> webOriginOf(std::string_view uri) {
-    const std::string text(uri);
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GUri) parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error);
-    if (!parsed) return std::nullopt;
-    const char* host = g_uri_get_host(parsed);
-    const char* scheme = g_uri_get_scheme(parsed);
-    if (!host || !*host || !scheme) return std::nullopt;
-    GCharPtr lowerScheme(g_ascii_strdown(scheme, -1));
-    GCharPtr lowerHost(g_ascii_strdown(host, -1));
-    std::string origin = std::string(lowerScheme.get()) + "://";
-    const std::string hostText(lowerHost.get());
-    origin += hostText.find(':') != std::string::npos ? "[" + hostText + "]" : hostText;
-    const int port = g_uri_get_port(parsed);
-    const bool defaultPort = (origin.starts_with("https:") && port == 443) ||
-                             (origin.starts_with("http:") && port == 80);
-    if (port > 0 && !defaultPort) origin += ":" + std::to_string(port);
-    return origin;
 }
 
 }  // namespace quillora::gtk

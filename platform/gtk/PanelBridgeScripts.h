@@ -42,8 +42,4 @@ PanelBridgeScripts makePanelBridgeScripts(const std::vector<BridgeChannel>& chan
                                           std::string_view trustedOrigin,
                                           std::string_view eventPrefix);
 
-// The web origin of a URI as `location.origin` writes it (scheme://host[:port],
-// lower case, default port left out), or none for a URI without a host.
-std::optional<std::string> webOriginOf(std::string_view uri);
-
 }  // namespace quillora::gtk

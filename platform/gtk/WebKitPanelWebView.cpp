@@ -9,6 +9,7 @@
 #include "PanelBridgeScripts.h"
 #include "quillora/platform/LargeTransfer.h"
 #include "quillora/platform/SealedMemory.h"
+#include "quillora/platform/URLComponents.h"
 
 namespace quillora::gtk {
 

@@ -187,6 +187,9 @@ class CurlHttpSession::Worker {
         for (const auto& entry : options.resolve) {
             if (!resolve_.append(entry)) throw std::bad_alloc();
         }
+        for (const auto& entry : options.connectTo) {
+            if (!connectTo_.append(entry)) throw std::bad_alloc();
+        }
     }
 
     ~Worker() {
@@ -292,6 +295,7 @@ class CurlHttpSession::Worker {
         set(CURLOPT_SSL_VERIFYHOST, 2L);
         if (caFile_) set(CURLOPT_CAINFO, caFile_->c_str());
         if (resolve_.get()) set(CURLOPT_RESOLVE, resolve_.get());
+        if (connectTo_.get()) set(CURLOPT_CONNECT_TO, connectTo_.get());
         set(CURLOPT_HTTPHEADER, transfer.headers.get());
 
         // Set even without a body, so that libcurl never falls back to stdin.
@@ -403,6 +407,7 @@ class CurlHttpSession::Worker {
     const std::optional<std::string> caFile_;
     const std::string userAgent_ = CurlHttpSession::userAgent();
     curl::StringList resolve_;
+    curl::StringList connectTo_;
     curl::MultiHandle multi_;
 
     std::mutex mutex_;

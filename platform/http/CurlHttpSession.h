@@ -30,6 +30,9 @@ class CurlHttpSession final : public HttpSession {
         std::optional<std::string> caFile;
         // "host:port:address" entries that bypass name resolution (tests only).
         std::vector<std::string> resolve;
+        // "host:port:address:port" entries: connect there instead (tests only),
+        // so that a URL without a port reaches a loopback server.
+        std::vector<std::string> connectTo;
     };
 
     explicit CurlHttpSession(Options options = {});

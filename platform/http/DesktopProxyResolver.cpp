@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "GLibPtr.h"
 #include "quillora/platform/URLComponents.h"
 
 namespace quillora {
@@ -81,13 +82,12 @@ class DesktopProxyResolver::Loop {
               url(std::move(address)),
               limit(bound),
               done(std::move(completion)),
-              cancellable(g_cancellable_new()) {}
+              cancellable(GObjectPtr<GCancellable>::adopt(g_cancellable_new())) {}
         Lookup(const Lookup&) = delete;
         Lookup& operator=(const Lookup&) = delete;
         ~Lookup() {
             finish(ProxyRoute::failed());
             stopTimer();
-            g_object_unref(cancellable);
         }
 
         void finish(ProxyRoute route) {
@@ -98,18 +98,14 @@ class DesktopProxyResolver::Loop {
                 // Nothing may unwind into GLib.
             }
         }
-        void stopTimer() {
-            if (!timer) return;
-            g_source_destroy(timer);
-            g_source_unref(std::exchange(timer, nullptr));
-        }
+        void stopTimer() { timer.reset(); }
 
         Loop& loop;
         const std::string url;
         const std::chrono::milliseconds limit;
         std::function<void(ProxyRoute)> done;
-        GCancellable* const cancellable;
-        GSource* timer = nullptr;
+        const GObjectPtr<GCancellable> cancellable;
+        AttachedSource timer;
         bool finished = false;
     };
 
@@ -121,13 +117,12 @@ class DesktopProxyResolver::Loop {
             std::lock_guard lock(queueMutex_);
             queue_.clear();
         }
-        g_main_context_unref(context_);
     }
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
 
     static void main(std::shared_ptr<Loop> self) {
-        GMainContext* context = self->context_;
+        GMainContext* context = self->context_.get();
         g_main_context_push_thread_default(context);
         while (!self->stopping_.load()) {
             self->startQueued();
@@ -145,12 +140,12 @@ class DesktopProxyResolver::Loop {
             std::lock_guard lock(queueMutex_);
             queue_.push_back(std::move(lookup));
         }
-        g_main_context_wakeup(context_);
+        g_main_context_wakeup(context_.get());
     }
 
     void stop() {
         stopping_.store(true);
-        g_main_context_wakeup(context_);
+        g_main_context_wakeup(context_.get());
     }
 
   private:
@@ -171,17 +166,17 @@ class DesktopProxyResolver::Loop {
             return;
         }
         if (lookup->limit > std::chrono::milliseconds::zero()) {
-            lookup->timer = g_timeout_source_new(static_cast<guint>(lookup->limit.count()));
+            lookup->timer.reset(g_timeout_source_new(static_cast<guint>(lookup->limit.count())));
             g_source_set_callback(
-                lookup->timer,
+                lookup->timer.get(),
                 [](gpointer cancellable) {
                     g_cancellable_cancel(G_CANCELLABLE(cancellable));
                     return G_SOURCE_REMOVE;
                 },
-                lookup->cancellable, nullptr);
-            g_source_attach(lookup->timer, context_);
+                lookup->cancellable.get(), nullptr);
+            g_source_attach(lookup->timer.get(), context_.get());
         }
-        g_proxy_resolver_lookup_async(resolver_, lookup->url.c_str(), lookup->cancellable,
+        g_proxy_resolver_lookup_async(resolver_, lookup->url.c_str(), lookup->cancellable.get(),
                                       &Loop::looked, lookup);
     }
 
@@ -206,17 +201,18 @@ class DesktopProxyResolver::Loop {
     // back; whatever has not by then fails without waiting any longer.
     void drain() {
         // Cancelling may complete a lookup at once: not while walking the map.
-        std::vector<GCancellable*> cancellables;
+        std::vector<GObjectPtr<GCancellable>> cancellables;
         for (auto& entry : inFlight_) {
-            cancellables.push_back(G_CANCELLABLE(g_object_ref(entry.first->cancellable)));
+            cancellables.push_back(
+                GObjectPtr<GCancellable>::retain(entry.first->cancellable.get()));
         }
-        for (GCancellable* cancellable : cancellables) {
-            g_cancellable_cancel(cancellable);
-            g_object_unref(cancellable);
+        for (auto& cancellable : cancellables) {
+            g_cancellable_cancel(cancellable.get());
+            cancellable.reset();
         }
         const gint64 deadline = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
         while (!inFlight_.empty() && g_get_monotonic_time() < deadline) {
-            if (!g_main_context_iteration(context_, FALSE)) g_usleep(1000);
+            if (!g_main_context_iteration(context_.get(), FALSE)) g_usleep(1000);
         }
         // A completion that still comes is never dispatched: nobody turns
         // this context any more. Lookups that never started fail too.
@@ -225,7 +221,7 @@ class DesktopProxyResolver::Loop {
         queue_.clear();
     }
 
-    GMainContext* const context_;
+    const MainContextPtr context_;
     GProxyResolver* const resolver_;  // the process's default, not ours to free
     std::atomic<bool> stopping_{false};
     std::unordered_map<Lookup*, std::unique_ptr<Lookup>> inFlight_;  // resolver thread only

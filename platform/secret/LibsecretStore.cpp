@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "gtk/GLibPtr.h"
+#include "GLibPtr.h"
 
 namespace quillora {
 namespace {
@@ -23,7 +23,6 @@ namespace {
 enum class Operation { deleteItem, addItem, copyItem, prepareToAdd };
 
 using Clock = std::chrono::steady_clock;
-using gtk::GObjectPtr;
 
 void wipe(std::string& text) {
     if (!text.empty()) explicit_bzero(text.data(), text.size());
@@ -89,8 +88,6 @@ struct LibsecretStore::Job {
 
 namespace {
 
-using MainContextPtr = gtk::Handle<GMainContext, g_main_context_unref>;
-
 // Our own schema name: libsecret stores it as "xdg:schema" and matches on it,
 // so items of other programs with the same two attributes are never touched.
 const SecretSchema* sessionSchema() {
@@ -121,11 +118,6 @@ constexpr const char* kItemLabel = "Quillora session";
 constexpr const char* kDefaultCollectionLabel = "Default keyring";
 
 using Job = LibsecretStore::Job;
-
-struct GVariantUnref {
-    void operator()(GVariant* value) const noexcept { g_variant_unref(value); }
-};
-using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
 constexpr const char* kServiceName = "org.freedesktop.secrets";
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
@@ -183,13 +175,13 @@ GObjectPtr<SecretService> connectService(Job& job) {
 // the prompt (gnome-keyring 42 then aborts, and the user's keyring with it)
 // and waits for good on a service that went away. A prompt this thread stops
 // waiting for stays up for the user, whose answer the keyring still takes.
-std::optional<GVariantPtr> runPrompt(GDBusConnection* bus, const char* path, Job& job) {
+std::optional<VariantPtr> runPrompt(GDBusConnection* bus, const char* path, Job& job) {
     struct Waiting {
         GMainContext* context = g_main_context_get_thread_default();
         bool completed = false;
         bool dismissed = true;
         bool serviceGone = false;
-        GVariantPtr result;
+        VariantPtr result;
     } waiting;
 
     const guint completion = g_dbus_connection_signal_subscribe(
@@ -202,7 +194,7 @@ std::optional<GVariantPtr> runPrompt(GDBusConnection* bus, const char* path, Job
             GVariant* result = nullptr;
             g_variant_get(parameters, "(bv)", &dismissed, &result);
             state.dismissed = dismissed;
-            state.result = GVariantPtr(result);
+            state.result = VariantPtr(result);
             state.completed = true;
         },
         &waiting, nullptr);

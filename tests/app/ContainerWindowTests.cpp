@@ -21,7 +21,7 @@ constexpr char expectedNote[] =
 // delegate's window is mapped and laid out. Returns g_application_run's status;
 // a window that never shows, or a run that never ends, fails the test.
 int runApplication(AppDelegate& delegate, const std::function<void(GtkApplication*)>& whenShown) {
-    auto application = gtk::GObjectPtr<GtkApplication>::adopt(
+    auto application = GObjectPtr<GtkApplication>::adopt(
         gtk_application_new(QUILLORA_FCP_APP_ID, G_APPLICATION_DEFAULT_FLAGS));
     delegate.attach(application.get());
 

@@ -1,6 +1,6 @@
 // The Flatpak manifests cannot be built here (no runtimes); what can be checked
 // is that they parse, name our ids and programs, and grant exactly the
-// permissions each program's original sandbox entitlements stand for.
+// permissions each program needs, and no more.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -38,17 +38,12 @@ window.importBody = (id, text) =>
   ({type: 'import-media', ackId: id, name: id + '.txt', base64: btoa(text)});
 </script>)html";
 
-std::filesystem::path importFolder() { return E2EEnvironment::downloads() / "Quillora"; }
-
 // The content of the one imported file whose name ends with `suffix`, if any.
 std::optional<std::string> importedContent(const std::string& suffix) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(importFolder(), error)) {
         if (!entry.path().filename().string().ends_with(suffix)) continue;
-        std::ifstream file(entry.path(), std::ios::binary);
-        std::ostringstream text;
-        text << file.rdbuf();
-        return text.str();
+        return test::readFile(entry.path());
     }
     return std::nullopt;
 }
@@ -56,12 +51,8 @@ std::optional<std::string> importedContent(const std::string& suffix) {
 class PageFidelity : public testing::Test {
   protected:
     void SetUp() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(importFolder(), ignored);
-        PanelOptions options;
-        options.pageHtml = kPage;
-        panel = std::make_unique<Panel>(std::move(options));
-        ASSERT_TRUE(panel->waitUntilLoaded());
+        panel = openPanelOnEmptyImportFolder(kPage);
+        ASSERT_TRUE(panel);
     }
 
     void run(const std::string& script, std::chrono::milliseconds limit = 30s) {

@@ -487,8 +487,6 @@ TEST(PanelDeveloperTools, follow_the_start_not_the_controller) {
     }
 }
 
-std::filesystem::path importFolder() { return E2EEnvironment::downloads() / "Quillora"; }
-
 // Names in the import folder without their "<seconds>-" prefix.
 std::vector<std::string> importedNames() {
     std::vector<std::string> names;
@@ -499,13 +497,6 @@ std::vector<std::string> importedNames() {
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 // The installed copy's own page posts through the bridge as any page may; a
@@ -524,7 +515,7 @@ class PageSwitch : public BrokenInstall {
                         " ackId: 'b', name: 'from-bundled-page.txt', base64: 'YnVuZGxlZA=='});"
                         "</script>");
         });
-        const std::string importMap = fileText(kBridgeImportMap);
+        const std::string importMap = test::readFile(kBridgeImportMap);
         ASSERT_NE(importMap.find("importmap"), std::string::npos) << kBridgeImportMap;
         std::ofstream(pages_.path() / "page.html", std::ios::binary)
             << "<!doctype html><meta charset=utf-8><title>developer page</title>" << importMap
@@ -583,7 +574,7 @@ TEST_F(PageSwitch, page_shows_a_developers_page_that_uses_the_bridge_with_develo
               (std::vector<std::string>{"answered-true.txt", "from-developer-page.txt"}));
     for (const auto& entry : std::filesystem::directory_iterator(importFolder())) {
         if (entry.path().filename().string().ends_with("-from-developer-page.txt")) {
-            EXPECT_EQ(fileText(entry.path()), "developer page");
+            EXPECT_EQ(test::readFile(entry.path()), "developer page");
         }
     }
     // Under the panel's origin, with the page's console on the terminal

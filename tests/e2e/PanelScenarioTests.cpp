@@ -10,9 +10,13 @@
 #include "E2EEnvironment.h"
 #include "FileChooserDriver.h"
 #include "PanelHarness.h"
+#include "support/Bytes.h"
 
 namespace quillora::e2e {
 namespace {
+
+using test::base64Encode;
+using test::readFile;
 
 // The test page: records every acknowledgement and every report of its frames.
 constexpr const char* kPageHead =
@@ -25,31 +29,6 @@ constexpr const char* kPageHead =
     "window.reports = {};"
     "addEventListener('message', (event) => { reports[event.data.frame] = event.data.tried; });"
     "</script>";
-
-std::string base64(std::string_view bytes) {
-    g_autofree gchar* text =
-        g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-    return text;
-}
-
-std::filesystem::path importFolder() { return E2EEnvironment::downloads() / "Quillora"; }
-
-std::vector<std::string> importedFiles() {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(importFolder(), error)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::string contentOf(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // The whole seconds of "<seconds><suffix>", the name an import is stored under.
 std::optional<long long> secondsPrefix(const std::string& name, const std::string& suffix) {
@@ -105,7 +84,7 @@ class PanelScenario : public testing::Test {
     // Posts a good import as a sentinel and waits for its answer: the page's
     // messages are handled in order, so all posted before it are done with.
     void importSentinel() {
-        run(importMessage("sentinel", "sentinel.txt", base64("sentinel")));
+        run(importMessage("sentinel", "sentinel.txt", base64Encode("sentinel")));
         ASSERT_TRUE(panel->waitFor("acks.some(([id]) => id === 'sentinel')"));
     }
 
@@ -117,7 +96,7 @@ TEST_F(PanelScenario, an_import_lands_in_downloads_and_is_offered_in_the_tray) {
     EXPECT_FALSE(trayShown());
     const std::string media("\x00\x01\x02 not really a movie \xff", 25);
     const auto before = std::time(nullptr);
-    run(importMessage("a1", "clip.mp4", base64(media)));
+    run(importMessage("a1", "clip.mp4", base64Encode(media)));
     ASSERT_TRUE(panel->waitFor("acks.length === 1"));
     const auto after = std::time(nullptr);
 
@@ -128,7 +107,7 @@ TEST_F(PanelScenario, an_import_lands_in_downloads_and_is_offered_in_the_tray) {
     ASSERT_TRUE(seconds) << files[0];
     EXPECT_GE(*seconds, before);
     EXPECT_LE(*seconds, after);
-    EXPECT_EQ(contentOf(importFolder() / files[0]), media);
+    EXPECT_EQ(readFile(importFolder() / files[0]), media);
 
     EXPECT_TRUE(trayShown());
     EXPECT_EQ(panel->trayCaption(), "\u21A5 Drag " + files[0] + " into your timeline");
@@ -139,7 +118,7 @@ TEST_F(PanelScenario, refused_imports_are_answered_false_and_change_nothing) {
         const char* why;
         std::string post;
     };
-    const std::string good = base64("content");
+    const std::string good = base64Encode("content");
     const std::vector<Case> cases = {
         {"a name with a colon", importMessage("r1", "a:b.mp4", good)},
         {"a name that is only a path", importMessage("r2", "../", good)},
@@ -163,9 +142,9 @@ TEST_F(PanelScenario, refused_imports_are_answered_false_and_change_nothing) {
 
 TEST_F(PanelScenario, the_ack_id_is_filtered_and_may_be_missing) {
     start();
-    run(importMessage(nullptr, "first.txt", base64("1")));
-    run(importMessage("req 7/b'); alert('x", "second.txt", base64("2")));
-    run(importMessage(42, "third.txt", base64("3")));
+    run(importMessage(nullptr, "first.txt", base64Encode("1")));
+    run(importMessage("req 7/b'); alert('x", "second.txt", base64Encode("2")));
+    run(importMessage(42, "third.txt", base64Encode("3")));
     ASSERT_TRUE(panel->waitFor("acks.length === 3"));
     EXPECT_EQ(acks(), nlohmann::json::parse(R"([["", true], ["req7balertx", true], ["", true]])"));
     EXPECT_EQ(importedFiles().size(), 3u);
@@ -173,8 +152,8 @@ TEST_F(PanelScenario, the_ack_id_is_filtered_and_may_be_missing) {
 
 TEST_F(PanelScenario, a_later_failure_leaves_the_earlier_import_in_the_tray) {
     start();
-    run(importMessage("ok", "kept.mov", base64("kept")));
-    run(importMessage("bad", "bad name?.mov", base64("x")));
+    run(importMessage("ok", "kept.mov", base64Encode("kept")));
+    run(importMessage("bad", "bad name?.mov", base64Encode("x")));
     ASSERT_TRUE(panel->waitFor("acks.length === 2"));
     EXPECT_EQ(acks(), nlohmann::json::parse(R"([["ok", true], ["bad", false]])"));
     const auto files = importedFiles();
@@ -230,7 +209,7 @@ TEST_F(PanelScenario, a_flood_of_links_reaches_the_browser_at_a_human_pace) {
 
 TEST_F(PanelScenario, malformed_messages_are_dropped_without_an_answer) {
     start();
-    const std::string good = base64("x");
+    const std::string good = base64Encode("x");
     for (const std::string& body : std::vector<std::string>{
              "[]",
              "'import-media'",

@@ -15,27 +15,10 @@
 namespace quillora::e2e {
 namespace {
 
+using test::readFile;
+
 const std::filesystem::path kShippedPage =
     std::filesystem::path(QUILLORA_BUNDLE_BUILD_DIR) / "Resources" / "panel" / "index.html";
-
-std::string contentOf(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-std::filesystem::path importFolder() { return E2EEnvironment::downloads() / "Quillora"; }
-
-std::vector<std::string> importedFiles() {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(importFolder(), error)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class ShippedPage : public testing::Test {
   protected:
@@ -44,7 +27,7 @@ class ShippedPage : public testing::Test {
         std::filesystem::remove_all(importFolder(), ignored);
         PanelOptions options;
         options.settings = Settings::build();
-        options.pageHtml = contentOf(kShippedPage);
+        options.pageHtml = readFile(kShippedPage);
         ASSERT_FALSE(options.pageHtml.empty()) << kShippedPage;
         panel = std::make_unique<Panel>(std::move(options));
         ASSERT_TRUE(panel->waitUntilLoaded());
@@ -92,7 +75,7 @@ TEST_F(ShippedPage, a_picked_file_is_saved_and_the_page_says_where_it_went) {
     const auto files = importedFiles();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(files[0].ends_with("-take 2.mov")) << files[0];
-    EXPECT_EQ(contentOf(importFolder() / files[0]), media);
+    EXPECT_EQ(readFile(importFolder() / files[0]), media);
     EXPECT_TRUE(panel->trayCaption().find("take 2.mov") != std::string::npos)
         << panel->trayCaption();
 }
@@ -144,7 +127,7 @@ TEST_F(ShippedPage, a_file_dropped_on_the_page_is_chosen) {
         panel->waitFor("document.getElementById('import-result').classList.contains('ok')"));
     const auto files = importedFiles();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(contentOf(importFolder() / files[0]), "dropped");
+    EXPECT_EQ(readFile(importFolder() / files[0]), "dropped");
 }
 
 TEST_F(ShippedPage, its_link_opens_this_builds_website) {
@@ -162,7 +145,7 @@ TEST(ShippedPageOutsideThePanel, says_where_it_works_and_offers_nothing) {
     GtkWidget* window = gtk_window_new();
     gtk_window_set_child(GTK_WINDOW(window), view);
     gtk_window_present(GTK_WINDOW(window));
-    const std::string html = contentOf(kShippedPage);
+    const std::string html = readFile(kShippedPage);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html.c_str(),
                               Settings::build().panelOriginURL.c_str());
     EXPECT_TRUE(waitForCondition(WEBKIT_WEB_VIEW(view),

@@ -43,7 +43,7 @@ TEST_F(PanelBurst, uploads_and_refreshes_around_a_sign_out_are_each_answered_onc
                             {"ackId", "u-" + std::to_string(i)},
                             {"url", urlOn(i % 2 ? kMediaHost : kStorageHost, target)},
                             {"contentType", "application/octet-stream"},
-                            {"base64", base64(bytes)}});
+                            {"base64", base64Encode(bytes)}});
         if (i % 4 == 1) {
             const std::string id = "r-" + std::to_string(refreshes++);
             (i < 10 ? refreshesBefore : refreshesAfter).push_back(id);

@@ -1,29 +1,11 @@
 // Signed uploads from the page to the storage server and back to the page.
 
-#include <openssl/rand.h>
-
 #include "ServicesPanelTest.h"
 
 namespace quillora::e2e {
 namespace {
 
 using nlohmann::json;
-
-json uploadMessage(const std::string& id, const std::string& url, const std::string& contentType,
-                   const std::string& bytes) {
-    return {{"type", "upload-put"},
-            {"ackId", id},
-            {"url", url},
-            {"contentType", contentType},
-            {"base64", base64(bytes)}};
-}
-
-std::string randomBytes(std::size_t size) {
-    std::string bytes(size, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(size)) != 1)
-        bytes.assign(size, 'x');
-    return bytes;
-}
 
 class PanelUpload : public ServicesPanelTest {};
 

@@ -1,6 +1,5 @@
 #include "ServicesPanelTest.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "secret/LibsecretStore.h"
@@ -33,62 +32,17 @@ std::string js(const nlohmann::json& value) { return value.dump(); }
 
 }  // namespace
 
-bool mentions(const std::string& text, const std::string& secret) {
-    if (secret.empty()) return false;
-    if (text.find(secret) != std::string::npos) return true;
-    std::string escaped;
-    for (char c : secret) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
-    return text.find(escaped) != std::string::npos;
-}
-
-std::string shown(const nlohmann::json& value, const std::vector<std::string>& secrets) {
-    std::string text = value.dump();
-    for (const auto& secret : secrets) {
-        if (secret.empty()) continue;
-        std::string escaped;
-        for (char c : secret) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
-        for (const auto& form : {secret, escaped, nlohmann::json(secret).dump()}) {
-            for (auto at = text.find(form); at != std::string::npos; at = text.find(form, at))
-                text.replace(at, form.size(), "<secret>");
-        }
-    }
-    return text;
-}
-
 std::string freshRefreshToken(const std::string& label) {
     unsigned char raw[12];
     if (RAND_bytes(raw, sizeof raw) != 1) return "rt-" + label + "-no-randomness";
-    return "rt-" + label + "/" + base64(std::string(reinterpret_cast<char*>(raw), sizeof raw)) +
-           " ü~._";
+    return "rt-" + label + "/" +
+           base64Encode(std::string(reinterpret_cast<char*>(raw), sizeof raw)) + " ü~._";
 }
 
 std::int64_t nowMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-std::string sha256Hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        return "";
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
-    return text;
-}
-
-std::string base64(const std::string& bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(written));
-    return text;
 }
 
 void ServicesPanelTest::SetUpTestSuite() {

@@ -18,14 +18,18 @@
 #include "CurlHttpSession.h"
 #include "PanelHarness.h"
 #include "VendorServer.h"
+#include "support/Bytes.h"
+#include "support/PanelMessages.h"
+#include "support/Secrets.h"
+#include "support/TemporaryDirectory.h"
 #include "support/TestCertificates.h"
 
 namespace quillora::e2e {
 
-inline const std::string kAuthHost = "auth.quillora.test";
-inline const std::string kStorageHost = "uploads.quillora.test";  // testSettings' storage host
-inline const std::string kMediaHost = "media.quillora.test";      // below the apex
-inline const std::string kElsewhereHost = "elsewhere.example.test";
+using test::kAuthHost;
+using test::kElsewhereHost;
+using test::kStorageHost;
+inline const std::string kMediaHost = "media.quillora.test";  // below the apex
 inline const std::string kLookalikeHost = "notquillora.test";
 
 inline constexpr auto kAnswerLimit = 30s;
@@ -72,16 +76,18 @@ class ServicesPanelTest : public testing::Test {
     static inline std::shared_ptr<CurlHttpSession> session_;
 };
 
-// Whether `text` holds `secret` as is or with JSON's escaped solidus.
-bool mentions(const std::string& text, const std::string& secret);
+using test::mentions;
+using test::uploadMessage;
 // `value` as JSON text with every secret replaced, fit for a failure message.
-std::string shown(const nlohmann::json& value, const std::vector<std::string>& secrets);
+inline std::string shown(const nlohmann::json& value, const std::vector<std::string>& secrets) {
+    return test::redacted(value.dump(), secrets);
+}
 // A refresh token no other run could produce, with characters the form must escape.
 std::string freshRefreshToken(const std::string& label);
 // Milliseconds since 1970 on the system clock.
 std::int64_t nowMilliseconds();
-// The lower-case hex SHA-256 of `bytes`, and standard Base64 with padding.
-std::string sha256Hex(const std::string& bytes);
-std::string base64(const std::string& bytes);
+using test::base64Encode;
+using test::randomBytes;
+using test::sha256Hex;
 
 }  // namespace quillora::e2e

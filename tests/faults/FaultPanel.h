@@ -1,6 +1,6 @@
 #pragma once
 
-// The controller over the real libcurl session, as in PanelOverHttps.h, with a
+// The loaded panel over the real libcurl session, as in PanelOverHttps.h, with a
 // layer between them that notes each request's progress time-out and may cut
 // it short, so that a stalled transfer ends within a test's patience without
 // touching the production value.
@@ -42,63 +42,18 @@ class TimeoutCappingSession final : public HttpSession {
     std::vector<std::chrono::seconds> asked_;
 };
 
-class FaultPanel {
+// The HTTPS panel with the cap between it and the real session.
+class FaultPanel : public HttpsPanel {
   public:
     FaultPanel(CurlHttpSession::Options options, std::optional<std::chrono::seconds> timeoutCap)
-        : curl(std::make_shared<CurlHttpSession>(std::move(options))),
-          capping(std::make_shared<TimeoutCappingSession>(curl, timeoutCap)),
-          session(std::make_shared<ObservedHttpSession>(capping)) {
-        PlatformServices services{queue, views, store, session, desktop, clock};
-        controller = Controller::create(std::nullopt, Bundle(bundle_.path() / "bundle"), services,
-                                        panelSettings());
-        controller->loadView();
-        controller->viewDidLoad();
-        webView_ = views->lastWebView;
-    }
+        : FaultPanel(std::make_shared<TimeoutCappingSession>(
+              std::make_shared<CurlHttpSession>(std::move(options)), timeoutCap)) {}
 
-    ~FaultPanel() {
-        controller.reset();
-        session->waitForCompletions(session->started(), kAnswerLimit);
-        queue->drain();
-    }
-    FaultPanel(const FaultPanel&) = delete;
-    FaultPanel& operator=(const FaultPanel&) = delete;
-
-    void post(json body) {
-        controller->userContentController({"quillora", MessageBody::fromJSON(std::move(body))});
-    }
-
-    // Runs the main queue until `count` scripts have been evaluated or `limit`
-    // passes; every script evaluated so far.
-    const std::vector<std::string>& waitForScripts(std::size_t count,
-                                                   std::chrono::milliseconds limit = kAnswerLimit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            queue->drain();
-            if (webView_->scripts.size() >= count || std::chrono::steady_clock::now() > deadline) {
-                return webView_->scripts;
-            }
-            std::this_thread::sleep_for(2ms);
-        }
-    }
-    const std::vector<std::string>& scripts() const { return webView_->scripts; }
-
-  private:
-    TemporaryDirectory bundle_;
-
-  public:
-    std::shared_ptr<CurlHttpSession> curl;
     std::shared_ptr<TimeoutCappingSession> capping;
-    std::shared_ptr<ManualMainQueue> queue = std::make_shared<ManualMainQueue>();
-    std::shared_ptr<FakeViewFactory> views = std::make_shared<FakeViewFactory>();
-    std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
-    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    std::shared_ptr<ObservedHttpSession> session;
-    std::shared_ptr<Controller> controller;
 
   private:
-    RecordingWebView* webView_ = nullptr;
+    explicit FaultPanel(std::shared_ptr<TimeoutCappingSession> cap)
+        : HttpsPanel(cap), capping(std::move(cap)) {}
 };
 
 class FaultOverHttpsTest : public PanelOverHttpsTest {
@@ -109,51 +64,5 @@ class FaultOverHttpsTest : public PanelOverHttpsTest {
             CurlHttpSession::Options{caFile_.string(), std::move(resolve)}, timeoutCap);
     }
 };
-
-// The three arguments of an auth acknowledgement, or none when the script is not one.
-inline std::optional<json> authAckArguments(const std::string& script) {
-    const std::string prefix = "window.__quilloraAuthAck && window.__quilloraAuthAck.apply(null, ";
-    if (!script.starts_with(prefix) || !script.ends_with(")")) return std::nullopt;
-    auto arguments = json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1),
-                                 nullptr, false);
-    if (!arguments.is_array() || arguments.size() != 3) return std::nullopt;
-    return arguments;
-}
-
-// The id, ok and status of an upload acknowledgement, or none when the script is not one.
-struct UploadAck {
-    std::string id;
-    bool ok;
-    long status;
-};
-inline std::optional<UploadAck> uploadAckOf(const std::string& script) {
-    const std::string prefix = "window.__quilloraUploadAck && window.__quilloraUploadAck('";
-    if (!script.starts_with(prefix) || !script.ends_with(")")) return std::nullopt;
-    const auto quote = script.find('\'', prefix.size());
-    if (quote == std::string::npos) return std::nullopt;
-    UploadAck ack{script.substr(prefix.size(), quote - prefix.size()), false, 0};
-    const std::string rest = script.substr(quote + 1);  // ", true, 201)"
-    if (rest.starts_with(", true, ")) {
-        ack.ok = true;
-    } else if (!rest.starts_with(", false, ")) {
-        return std::nullopt;
-    }
-    ack.status = std::stol(rest.substr(rest.find(',', 2) + 1));
-    return ack;
-}
-
-inline json uploadMessage(const std::string& id, const std::string& url, const std::string& bytes) {
-    return {{"type", "upload-put"},
-            {"ackId", id},
-            {"url", url},
-            {"contentType", "video/mp4"},
-            {"base64", base64Encode(bytes)}};
-}
-
-inline std::string sessionRecord(const std::string& refreshToken, const std::string& endpoint,
-                                 const std::string& clientId = "panel") {
-    return json{{"refreshToken", refreshToken}, {"tokenEndpoint", endpoint}, {"clientId", clientId}}
-        .dump();
-}
 
 }  // namespace quillora::test

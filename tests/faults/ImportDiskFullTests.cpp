@@ -23,13 +23,6 @@ using nlohmann::json;
 constexpr const char* kInNamespace = "QUILLORA_FAULTS_IN_MOUNT_NAMESPACE";
 constexpr const char* kSkipMarker = "QUILLORA_FAULTS_SKIP_MARKER";
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
 // Base64 text of `bytes` bytes (a multiple of three) of `group` repeated.
 std::string base64Of(std::size_t bytes, std::string_view group) {
     std::string text;

@@ -63,27 +63,11 @@ window.malformed = (n) => {
 true;
 )JS";
 
-std::filesystem::path importFolder() { return E2EEnvironment::downloads() / "Quillora"; }
-
-std::vector<std::string> importedFiles() {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(importFolder(), error)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class PageMisbehaviour : public testing::Test {
   protected:
     void SetUp() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(importFolder(), ignored);
-        PanelOptions options;
-        options.pageHtml = kPage;
-        panel = std::make_unique<Panel>(std::move(options));
-        ASSERT_TRUE(panel->waitUntilLoaded());
+        panel = openPanelOnEmptyImportFolder(kPage);
+        ASSERT_TRUE(panel);
     }
 
     void run(const std::string& script) {

@@ -39,6 +39,17 @@ class TokenEndpointFaults : public FaultOverHttpsTest {
         EXPECT_EQ((*arguments)[0], "r-1");
         return *arguments;
     }
+
+    // A refusal with this status, and the stored session as it was, untouched.
+    static void expectRefusedAndKept(FaultPanel& app, const json& arguments, long status,
+                                     const std::string& stored) {
+        ASSERT_TRUE(arguments.is_array());
+        EXPECT_EQ(arguments[1], false);
+        EXPECT_EQ(arguments[2], "Token refresh failed (HTTP " + std::to_string(status) + ")");
+        EXPECT_TRUE(app.platform.store->item == stored);
+        EXPECT_EQ(app.platform.store->adds, 0);
+        EXPECT_EQ(app.platform.store->deletes, 0);
+    }
 };
 
 TEST_F(TokenEndpointFaults, HundredMebibyteAnswersAreRefusedWithTheirStatusAndTheSessionStays) {
@@ -72,15 +83,9 @@ TEST_F(TokenEndpointFaults, HundredMebibyteAnswersAreRefusedWithTheirStatusAndTh
         auto app = faultPanel({resolveEntry(kAuthHost, server->port())});
         const std::string stored =
             sessionRecord(kRefreshToken, urlOf(kAuthHost, server->port(), "/token"));
-        app->store->item = stored;
+        app->platform.store->item = stored;
 
-        const json arguments = refreshOnce(*app, 120s);
-        ASSERT_TRUE(arguments.is_array());
-        EXPECT_EQ(arguments[1], false);
-        EXPECT_EQ(arguments[2], "Token refresh failed (HTTP " + std::to_string(c.status) + ")");
-        EXPECT_TRUE(app->store->item == stored);
-        EXPECT_EQ(app->store->adds, 0);
-        EXPECT_EQ(app->store->deletes, 0);
+        expectRefusedAndKept(*app, refreshOnce(*app, 120s), c.status, stored);
     }
     // The answers were read and dropped, never held: a client that kept them
     // would have grown by 100 MiB or more. AddressSanitizer's quarantine keeps
@@ -102,8 +107,8 @@ TEST_F(TokenEndpointFaults, AnAnswerThatDripsPastTheTimeOutButKeepsMovingSucceed
     auto server = serve([reply](const auto&) { return reply; });
     auto app = faultPanel({resolveEntry(kAuthHost, server->port())});
     const std::string endpoint = urlOf(kAuthHost, server->port(), "/token");
-    app->store->item = sessionRecord(kRefreshToken, endpoint);
-    app->clock->now = 1'700'000'000.0;
+    app->platform.store->item = sessionRecord(kRefreshToken, endpoint);
+    app->platform.clock->now = 1'700'000'000.0;
 
     const auto started = std::chrono::steady_clock::now();
     const json arguments = refreshOnce(*app, 90s);
@@ -113,9 +118,9 @@ TEST_F(TokenEndpointFaults, AnAnswerThatDripsPastTheTimeOutButKeepsMovingSucceed
     EXPECT_EQ(arguments[1], true);
     EXPECT_EQ(json::parse(arguments[2].get<std::string>(), nullptr, false),
               (json{{"accessToken", "at-drip"}, {"expiresAt", 1'700'000'060'000}}));
-    EXPECT_TRUE(json::parse(app->store->item.value_or("null"), nullptr, false) ==
+    EXPECT_TRUE(json::parse(app->platform.store->item.value_or("null"), nullptr, false) ==
                 json::parse(sessionRecord(kRotated, endpoint)))
-        << shown(app->store->item.value_or("(nothing)"));
+        << shown(app->platform.store->item.value_or("(nothing)"));
 }
 
 TEST_F(TokenEndpointFaults, RedirectsToAnotherHostAreFailuresAndTheGrantGoesNowhereElse) {
@@ -145,15 +150,9 @@ TEST_F(TokenEndpointFaults, RedirectsToAnotherHostAreFailuresAndTheGrantGoesNowh
                                resolveEntry(kElsewhereHost, elsewhere->port())});
         const std::string stored =
             sessionRecord(kRefreshToken, urlOf(kAuthHost, server->port(), "/token"));
-        app->store->item = stored;
+        app->platform.store->item = stored;
 
-        const json arguments = refreshOnce(*app);
-        ASSERT_TRUE(arguments.is_array());
-        EXPECT_EQ(arguments[1], false);
-        EXPECT_EQ(arguments[2], "Token refresh failed (HTTP " + std::to_string(c.status) + ")");
-        EXPECT_TRUE(app->store->item == stored);
-        EXPECT_EQ(app->store->adds, 0);
-        EXPECT_EQ(app->store->deletes, 0);
+        expectRefusedAndKept(*app, refreshOnce(*app), c.status, stored);
         EXPECT_EQ(server->requests().size(), 1u);
     }
     EXPECT_EQ(elsewhere->connectionsAccepted(), 0u);

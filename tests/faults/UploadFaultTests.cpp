@@ -41,7 +41,7 @@ TEST_F(UploadFaults, APeerThatStopsReadingEndsInFailureOnceNothingMoves) {
         auto app = faultPanel({resolveEntry(kUploadsHost, server->port())});
         app->post(uploadMessage("waiting", urlOf(kUploadsHost, server->port(), "/o"), bytes));
         ASSERT_TRUE(server->waitForRequests(1, kAnswerLimit));
-        EXPECT_TRUE(app->waitForScripts(1, 4s).empty()) << shown(app->scripts());
+        EXPECT_TRUE(app->waitForScripts(1, 4s).empty()) << shown(app->web().scripts);
         EXPECT_EQ(app->capping->askedTimeouts(), std::vector<std::chrono::seconds>{180s});
         const auto requests = server->requests();
         ASSERT_EQ(requests.size(), 1u);
@@ -58,8 +58,8 @@ TEST_F(UploadFaults, APeerThatStopsReadingEndsInFailureOnceNothingMoves) {
     const auto& scripts = app->waitForScripts(1, 60s);
     EXPECT_EQ(scripts, std::vector<std::string>{Controller::uploadAckScript("stalled", false, 0)});
     ASSERT_TRUE(app->session->waitForCompletions(1, kAnswerLimit));
-    EXPECT_EQ(app->queue->drain(), 0u);
-    EXPECT_EQ(app->scripts().size(), 1u);
+    EXPECT_EQ(app->platform.queue->drain(), 0u);
+    EXPECT_EQ(app->web().scripts.size(), 1u);
     const auto requests = server->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(requests[0].stalled);
@@ -83,8 +83,8 @@ TEST_F(UploadFaults, FiftyUploadsAmongRefreshesASignOutAndASaveAreEachAnsweredOn
     auto app = faultPanel(
         {resolveEntry(kUploadsHost, uploads->port()), resolveEntry(kAuthHost, tokens->port())});
     const std::string endpoint = urlOf(kAuthHost, tokens->port(), "/token");
-    app->store->item = sessionRecord(kRefreshToken, endpoint);
-    app->clock->now = 1'700'000'000.0;
+    app->platform.store->item = sessionRecord(kRefreshToken, endpoint);
+    app->platform.clock->now = 1'700'000'000.0;
 
     const json nullResult = "null";
     const json refreshed = json{{"accessToken", "at-new"}, {"expiresAt", 1'700'000'060'000}}.dump();
@@ -126,7 +126,7 @@ TEST_F(UploadFaults, FiftyUploadsAmongRefreshesASignOutAndASaveAreEachAnsweredOn
     const std::size_t expected = expectedUpload.size() + expectedAuth.size();
     ASSERT_TRUE(app->session->waitForCompletions(app->session->started(), 60s));
     const auto& scripts = app->waitForScripts(expected);
-    app->queue->drain();  // nothing more may come
+    app->platform.queue->drain();  // nothing more may come
 
     std::map<std::string, int> seen;
     for (const auto& script : scripts) {
@@ -148,9 +148,9 @@ TEST_F(UploadFaults, FiftyUploadsAmongRefreshesASignOutAndASaveAreEachAnsweredOn
     for (const auto& [id, answer] : expectedAuth) EXPECT_EQ(seen.count(id), 1u) << id;
 
     // The session saved after the sign-out, with the token it was rotated to.
-    EXPECT_TRUE(json::parse(app->store->item.value_or("null"), nullptr, false) ==
+    EXPECT_TRUE(json::parse(app->platform.store->item.value_or("null"), nullptr, false) ==
                 json::parse(sessionRecord(kRotated, endpoint, "second")))
-        << redacted(app->store->item.value_or("(nothing)"), kSecrets);
+        << redacted(app->platform.store->item.value_or("(nothing)"), kSecrets);
 
     // Each refresh sent the token stored when it was sent; the one after the
     // sign-out sent nothing.
@@ -204,7 +204,7 @@ TEST_F(ReleasedController, RequestsUnderWayAreNeitherAnsweredNorStored) {
             {resolveEntry(kUploadsHost, uploads->port()), resolveEntry(kAuthHost, tokens->port())});
         const std::string stored =
             sessionRecord(kRefreshToken, urlOf(kAuthHost, tokens->port(), "/token"));
-        app->store->item = stored;
+        app->platform.store->item = stored;
 
         constexpr int kEach = 8;
         for (int i = 0; i < kEach; ++i) {
@@ -219,12 +219,12 @@ TEST_F(ReleasedController, RequestsUnderWayAreNeitherAnsweredNorStored) {
         const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
         while (!tokens->waitForRequests(kEach, std::chrono::milliseconds(20)) &&
                std::chrono::steady_clock::now() < deadline) {
-            app->queue->drain();
+            app->platform.queue->drain();
         }
         ASSERT_TRUE(uploads->waitForRequests(kEach, kAnswerLimit));
         ASSERT_TRUE(tokens->waitForRequests(kEach, kAnswerLimit));
-        EXPECT_EQ(app->queue->drain(), 0u);
-        EXPECT_TRUE(app->scripts().empty());
+        EXPECT_EQ(app->platform.queue->drain(), 0u);
+        EXPECT_TRUE(app->web().scripts.empty());
 
         std::weak_ptr<Controller> weak = app->controller;
         app->controller.reset();
@@ -232,10 +232,10 @@ TEST_F(ReleasedController, RequestsUnderWayAreNeitherAnsweredNorStored) {
 
         released.set_value(serversAnswer);
         ASSERT_TRUE(app->session->waitForCompletions(2 * kEach, kAnswerLimit));
-        EXPECT_EQ(app->queue->drain(), 0u);
-        EXPECT_TRUE(app->store->item == stored);
-        EXPECT_EQ(app->store->adds, 0);
-        EXPECT_EQ(app->store->deletes, 0);
+        EXPECT_EQ(app->platform.queue->drain(), 0u);
+        EXPECT_TRUE(app->platform.store->item == stored);
+        EXPECT_EQ(app->platform.store->adds, 0);
+        EXPECT_EQ(app->platform.store->deletes, 0);
     }
 }
 

@@ -7,20 +7,14 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <stdlib.h>
 
-#include <fstream>
 #include <stdexcept>
-#include <system_error>
 
 #include "support/OpenSslHandle.h"
 
 namespace quillora::test {
 namespace {
 
-using Key = OpenSslHandle<EVP_PKEY, EVP_PKEY_free>;
-using Certificate = OpenSslHandle<X509, X509_free>;
-using Bio = OpenSslHandle<BIO, BIO_free_all>;
 using BigNum = OpenSslHandle<BIGNUM, BN_free>;
 using Extension = OpenSslHandle<X509_EXTENSION, X509_EXTENSION_free>;
 
@@ -139,30 +133,6 @@ TestCredential selfSignedCredential(const std::vector<std::string>& hostNames) {
     Certificate certificate =
         makeCertificate(key.get(), hostNames.at(0), nullptr, key.get(), false, hostNames);
     return {pemOf(certificate.get()), privateKeyPem(key.get())};
-}
-
-TemporaryDirectory::TemporaryDirectory() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quillora-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-        throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    }
-    path_ = pattern;
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::filesystem::path TemporaryDirectory::write(const std::string& name,
-                                                const std::string& contents) const {
-    const auto file = path_ / name;
-    std::ofstream out(file, std::ios::binary);
-    out << contents;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + file.string());
-    return file;
 }
 
 }  // namespace quillora::test

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,20 +31,5 @@ class TestCertificateAuthority {
 
 // A server certificate for these names that signs itself.
 TestCredential selfSignedCredential(const std::vector<std::string>& hostNames);
-
-// A fresh directory under the system's temporary folder, removed with its contents.
-class TemporaryDirectory {
-  public:
-    TemporaryDirectory();
-    ~TemporaryDirectory();
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path write(const std::string& name, const std::string& contents) const;
-
-  private:
-    std::filesystem::path path_;
-};
 
 }  // namespace quillora::test

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "support/Bytes.h"
 #include "support/OpenSslHandle.h"
 
 namespace quillora::test {
@@ -22,9 +23,6 @@ namespace {
 
 using SslContext = OpenSslHandle<SSL_CTX, SSL_CTX_free>;
 using Ssl = OpenSslHandle<SSL, SSL_free>;
-using Bio = OpenSslHandle<BIO, BIO_free_all>;
-using Certificate = OpenSslHandle<X509, X509_free>;
-using Key = OpenSslHandle<EVP_PKEY, EVP_PKEY_free>;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
@@ -69,11 +67,7 @@ class BodySink {
         unsigned char value[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         EVP_DigestFinal_ex(digest_.get(), value, &length);
-        static constexpr char hex[] = "0123456789abcdef";
-        for (unsigned int i = 0; i < length; ++i) {
-            request_.bodySha256 += hex[value[i] >> 4];
-            request_.bodySha256 += hex[value[i] & 15];
-        }
+        request_.bodySha256 = hexOf({reinterpret_cast<const char*>(value), length});
     }
 
   private:

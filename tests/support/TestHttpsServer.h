@@ -116,4 +116,13 @@ class TestHttpsServer {
     std::vector<ReceivedRequest> requests_;
 };
 
+// A resolve entry (CURLOPT_RESOLVE) that sends `host` to this machine.
+inline std::string resolveEntry(const std::string& host, std::uint16_t port) {
+    return host + ":" + std::to_string(port) + ":127.0.0.1";
+}
+
+inline std::string urlOf(const std::string& host, std::uint16_t port, const std::string& target) {
+    return "https://" + host + ":" + std::to_string(port) + target;
+}
+
 }  // namespace quillora::test

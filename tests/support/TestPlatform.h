@@ -109,15 +109,15 @@ class FakeRootView final : public RootView {
     FakeRootView(int w, int h) : w_(w), h_(h) {}
     int width() const override { return w_; }
     int height() const override { return h_; }
-    void addPanelSubviews(WebView& web, MediaTrayView& tray, int height) override {
+    void addPanelSubviews(WebView& web, MediaTrayWidget& tray, int height) override {
         webView = &web;
-        trayView = &tray;
+        trayWidget = &tray;
         trayHeight = height;
     }
     void showNotice(const std::string& text) override { notices.push_back(text); }
     WebView* webView = nullptr;
     std::vector<std::string> notices;
-    MediaTrayView* trayView = nullptr;
+    MediaTrayWidget* trayWidget = nullptr;
     int trayHeight = 0;
 
   private:

@@ -64,7 +64,7 @@ TEST_F(PanelFixture, viewDidLoadBuildsThePanel) {
     EXPECT_EQ(web().configuration.trustedMessageOrigin, "https://auth.quillora.test");
     EXPECT_TRUE(controller->mediaTray().isHidden());
     EXPECT_EQ(platform.views->lastRoot->webView, controller->webView());
-    EXPECT_EQ(platform.views->lastRoot->trayView, &controller->mediaTray());
+    EXPECT_EQ(platform.views->lastRoot->trayWidget, &controller->mediaTray().widget());
     EXPECT_EQ(platform.views->lastRoot->trayHeight, 56);
 }
 

@@ -22,15 +22,8 @@ std::vector<std::string> namesIn(const std::filesystem::path& folder) {
     return names;
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
 TEST(TemporaryImportFile, hasNoNameWhileItIsWrittenWhereTheFileSystemAllows) {
-    TempDir temp;
+    TemporaryDirectory temp;
     auto folder = ImportFolder::open(temp.path(), "Quillora", true);
     ASSERT_TRUE(folder);
     auto file = TemporaryImportFile::create(*folder);
@@ -45,7 +38,7 @@ TEST(TemporaryImportFile, hasNoNameWhileItIsWrittenWhereTheFileSystemAllows) {
 }
 
 TEST(TemporaryImportFile, aNamedOneIsLockedWhileWrittenAndGoesWhenDiscarded) {
-    TempDir temp;
+    TemporaryDirectory temp;
     auto folder = ImportFolder::open(temp.path(), "Quillora", true);
     ASSERT_TRUE(folder);
     std::ofstream(temp.path() / "Quillora" / "1-a.bin") << "earlier";
@@ -69,7 +62,7 @@ TEST(TemporaryImportFile, aNamedOneIsLockedWhileWrittenAndGoesWhenDiscarded) {
 }
 
 TEST(TemporaryImportFile, aFailedCommitLeavesTheEarlierFileAndNothingElse) {
-    TempDir temp;
+    TemporaryDirectory temp;
     auto folder = ImportFolder::open(temp.path(), "Quillora", true);
     ASSERT_TRUE(folder);
     std::filesystem::create_directories(temp.path() / "Quillora" / "1-a.bin" / "inner");
@@ -84,7 +77,7 @@ TEST(TemporaryImportFile, aFailedCommitLeavesTheEarlierFileAndNothingElse) {
 }
 
 TEST(ImportFolder, isCreatedWithItsBaseAndCreatedFoldersCanBeTakenBack) {
-    TempDir temp;
+    TemporaryDirectory temp;
     const auto base = temp.path() / "home" / "Downloads";
     auto folder = ImportFolder::open(base, "Quillora", true);
     ASSERT_TRUE(folder);

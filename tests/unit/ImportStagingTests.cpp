@@ -17,13 +17,6 @@ namespace {
 using Controller = WorkflowExtensionViewController;
 using nlohmann::json;
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
 std::string importAck(std::string_view id, bool ok) { return Controller::importAckScript(id, ok); }
 
 class Import : public PanelFixture {
@@ -237,31 +230,6 @@ class LargeImport : public Import {
     }
 };
 
-std::string base64Of(const std::string& bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
-    }
-    if (bytes.size() - i == 1) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (bytes.size() - i == 2) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8);
-        for (int shift : {18, 12, 6}) out += kAlphabet[(v >> shift) & 63];
-        out += '=';
-    }
-    return out;
-}
-
 std::string patternBytes(std::size_t size) {
     std::string bytes(size, '\0');
     std::uint32_t x = 2463534242u;
@@ -277,7 +245,7 @@ TEST_F(LargeImport, answersAndFilesMatchATextThatCameWhole) {
     // the last slice; padding closing a middle slice; a length that is no
     // multiple of four; a character pair cut by a slice's end.
     const std::string valid =
-        base64Of(patternBytes(kSlice / 4 * 3 * 2 + 1000));  // 2 slices and a bit
+        base64Encode(patternBytes(kSlice / 4 * 3 * 2 + 1000));  // 2 slices and a bit
     // `what` in place of `units` characters at `at`.
     auto with = [&](std::size_t at, std::string_view what, std::size_t units = 0) {
         std::string text = valid;
@@ -286,8 +254,8 @@ TEST_F(LargeImport, answersAndFilesMatchATextThatCameWhole) {
     };
     const std::pair<const char*, std::string> cases[] = {
         {"valid", valid},
-        {"valid, one slice", base64Of(patternBytes(4000))},
-        {"valid, exactly one slice", base64Of(patternBytes(kSlice / 4 * 3))},
+        {"valid, one slice", base64Encode(patternBytes(4000))},
+        {"valid, exactly one slice", base64Encode(patternBytes(kSlice / 4 * 3))},
         {"bad first slice", with(10, "*")},
         {"bad middle slice", with(kSlice + 7, "-")},
         {"bad last slice", with(valid.size() - 3, "\n")},
@@ -346,7 +314,7 @@ TEST_F(LargeImport, textWithALoneSurrogateIsAnsweredFalse) {
 }
 
 TEST_F(LargeImport, readsOneSliceATurnAndHoldsFewInFlight) {
-    const std::string text = base64Of(patternBytes(kSlice / 4 * 3 * 6));  // six slices
+    const std::string text = base64Encode(patternBytes(kSlice / 4 * 3 * 6));  // six slices
     platform.imports->hold = true;
     auto page = importFromPage("big", "big.bin", TextPageString::fromUTF8(text));
     EXPECT_EQ(page->slicesRead, 0);  // nothing read while the message is delivered
@@ -366,10 +334,10 @@ TEST_F(LargeImport, readsOneSliceATurnAndHoldsFewInFlight) {
 
 TEST_F(LargeImport, importsAreStagedAndAnsweredInTheOrderTheyCame) {
     platform.imports->hold = true;
-    importFromPage("1", "one.bin", TextPageString::fromUTF8(base64Of(patternBytes(kSlice))));
+    importFromPage("1", "one.bin", TextPageString::fromUTF8(base64Encode(patternBytes(kSlice))));
     import({{"ackId", "2"}, {"name", "two.bin"}, { "base64", "dHdv" }});
     import({{"ackId", "3"}, {"name", "bad:name"}, { "base64", "dHdv" }});
-    importFromPage("4", "four.bin", TextPageString::fromUTF8(base64Of("four")));
+    importFromPage("4", "four.bin", TextPageString::fromUTF8(base64Encode("four")));
     platform.queue->drain();
     EXPECT_TRUE(web().scripts.empty());  // the small ones wait behind the first
     settle();
@@ -386,10 +354,11 @@ TEST_F(LargeImport, failedWriteBeepsUnlessTheTextIsInvalid) {
     const auto file = folder() / "1000-a.bin";
     {
         FileSizeLimit limit(16);
-        importFromPage("valid", "a.bin", TextPageString::fromUTF8(base64Of(patternBytes(kSlice))));
+        importFromPage("valid", "a.bin",
+                       TextPageString::fromUTF8(base64Encode(patternBytes(kSlice))));
         settle();
         importFromPage("invalid", "a.bin",
-                       TextPageString::fromUTF8(base64Of(patternBytes(kSlice)) + "*AAA"));
+                       TextPageString::fromUTF8(base64Encode(patternBytes(kSlice)) + "*AAA"));
         settle();
     }
     EXPECT_EQ(web().scripts,
@@ -403,7 +372,7 @@ TEST_F(LargeImport, failedWriteBeepsUnlessTheTextIsInvalid) {
 // Whatever stands where the import folder should be, neither way of importing
 // follows it: false, one beep, nothing written anywhere.
 TEST_F(LargeImport, aLinkOrFileInPlaceOfTheImportFolderIsNeverFollowed) {
-    TempDir elsewhere;
+    TemporaryDirectory elsewhere;
     const auto target = elsewhere.path() / "autostart";
     std::filesystem::create_directories(target);
     std::filesystem::create_directories(folder().parent_path());
@@ -430,7 +399,7 @@ TEST_F(LargeImport, aLinkOrFileInPlaceOfTheImportFolderIsNeverFollowed) {
                 { "base64",
                   "W0Rlc2t0b3AgRW50cnld" }});
         importFromPage("sliced", "evil2.desktop",
-                       TextPageString::fromUTF8(base64Of(patternBytes(kSlice))));
+                       TextPageString::fromUTF8(base64Encode(patternBytes(kSlice))));
         settle();
         EXPECT_EQ(web().scripts, (std::vector<std::string>{importAck("whole", false),
                                                            importAck("sliced", false)}));
@@ -444,10 +413,10 @@ TEST_F(LargeImport, aLinkOrFileInPlaceOfTheImportFolderIsNeverFollowed) {
 
 TEST_F(LargeImport, aDownloadFolderThatIsALinkIsFollowed) {
     // Users move their download folder to another disk and leave a link.
-    TempDir otherDisk;
+    TemporaryDirectory otherDisk;
     std::filesystem::create_directory_symlink(otherDisk.path(), temp.path() / "Downloads");
     import({{"ackId", "whole"}, {"name", "a.bin"}, { "base64", "YQ==" }});
-    importFromPage("sliced", "b.bin", TextPageString::fromUTF8(base64Of("b")));
+    importFromPage("sliced", "b.bin", TextPageString::fromUTF8(base64Encode("b")));
     settle();
     EXPECT_EQ(web().scripts,
               (std::vector<std::string>{importAck("whole", true), importAck("sliced", true)}));
@@ -498,7 +467,7 @@ TEST_F(LargeImport, staleTemporaryFilesGoAtStartAndAtImportAndNothingElseDoes) {
     import({{"ackId", "a"}, {"name", "a.bin"}, { "base64", "YQ==" }});
     EXPECT_FALSE(std::filesystem::exists(atImport));
     std::ofstream(atLargeImport) << "again";
-    importFromPage("b", "b.bin", TextPageString::fromUTF8(base64Of("b")));
+    importFromPage("b", "b.bin", TextPageString::fromUTF8(base64Encode("b")));
     settle();
     EXPECT_FALSE(std::filesystem::exists(atLargeImport));
 
@@ -516,7 +485,7 @@ TEST_F(LargeImport, staleTemporaryFilesGoAtStartAndAtImportAndNothingElseDoes) {
 TEST_F(LargeImport, releasedControllerLeavesNoFileAndNoAnswer) {
     platform.imports->hold = true;
     importFromPage("gone", "gone.bin",
-                   TextPageString::fromUTF8(base64Of(patternBytes(kSlice * 2))));
+                   TextPageString::fromUTF8(base64Encode(patternBytes(kSlice * 2))));
     platform.queue->drain();
     ASSERT_TRUE(platform.imports->runNext());  // the file is open
     ASSERT_TRUE(platform.imports->runNext());  // a slice is written

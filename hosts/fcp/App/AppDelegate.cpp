@@ -8,7 +8,7 @@ namespace quillora::app {
 namespace {
 
 template <typename Fn>
-gtk::SignalConnection connect(gpointer instance, const char* signal, Fn callback, gpointer data) {
+SignalConnection connect(gpointer instance, const char* signal, Fn callback, gpointer data) {
     return {instance, g_signal_connect(instance, signal, G_CALLBACK(callback), data)};
 }
 
@@ -79,7 +79,7 @@ void AppDelegate::applicationDidFinishLaunching(GtkApplication* application) {
     if (!window_) {
         // The application's window list owns the window until it is destroyed;
         // this reference keeps the object for the rest of the launch.
-        window_ = gtk::GObjectPtr<GtkWindow>::retain(makeWindow(application));
+        window_ = GObjectPtr<GtkWindow>::retain(makeWindow(application));
     }
     gtk_window_present(window_.get());
 }

@@ -42,9 +42,9 @@ class AppDelegate {
   private:
     void lastWindowMayHaveClosed(GtkApplication* application);
 
-    gtk::GObjectPtr<GtkWindow> window_;
-    gtk::SignalConnection activated_;
-    gtk::SignalConnection windowRemoved_;
+    GObjectPtr<GtkWindow> window_;
+    SignalConnection activated_;
+    SignalConnection windowRemoved_;
 };
 
 }  // namespace quillora::app

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    auto application = quillora::gtk::GObjectPtr<GtkApplication>::adopt(
+    auto application = quillora::GObjectPtr<GtkApplication>::adopt(
         gtk_application_new(QUILLORA_FCP_APP_ID, G_APPLICATION_DEFAULT_FLAGS));
     delegate.attach(application.get());
     // The window's icon comes from the installed icon theme, named by the id.

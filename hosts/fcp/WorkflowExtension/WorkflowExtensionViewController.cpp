@@ -22,16 +22,21 @@ std::optional<std::string> parsedURL(std::string_view text) {
 // scheme://host[:port] as a document of that URL reports it (location.origin).
 std::optional<std::string> originOf(const std::optional<std::string>& url) {
     if (!url) return std::nullopt;
-    auto parts = URLComponents::parse(*url);
-    if (!parts || !parts->scheme || !parts->host || parts->host->empty()) return std::nullopt;
-    const auto scheme = asciiLowercase(*parts->scheme);
-    std::string origin = scheme + "://" + asciiLowercase(*parts->host);
-    if (parts->port && !parts->port->empty()) {
-        const bool defaultPort = (scheme == "https" && *parts->port == "443") ||
-                                 (scheme == "http" && *parts->port == "80");
-        if (!defaultPort) origin += ":" + std::to_string(std::stoul(*parts->port));
+    return webOriginOf(*url);
+}
+
+// The "ackId" of a message that is refused unread, read as its handler would.
+std::string ackIdAlone(MessageBody& posted) {
+    std::string ackId;
+    if (auto member = posted.member("ackId")) {
+        if (member->largeString) {
+            auto& text = *member->largeString;
+            if (auto whole = text.slice(0, text.length())) ackId = std::move(*whole);
+        } else if (member->value && member->value->is_string()) {
+            ackId = member->value->get<std::string>();
+        }
     }
-    return origin;
+    return ackId;
 }
 
 }  // namespace
@@ -43,17 +48,33 @@ WorkflowExtensionViewController::WorkflowExtensionViewController(std::optional<s
     : ViewController(std::move(nibName), std::move(bundle)),
       services_(std::move(services)),
       settings_(std::move(settings)),
-      credentials_(services_.secretStore),
-      keychainQueue_(services_.keychainQueue
-                         ? services_.keychainQueue
-                         : std::make_shared<ThreadWorkQueue>("quillora-keyring")),
-      importQueue_(services_.importQueue ? services_.importQueue
-                                         : std::make_shared<ThreadWorkQueue>("quillora-import")),
+      auth_(AuthSession::create(
+          services_.mainQueue,
+          services_.keychainQueue ? services_.keychainQueue
+                                  : std::make_shared<ThreadWorkQueue>("quillora-keyring"),
+          services_.secretStore, services_.httpSession, services_.clock, settings_,
+          [this](const ReplyTo& to, bool ok, std::string_view json) { ackAuth(to, ok, json); },
+          [this] { tellKeychainUnreachable(); })),
+      textBudget_(std::make_shared<PendingTextBudget>(settings_.pendingTextBudget)),
+      upload_(
+          SignedUpload::create(services_.mainQueue, services_.httpSession, settings_, textBudget_)),
+      staging_(std::make_unique<ImportStaging>(
+          services_.mainQueue,
+          services_.importQueue ? services_.importQueue
+                                : std::make_shared<ThreadWorkQueue>("quillora-import"),
+          services_.desktop, services_.clock, textBudget_,
+          [this](const ReplyTo& to, const std::optional<std::filesystem::path>& staged) {
+              if (staged) {
+                  mediaTray_->stage(*staged);
+                  mediaTray_->setHidden(false);
+              }
+              ackImport(to, staged.has_value());
+          })),
       linkTokens_(linkBurst),
       mediaTray_(std::make_unique<MediaTrayView>(services_.views->makeMediaTrayWidget())),
       panelBaseURL_(parsedURL(settings_.panelOriginURL)) {}
 
-WorkflowExtensionViewController::~WorkflowExtensionViewController() = default;
+WorkflowExtensionViewController::~WorkflowExtensionViewController() { auth_->stopAnswering(); }
 
 std::shared_ptr<WorkflowExtensionViewController> WorkflowExtensionViewController::create(
     std::optional<std::string> nibName, std::optional<Bundle> bundle, PlatformServices services,
@@ -101,8 +122,8 @@ void WorkflowExtensionViewController::viewDidLoad() {
     webView_->setInspectable(true);
 
     mediaTray_->setHidden(true);
-    view()->addPanelSubviews(*webView_, *mediaTray_, trayHeight);
-    removeStaleImportFiles();
+    view()->addPanelSubviews(*webView_, mediaTray_->widget(), trayHeight);
+    staging_->removeStaleImportFiles();
     loadPanel();
 }
 
@@ -120,13 +141,39 @@ void WorkflowExtensionViewController::loadPanel() {
 
 const std::vector<WorkflowExtensionViewController::MessageType>&
 WorkflowExtensionViewController::messageTypes() {
+    using Self = WorkflowExtensionViewController;
+    using Text = std::shared_ptr<PageString>;
     static const std::vector<MessageType> types = {
-        {"open-external", Route::openExternal, {"url"}},
-        {"import-media", Route::importMedia, {"ackId", "name", "base64"}},
-        {"upload-put", Route::uploadPut, {"ackId", "url", "contentType", "base64"}},
-        {"auth-save", Route::authSave, {"ackId", "refreshToken", "tokenEndpoint", "clientId"}},
-        {"auth-refresh", Route::authRefresh, {"ackId"}},
-        {"auth-sign-out", Route::authSignOut, {"ackId"}},
+        {.type = "open-external",
+         .members = {"url"},
+         .handle = [](Self& self, Body body, Text, DocumentToken) { self.openExternal(body); }},
+        {.type = "import-media",
+         .members = {"ackId", "name", "base64"},
+         .pageTextMember = "base64",
+         .refuseOverBudget = [](Self& self, const ReplyTo& to) { self.staging_->refuse(to); },
+         .handle =
+             [](Self& self, Body body, Text text, DocumentToken document) {
+                 self.stageImportedMedia(std::move(body), std::move(text), document);
+             }},
+        {.type = "upload-put",
+         .members = {"ackId", "url", "contentType", "base64"},
+         .refuseOverBudget = [](Self& self, const ReplyTo& to) { self.ackUpload(to, false, 0); },
+         .handle = [](Self& self, Body body, Text,
+                      DocumentToken document) { self.performUploadPut(body, document); }},
+        {.type = "auth-save",
+         .members = {"ackId", "refreshToken", "tokenEndpoint", "clientId"},
+         .handle = [](Self& self, Body body, Text,
+                      DocumentToken document) { self.handleAuthSave(std::move(body), document); }},
+        {.type = "auth-refresh",
+         .members = {"ackId"},
+         .handle =
+             [](Self& self, Body body, Text, DocumentToken document) {
+                 self.handleAuthRefresh(std::move(body), document);
+             }},
+        {.type = "auth-sign-out",
+         .members = {"ackId"},
+         .handle = [](Self& self, Body body, Text,
+                      DocumentToken document) { self.signOut(std::move(body), document); }},
     };
     return types;
 }
@@ -145,23 +192,22 @@ void WorkflowExtensionViewController::userContentController(ScriptMessage messag
                                     [&](const MessageType& known) { return known.type == kind; });
     if (entry == types.end()) return;
     const DocumentToken document = message.document;
-    if ((entry->route == Route::importMedia || entry->route == Route::uploadPut) &&
-        overTextBudget()) {
-        return refuseOverBudget(entry->route, posted, document);
+    if (entry->refuseOverBudget && overTextBudget()) {
+        return entry->refuseOverBudget(*this, {ackIdAlone(posted), document});
     }
 
-    // Only the members the route reads. A value the page could post but JSON
+    // Only the members the handler reads. A value the page could post but JSON
     // has no kind for (an array, a date...) is left out: every member read is a
     // string, and each handler treats a missing one as one of another kind.
     Body body = {{"type", kind}};
-    std::shared_ptr<PageString> importText;
+    std::shared_ptr<PageString> pageText;
     for (const auto key : entry->members) {
         auto member = posted.member(key);
         if (!member) continue;
         if (member->largeString) {
-            // The import reads its text in slices; anything else large is read whole now.
-            if (entry->route == Route::importMedia && key == "base64") {
-                importText = std::move(member->largeString);
+            // Read in slices by the handler; anything else large is read whole now.
+            if (key == entry->pageTextMember) {
+                pageText = std::move(member->largeString);
                 continue;
             }
             auto& text = *member->largeString;
@@ -171,44 +217,7 @@ void WorkflowExtensionViewController::userContentController(ScriptMessage messag
         }
         if (member->value) body[std::string(key)] = std::move(*member->value);
     }
-
-    switch (entry->route) {
-        case Route::openExternal:
-            return openExternal(body);
-        case Route::importMedia:
-            return stageImportedMedia(std::move(body), std::move(importText), document);
-        case Route::uploadPut:
-            return performUploadPut(body, document);
-        case Route::authSave:
-            return enqueueAuthTask([this, body = std::move(body), document] {
-                return handleAuthSave(body, document);
-            });
-        case Route::authRefresh:
-            return enqueueAuthTask([this, body = std::move(body), document] {
-                return handleAuthRefresh(body, document);
-            });
-        case Route::authSignOut:
-            return enqueueAuthTask(
-                [this, body = std::move(body), document] { return signOut(body, document); });
-    }
-}
-
-void WorkflowExtensionViewController::refuseOverBudget(Route route, MessageBody& posted,
-                                                       DocumentToken document) {
-    // Only the id is read, as the handler would read it.
-    std::string ackId;
-    if (auto member = posted.member("ackId")) {
-        if (member->largeString) {
-            auto& text = *member->largeString;
-            if (auto whole = text.slice(0, text.length())) ackId = std::move(*whole);
-        } else if (member->value && member->value->is_string()) {
-            ackId = member->value->get<std::string>();
-        }
-    }
-    const ReplyTo to{std::move(ackId), document};
-    if (route == Route::uploadPut) return ackUpload(to, false, 0);
-    services_.desktop->beep();
-    ackImport(to, false);
+    entry->handle(*this, std::move(body), std::move(pageText), document);
 }
 
 void WorkflowExtensionViewController::openExternal(const Body& body) {
@@ -244,6 +253,75 @@ void WorkflowExtensionViewController::runOpenPanel(WebView& webView,
     options.canChooseDirectories = false;
     options.allowsMultipleSelection = parameters.allowsMultipleSelection;
     services_.desktop->chooseFiles(options, webView, std::move(completionHandler));
+}
+
+std::string WorkflowExtensionViewController::importAckScript(std::string_view ackId, bool success) {
+    std::string script = "window.__quilloraImportAck && window.__quilloraImportAck('";
+    script += filterAckId(ackId);
+    script += "', ";
+    script += success ? "true" : "false";
+    script += ")";
+    return script;
+}
+
+void WorkflowExtensionViewController::ackImport(const ReplyTo& to, bool success) {
+    if (!webView_) return;
+    webView_->evaluateJavaScriptInDocument(importAckScript(to.ackId, success), to.document);
+}
+
+std::string WorkflowExtensionViewController::uploadAckScript(std::string_view ackId, bool ok,
+                                                             std::int64_t status) {
+    std::string script = "window.__quilloraUploadAck && window.__quilloraUploadAck('";
+    script += filterAckId(ackId);
+    script += "', ";
+    script += ok ? "true" : "false";
+    script += ", ";
+    script += std::to_string(status);
+    script += ")";
+    return script;
+}
+
+void WorkflowExtensionViewController::performUploadPut(Body& body, DocumentToken document) {
+    upload_->put(body, document,
+                 [weak = weak_from_this()](const ReplyTo& to, bool ok, std::int64_t status) {
+                     // Possibly on the network session's thread: the answer then holds the
+                     // controller until it ran.
+                     if (auto self = weak.lock()) self->ackUpload(to, ok, status);
+                 });
+}
+
+void WorkflowExtensionViewController::ackUpload(const ReplyTo& to, bool ok, std::int64_t status) {
+    auto script = uploadAckScript(to.ackId, ok, status);
+    services_.mainQueue->post(
+        [self = shared_from_this(), script = std::move(script), document = to.document] {
+            if (self->webView_) self->webView_->evaluateJavaScriptInDocument(script, document);
+        });
+}
+
+void WorkflowExtensionViewController::tellKeychainUnreachable() {
+    if (RootView* root = view()) root->showNotice(std::string(keychainUnreachableNotice));
+}
+
+std::optional<std::string> WorkflowExtensionViewController::authAckScript(std::string_view ackId,
+                                                                          bool ok,
+                                                                          std::string_view json) {
+    std::string arguments;
+    try {
+        arguments = nlohmann::json::array({filterAckId(ackId), ok, std::string(json)}).dump();
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    return "window.__quilloraAuthAck && window.__quilloraAuthAck.apply(null, " + arguments + ")";
+}
+
+void WorkflowExtensionViewController::ackAuth(const ReplyTo& to, bool ok, std::string_view json) {
+    auto script = authAckScript(to.ackId, ok, json);
+    if (!script) return;
+    // Always later, even on the main thread: the page sees answers after the handler returned.
+    services_.mainQueue->post(
+        [self = shared_from_this(), script = std::move(*script), document = to.document] {
+            if (self->webView_) self->webView_->evaluateJavaScriptInDocument(script, document);
+        });
 }
 
 }  // namespace quillora

@@ -12,8 +12,12 @@
 #include <vector>
 
 #include "WorkflowExtension/MediaTrayView.h"
+#include "WorkflowExtension/PendingTextBudget.h"
 #include "WorkflowExtension/Settings.h"
-#include "WorkflowExtension/session/CredentialStore.h"
+#include "WorkflowExtension/bridge/ReplyTo.h"
+#include "WorkflowExtension/media/ImportStaging.h"
+#include "WorkflowExtension/session/AuthSession.h"
+#include "WorkflowExtension/upload/SignedUpload.h"
 #include "quillora/platform/Platform.h"
 #include "quillora/platform/ViewController.h"
 #include "quillora/platform/WebView.h"
@@ -35,7 +39,7 @@ class WorkflowExtensionViewController final
     static constexpr int rootHeight = 760;
     static constexpr int trayHeight = 56;
     // Code units of a page's string read in one turn of the main loop.
-    static constexpr std::size_t importSliceLength = 1u << 20;
+    static constexpr std::size_t importSliceLength = ImportStaging::sliceLength;
     // Links handed to the desktop: this many at once, then this many per
     // second. A person follows a link or two at a time; a page that posts
     // hundreds must not open hundreds of browser tabs.
@@ -48,19 +52,25 @@ class WorkflowExtensionViewController final
 
     using Body = nlohmann::json;
 
-    enum class Route { openExternal, importMedia, uploadPut, authSave, authRefresh, authSignOut };
     struct MessageType {
         std::string_view type;
-        Route route;
-        // Every member that the route and its handler read besides "type":
+        // Every member that the router and the handler read besides "type":
         // nothing else of a body is ever converted.
         std::vector<std::string_view> members;
+        // The member the handler reads from the page in slices when it is
+        // large; none: anything large is read whole.
+        std::string_view pageTextMember = {};
+        // The handler holds the page's text until it answers; while the
+        // pending text is at its budget the message is refused at once.
+        void (*refuseOverBudget)(WorkflowExtensionViewController&, const ReplyTo&) = nullptr;
+        void (*handle)(WorkflowExtensionViewController&, Body, std::shared_ptr<PageString>,
+                       DocumentToken) = nullptr;
     };
-    // The message types in the order they are matched.
+    // The message types in the order they are matched, each with its handler.
     static const std::vector<MessageType>& messageTypes();
 
-    // init(nibName:bundle:). Use `create`, which makes sure the controller is
-    // destroyed on the main thread.
+    // A controller for a view description (none here) and the bundle. Use
+    // `create`, which makes sure the controller is destroyed on the main thread.
     WorkflowExtensionViewController(std::optional<std::string> nibName,
                                     std::optional<Bundle> bundle, PlatformServices services,
                                     Settings settings = Settings::build());
@@ -87,15 +97,21 @@ class WorkflowExtensionViewController final
     static std::optional<std::string> safeExternalURL(std::string_view text,
                                                       const Settings& settings = Settings::build());
     static bool isAllowedTokenEndpoint(std::string_view text,
-                                       const Settings& settings = Settings::build());
+                                       const Settings& settings = Settings::build()) {
+        return AuthSession::isAllowedTokenEndpoint(text, settings);
+    }
     static std::optional<std::string> safeUploadURL(std::string_view text,
-                                                    const Settings& settings = Settings::build());
-    static std::optional<std::string> safeMediaName(std::string_view proposed);
+                                                    const Settings& settings = Settings::build()) {
+        return SignedUpload::safeUploadURL(text, settings);
+    }
+    static std::optional<std::string> safeMediaName(std::string_view proposed) {
+        return ImportStaging::safeMediaName(proposed);
+    }
 
     WebView* webView() const { return webView_.get(); }
     MediaTrayView& mediaTray() { return *mediaTray_; }
     const std::optional<std::string>& panelBaseURL() const { return panelBaseURL_; }
-    std::int64_t authGeneration() const { return authGeneration_; }
+    std::int64_t authGeneration() const { return auth_->authGeneration(); }
     const Settings& settings() const { return settings_; }
 
     // The page's acknowledgement scripts, exactly as evaluated.
@@ -105,72 +121,35 @@ class WorkflowExtensionViewController final
                                                     std::string_view json);
 
   private:
-    // Where an answer goes: the page's id for it, and the document that asked.
-    struct ReplyTo {
-        std::string ackId;
-        DocumentToken document = 0;
-    };
-    struct PendingRefresh;
-    // Whether an auth task finished or waits for the keyring.
-    enum class AuthStep { done, waiting };
-    using AuthTask = std::function<AuthStep()>;
-
     void loadPanel();
     void openExternal(const Body& body);
     // Whether a link may be opened now: a few at once, then a few per second.
     bool takeLinkToken();
 
     // session/
-    // Auth messages and refresh answers are handled one at a time, in the order
-    // they came: each, its keyring work included, ends before the next starts,
-    // so answers keep their order and the session generation means what it did
-    // when every keyring call held the main thread.
-    void enqueueAuthTask(AuthTask task);
-    void runAuthTasks();
-    // Runs `work` on the keychain queue, then `then` with its result on the
-    // main thread (unless the controller went), and ends the running auth task.
-    template <typename Work, typename Then>
-    AuthStep withKeychain(Work work, Then then);
-    AuthStep handleAuthSave(const Body& body, DocumentToken document);
-    AuthStep handleAuthRefresh(const Body& body, DocumentToken document);
-    AuthStep continueAuthRefresh(const ReplyTo& to, const std::optional<std::string>& stored);
-    AuthStep handleRefreshAnswer(const PendingRefresh& pending, const HttpOutcome& outcome);
-    AuthStep signOut(const Body& body, DocumentToken document);
-    AuthStep answerAuth(const ReplyTo& to, bool ok, std::string_view json);
+    void handleAuthSave(Body body, DocumentToken document) {
+        auth_->save(std::move(body), document);
+    }
+    void handleAuthRefresh(Body body, DocumentToken document) {
+        auth_->refresh(std::move(body), document);
+    }
+    void signOut(Body body, DocumentToken document) { auth_->signOut(std::move(body), document); }
+    // The keyring calls block: only the session's keyring queue makes them.
+    bool keychainSet(std::string_view value) const {
+        return auth_->credentials().keychainSet(value);
+    }
+    std::optional<std::string> keychainGet() const { return auth_->credentials().keychainGet(); }
+    void keychainDelete() const { auth_->credentials().keychainDelete(); }
     void ackAuth(const ReplyTo& to, bool ok, std::string_view json);
     // Tells the user, the first time only, that the session cannot be kept.
     void tellKeychainUnreachable();
 
     // media/
-    // Imports are staged one at a time, in the order they came. A text still in
-    // the page is read in slices between turns of the main loop and decoded
-    // and written on the import queue meanwhile.
-    class LargeImport;
-    struct PendingImport {
-        ReplyTo to;
-        std::optional<std::string> safeName;   // none: refused
-        long long seconds = 0;                 // when it came: part of the file's name
-        std::optional<std::string> text;       // the Base64 text when it came whole
-        std::shared_ptr<PageString> pageText;  // or the text still in the page
-        std::shared_ptr<LargeImport> reading;
-        std::filesystem::path fileURL;  // where it goes, once staged
-        // Base64 text it holds until answered, counted in `heldText_`.
-        std::size_t held = 0;
-    };
     // `pageText`: the Base64 text when it is still in the page.
     void stageImportedMedia(Body body, std::shared_ptr<PageString> pageText,
-                            DocumentToken document);
-    void runImports();
-    // Whether the import ended now; false while a large one is under way.
-    bool stageNow(PendingImport& pending);
-    void finishLargeImport(bool valid, bool written);
-    // Invalid text is refused; valid text that could not be written beeps.
-    void answerImport(const PendingImport& pending, bool valid, bool written);
-    void refuseImport(const PendingImport& pending);
-    // The folder that holds the import folder.
-    std::filesystem::path importBase() const;
-    // Removes what a panel that was killed left in the import folder.
-    void removeStaleImportFiles();
+                            DocumentToken document) {
+        staging_->stage(std::move(body), std::move(pageText), document);
+    }
     void ackImport(const ReplyTo& to, bool success);
 
     // upload/
@@ -180,21 +159,15 @@ class WorkflowExtensionViewController final
 
     // Whether pending imports and uploads already hold as much text as they may;
     // a message that comes then is answered at once with its handler's failure.
-    bool overTextBudget() const { return heldText_ >= settings_.pendingTextBudget; }
-    void refuseOverBudget(Route route, MessageBody& posted, DocumentToken document);
+    bool overTextBudget() const { return textBudget_->full(); }
 
     PlatformServices services_;
     const Settings settings_;
-    CredentialStore credentials_;
-    std::shared_ptr<WorkQueue> keychainQueue_;
-    std::deque<AuthTask> authTasks_;
-    bool authTaskWaiting_ = false;
-    bool toldKeychainUnreachable_ = false;
-    std::shared_ptr<WorkQueue> importQueue_;
-    std::deque<std::unique_ptr<PendingImport>> imports_;
-    bool importRunning_ = false;
-    // Base64 text held by pending imports and uploads in flight, in bytes.
-    std::size_t heldText_ = 0;
+    // Answers and notices only on the main thread, and none once the controller went.
+    const std::shared_ptr<AuthSession> auth_;
+    const std::shared_ptr<PendingTextBudget> textBudget_;
+    const std::shared_ptr<SignedUpload> upload_;
+    const std::unique_ptr<ImportStaging> staging_;
     // Links: a token bucket refilled on the platform clock.
     double linkTokens_;
     double linkTokensAt_ = 0;
@@ -203,7 +176,6 @@ class WorkflowExtensionViewController final
     std::unique_ptr<WebView> webView_;
     std::unique_ptr<MediaTrayView> mediaTray_;
     std::optional<std::string> panelBaseURL_;
-    std::int64_t authGeneration_ = 0;
 };
 
 }  // namespace quillora

@@ -3,15 +3,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <stdexcept>
+#include <memory>
+
+#include "support/TemporaryDirectory.h"
 
 extern char** environ;
 
 namespace quillora::e2e {
 
 namespace {
+
+using test::writeFile;
+
+std::unique_ptr<test::TemporaryDirectory>& homeDirectory() {
+    static std::unique_ptr<test::TemporaryDirectory> directory;
+    return directory;
+}
 
 std::filesystem::path& homePath() {
     static std::filesystem::path path;
@@ -20,17 +30,11 @@ std::filesystem::path& homePath() {
 
 std::filesystem::path openedURIsFile() { return homePath() / "opened-uris.txt"; }
 
-void writeFile(const std::filesystem::path& path, const std::string& content) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
 }  // namespace
 
 void E2EEnvironment::setUp() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillora-e2e-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary HOME");
-    homePath() = pattern;
+    homeDirectory() = std::make_unique<test::TemporaryDirectory>("quillora-e2e");
+    homePath() = homeDirectory()->path();
     const auto& home = homePath();
     const auto config = home / ".config";
     const auto data = home / ".local" / "share";
@@ -68,12 +72,19 @@ void E2EEnvironment::setUp() {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
-void E2EEnvironment::tearDown() {
-    std::error_code ignored;
-    if (!homePath().empty()) std::filesystem::remove_all(homePath(), ignored);
-}
+void E2EEnvironment::tearDown() { homeDirectory().reset(); }
 
 const std::filesystem::path& E2EEnvironment::home() { return homePath(); }
+
+std::vector<std::string> importedFiles() {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(importFolder(), error)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 std::vector<std::string> E2EEnvironment::openedURIs() {
     std::vector<std::string> uris;

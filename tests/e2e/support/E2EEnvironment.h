@@ -24,4 +24,8 @@ class E2EEnvironment {
     static std::vector<std::string> childEnvironment();
 };
 
+// Where the panel puts imported files, and the names in it, sorted.
+inline std::filesystem::path importFolder() { return E2EEnvironment::downloads() / "Quillora"; }
+std::vector<std::string> importedFiles();
+
 }  // namespace quillora::e2e

@@ -2,18 +2,48 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
 
 #include "E2EEnvironment.h"
 #include "PanelHarness.h"
 
-// Every end-to-end test binary: a private desktop first, then GTK, then the tests.
+// Every test binary that runs the real panel: a private desktop first, then
+// GTK, then the tests. With --keep-session-bus the panel keeps the session bus
+// the test was started on (the one whose gnome-keyring the services suites
+// use); otherwise the private desktop drops it, so that nothing of the
+// caller's answers.
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    bool keepSessionBus = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--keep-session-bus") == 0) {
+            keepSessionBus = true;
+        } else {
+            std::fprintf(stderr, "e2e: unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
+    std::optional<std::string> keyringBus;
+    if (keepSessionBus) {
+        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        if (!bus || !*bus) {
+            std::fprintf(stderr,
+                         "e2e: no session bus; run the tests under tests/support/with-keyring\n");
+            return 1;
+        }
+        keyringBus = bus;
+    }
     quillora::e2e::E2EEnvironment::setUp();
+    // That bus is private too, with nothing on it but the test keyring.
+    if (keyringBus) setenv("DBUS_SESSION_BUS_ADDRESS", keyringBus->c_str(), 1);
     // GTK records chosen files as recently used under these names; without a
     // program name the entry it writes crashes the next chooser that lists it.
-    g_set_prgname("quillora-e2e-tests");
-    g_set_application_name("Quillora end-to-end tests");
+    g_set_prgname(keepSessionBus ? "quillora-e2e-services-tests" : "quillora-e2e-tests");
+    g_set_application_name(keepSessionBus ? "Quillora end-to-end service tests"
+                                          : "Quillora end-to-end tests");
     if (!gtk_init_check()) {
         std::fprintf(stderr, "e2e: no display; run the tests under xvfb-run\n");
         quillora::e2e::E2EEnvironment::tearDown();

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "E2EEnvironment.h"
 #include "GtkWidgetHandle.h"
 
 namespace quillora::e2e {
@@ -152,27 +153,6 @@ gboolean FrameTimes::onTick(GtkWidget*, GdkFrameClock*, gpointer self) {
     return G_SOURCE_CONTINUE;
 }
 
-TemporaryDirectory::TemporaryDirectory() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quillora-test-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
-Settings testSettings() {
-    Settings settings;
-    settings.vendorApexHost = "quillora.test";
-    settings.vendorWebHost = "www.quillora.test";
-    settings.vendorAuthHost = "auth.quillora.test";
-    settings.panelOriginURL = "https://auth.quillora.test/";
-    settings.uploadStorageHost = "uploads.quillora.test";
-    return settings;
-}
-
 void writeBundle(const std::filesystem::path& root, std::string_view pageHtml,
                  std::string_view principalClass) {
     std::filesystem::create_directories(root / "Resources" / "panel");
@@ -246,6 +226,19 @@ GtkWidget* Panel::trayWidget() const { return gtk::gtkWidgetOf(controller_->medi
 std::string Panel::trayCaption() const {
     GtkLabel* label = firstLabelIn(trayWidget());
     return label ? gtk_label_get_text(label) : "";
+}
+
+std::unique_ptr<Panel> openPanelOnEmptyImportFolder(std::string pageHtml) {
+    std::error_code ignored;
+    std::filesystem::remove_all(importFolder(), ignored);
+    PanelOptions options;
+    options.pageHtml = std::move(pageHtml);
+    auto panel = std::make_unique<Panel>(std::move(options));
+    if (auto loaded = panel->waitUntilLoaded(); !loaded) {
+        ADD_FAILURE() << loaded.message();
+        return nullptr;
+    }
+    return panel;
 }
 
 }  // namespace quillora::e2e

@@ -19,6 +19,8 @@
 #include "PanelRuntime.h"
 #include "WorkflowExtension/Settings.h"
 #include "WorkflowExtension/WorkflowExtensionViewController.h"
+#include "support/TemporaryDirectory.h"
+#include "support/TestSettings.h"
 
 // Drives the real panel (GTK, WebKitGTK, the GTK desktop) inside a test process.
 namespace quillora::e2e {
@@ -64,21 +66,9 @@ class FrameTimes {
     std::vector<std::int64_t> times_;
 };
 
-// A fresh directory, removed with its contents when the object goes.
-class TemporaryDirectory {
-  public:
-    TemporaryDirectory();
-    ~TemporaryDirectory();
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-    const std::filesystem::path& path() const { return path_; }
+using test::TemporaryDirectory;
 
-  private:
-    std::filesystem::path path_;
-};
-
-// Settings of a test build: hosts under .test, the page's origin on the sign-in host.
-Settings testSettings();
+using test::testSettings;
 
 // A bundle laid out as the shipped one, with the test's own page.
 void writeBundle(const std::filesystem::path& root, std::string_view pageHtml,
@@ -139,5 +129,9 @@ class Panel {
     std::shared_ptr<WorkflowExtensionViewController> controller_;
     std::unique_ptr<runtime::PanelWindow> window_;
 };
+
+// A panel showing `pageHtml`, loaded, over an empty import folder; none (and a
+// failure of the test) when the page did not load.
+std::unique_ptr<Panel> openPanelOnEmptyImportFolder(std::string pageHtml);
 
 }  // namespace quillora::e2e

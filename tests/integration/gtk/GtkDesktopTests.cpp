@@ -31,18 +31,6 @@ struct Sandbox {
 };
 Sandbox* sandbox = nullptr;
 
-void writeFile(const std::filesystem::path& file, const std::string& content) {
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-}
-
-std::string readFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string uriOf(const std::filesystem::path& file) {
     g_autoptr(GFile) location = g_file_new_for_path(file.c_str());
     g_autofree gchar* uri = g_file_get_uri(location);
@@ -360,13 +348,9 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
 
     // GIO reads these once, on first use: set them before anything starts it.
-    // Not g_dir_make_tmp: GLib would remember TMPDIR before the test sets it.
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillora-desktop-XXXXXX";
-    const char* made = mkdtemp(pattern.data());
-    if (!made) return 1;
+    const quillora::test::TemporaryDirectory root("quillora-desktop");
     quillora::gtk::Sandbox box;
-    box.root = made;
+    box.root = root.path();
     box.home = box.root / "home";
     box.config = box.root / "config";
     box.openedLog = box.root / "opened.log";
@@ -383,18 +367,18 @@ int main(int argc, char** argv) {
     unsetenv("XDG_CURRENT_DESKTOP");
 
     const auto handler = box.root / "record-url";
-    quillora::gtk::writeFile(
+    quillora::test::writeFile(
         handler, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + box.openedLog.string() + "'\n");
     std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
-    quillora::gtk::writeFile(data / "applications" / "quillora-test-browser.desktop",
-                             "[Desktop Entry]\nType=Application\nName=Quillora Test Browser\n"
-                             "Exec=" +
-                                 handler.string() +
-                                 " %u\n"
-                                 "MimeType=x-scheme-handler/https;\nNoDisplay=true\n");
-    quillora::gtk::writeFile(box.config / "mimeapps.list",
-                             "[Default Applications]\n"
-                             "x-scheme-handler/https=quillora-test-browser.desktop\n");
+    quillora::test::writeFile(data / "applications" / "quillora-test-browser.desktop",
+                              "[Desktop Entry]\nType=Application\nName=Quillora Test Browser\n"
+                              "Exec=" +
+                                  handler.string() +
+                                  " %u\n"
+                                  "MimeType=x-scheme-handler/https;\nNoDisplay=true\n");
+    quillora::test::writeFile(box.config / "mimeapps.list",
+                              "[Default Applications]\n"
+                              "x-scheme-handler/https=quillora-test-browser.desktop\n");
     quillora::gtk::sandbox = &box;
 
     // GTK records chosen files as recently used, under the program's names.
@@ -406,8 +390,5 @@ int main(int argc, char** argv) {
         fprintf(stderr, "these tests need a display: run them under xvfb-run\n");
         return 1;
     }
-    const int status = RUN_ALL_TESTS();
-    std::error_code ignored;
-    std::filesystem::remove_all(box.root, ignored);
-    return status;
+    return RUN_ALL_TESTS();
 }

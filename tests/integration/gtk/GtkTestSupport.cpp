@@ -88,27 +88,4 @@ void moveWindow(GtkWindow* window, int x, int y) {
     spinFor(50ms);
 }
 
-TemporaryDirectory::TemporaryDirectory() {
-    g_autoptr(GError) error = nullptr;
-    g_autofree gchar* made = g_dir_make_tmp("quillora-gtk-XXXXXX", &error);
-    if (!made) throw std::runtime_error(error->message);
-    path_ = made;
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::filesystem::path TemporaryDirectory::write(const std::string& name,
-                                                const std::string& content) const {
-    const auto file = path_ / name;
-    g_autoptr(GError) error = nullptr;
-    if (!g_file_set_contents(file.c_str(), content.data(), static_cast<gssize>(content.size()),
-                             &error)) {
-        ADD_FAILURE() << "cannot write " << file << ": " << error->message;
-    }
-    return file;
-}
-
 }  // namespace quillora::gtk::test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TemporaryDirectory.h"
+
 namespace quillora::gtk::test {
 
 using namespace std::chrono_literals;
@@ -32,19 +34,8 @@ unsigned long xidOf(GtkWindow* window);
 // Moves the window's top-left corner to (x, y) on the root window.
 void moveWindow(GtkWindow* window, int x, int y);
 
-// A fresh directory, removed with its contents when the object goes.
-class TemporaryDirectory {
-  public:
-    TemporaryDirectory();
-    ~TemporaryDirectory();
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    // Writes `content` to `name` inside the directory and returns its path.
-    std::filesystem::path write(const std::string& name, const std::string& content = "x") const;
-
-  private:
-    std::filesystem::path path_;
-};
+using ::quillora::test::readFile;
+using ::quillora::test::TemporaryDirectory;
+using ::quillora::test::writeFile;
 
 }  // namespace quillora::gtk::test

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "GtkMediaTrayWidget.h"
 #include "GtkTestSupport.h"
-#include "WorkflowExtension/MediaTrayView.gtk.h"
 #include "WorkflowExtension/MediaTrayView.h"
 
 // Last: Xlib defines macros (None, Status...) that clash with names above.
@@ -56,11 +56,6 @@ struct Sandbox {
     std::filesystem::path root, openedLog;
 };
 Sandbox* sandbox = nullptr;
-
-void writeFile(const std::filesystem::path& file, const std::string& content) {
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-}
 
 std::vector<std::string> openedWith() {
     std::vector<std::string> lines;
@@ -894,12 +889,9 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
 
     // GIO reads these once, on first use: set them before anything starts it.
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillora-tray-XXXXXX";
-    const char* made = mkdtemp(pattern.data());
-    if (!made) return 1;
+    const quillora::test::TemporaryDirectory root("quillora-tray");
     quillora::gtk::Sandbox box;
-    box.root = made;
+    box.root = root.path();
     box.openedLog = box.root / "opened.log";
     const auto home = box.root / "home", config = box.root / "config", data = box.root / "data";
     setenv("HOME", home.c_str(), 1);
@@ -908,7 +900,7 @@ int main(int argc, char** argv) {
     setenv("XDG_CACHE_HOME", (box.root / "cache").c_str(), 1);
     unsetenv("XDG_CURRENT_DESKTOP");
     const auto recorder = box.root / "record-uri";
-    quillora::gtk::writeFile(
+    quillora::test::writeFile(
         recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + box.openedLog.string() + "'\n");
     std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
     const std::string types[] = {"video/mp4", "text/plain", "application/octet-stream",
@@ -918,20 +910,17 @@ int main(int argc, char** argv) {
         mimeTypes += type + ";";
         defaults += type + "=quillora-test-opener.desktop\n";
     }
-    quillora::gtk::writeFile(data / "applications" / "quillora-test-opener.desktop",
-                             "[Desktop Entry]\nType=Application\nName=Quillora Test Opener\n"
-                             "Exec=" +
-                                 recorder.string() + " %u\nMimeType=" + mimeTypes +
-                                 "\nNoDisplay=true\n");
-    quillora::gtk::writeFile(config / "mimeapps.list", defaults);
+    quillora::test::writeFile(data / "applications" / "quillora-test-opener.desktop",
+                              "[Desktop Entry]\nType=Application\nName=Quillora Test Opener\n"
+                              "Exec=" +
+                                  recorder.string() + " %u\nMimeType=" + mimeTypes +
+                                  "\nNoDisplay=true\n");
+    quillora::test::writeFile(config / "mimeapps.list", defaults);
     quillora::gtk::sandbox = &box;
 
     if (!gtk_init_check()) {
         fprintf(stderr, "these tests need a display: run them under xvfb-run\n");
         return 1;
     }
-    const int status = RUN_ALL_TESTS();
-    std::error_code ignored;
-    std::filesystem::remove_all(box.root, ignored);
-    return status;
+    return RUN_ALL_TESTS();
 }

@@ -1,7 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,9 @@
 
 #include "CurlHttpSession.h"
 #include "quillora/BuildSettings.h"
+#include "support/Bytes.h"
+#include "support/TemporaryDirectory.h"
+#include "support/TestHosts.h"
 #include "support/TestHttpsServer.h"
 
 namespace quillora {
@@ -25,19 +27,14 @@ namespace {
 using namespace std::chrono_literals;
 using test::HeaderList;
 using test::ServerReply;
+using test::sha256Hex;
 using test::TestCredential;
 using test::TestHttpsServer;
 
-const std::string kAuthHost = "auth.quillora.test";
-const std::string kUploadsHost = "uploads.quillora.test";
-
-std::string resolveEntry(const std::string& host, std::uint16_t port) {
-    return host + ":" + std::to_string(port) + ":127.0.0.1";
-}
-
-std::string urlOf(const std::string& host, std::uint16_t port, const std::string& target) {
-    return "https://" + host + ":" + std::to_string(port) + target;
-}
+using test::kAuthHost;
+using test::kUploadsHost;
+using test::resolveEntry;
+using test::urlOf;
 
 HttpRequest makeRequest(std::string method, std::string url, HeaderList headers = {},
                         std::shared_ptr<RequestBody> body = nullptr) {
@@ -47,21 +44,6 @@ HttpRequest makeRequest(std::string method, std::string url, HeaderList headers 
     request.headers = std::move(headers);
     request.body = std::move(body);
     return request;
-}
-
-std::string sha256Hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("sha256");
-    }
-    static const char* const hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
-    return text;
 }
 
 // A body produced while it is sent, as a large upload's is; counts its rewinds.

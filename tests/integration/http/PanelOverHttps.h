@@ -4,8 +4,6 @@
 // servers: everything but the web view and the secret store is the real thing.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,88 +19,21 @@
 
 #include "CurlHttpSession.h"
 #include "WorkflowExtension/WorkflowExtensionViewController.h"
+#include "support/Bytes.h"
+#include "support/LoadedPanel.h"
+#include "support/PanelMessages.h"
+#include "support/Secrets.h"
+#include "support/TemporaryDirectory.h"
 #include "support/TestHttpsServer.h"
 #include "support/TestPlatform.h"
+#include "support/TestSettings.h"
 
 namespace quillora::test {
 
 using namespace std::chrono_literals;
 
-// Every host the tests name; the session reaches each of them on loopback.
-inline const std::string kAuthHost = "auth.quillora.test";
-inline const std::string kUploadsHost = "uploads.quillora.test";
-inline const std::string kStorageHost = "storage.upload.test";
-inline const std::string kElsewhereHost = "elsewhere.example.test";
-
 // Long enough for a sanitizer build on a busy machine; a lost answer still fails.
 constexpr auto kAnswerLimit = 20s;
-
-inline Settings panelSettings() {
-    return Settings{
-        .vendorApexHost = "quillora.test",
-        .vendorWebHost = "www.quillora.test",
-        .vendorAuthHost = kAuthHost,
-        .panelOriginURL = "https://" + kAuthHost + "/",
-        .uploadStorageHost = kStorageHost,
-    };
-}
-
-inline std::string resolveEntry(const std::string& host, std::uint16_t port) {
-    return host + ":" + std::to_string(port) + ":127.0.0.1";
-}
-
-inline std::string urlOf(const std::string& host, std::uint16_t port, const std::string& target) {
-    return "https://" + host + ":" + std::to_string(port) + target;
-}
-
-inline std::string sha256Hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("sha256");
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
-    return text;
-}
-
-inline std::string randomBytes(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t done = 0; done < size;) {
-        const std::size_t step = std::min<std::size_t>(size - done, 1 << 30);
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data() + done),
-                       static_cast<int>(step)) != 1) {
-            throw std::runtime_error("RAND_bytes");
-        }
-        done += step;
-    }
-    return bytes;
-}
-
-// Standard Base64 with padding and no line breaks, as a page's btoa gives it.
-inline std::string base64Encode(std::string_view bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(written));
-    return text;
-}
-
-// Replaces each secret in `text`, so that a failure message can show the rest.
-inline std::string redacted(std::string text, const std::vector<std::string>& secrets) {
-    for (const auto& secret : secrets) {
-        if (secret.empty()) continue;
-        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-            text.replace(at, secret.size(), "<secret>");
-        }
-    }
-    return text;
-}
 
 // Passes requests to the real session and counts the completions that have
 // returned, so a test knows when nothing more can be queued by them.
@@ -149,19 +80,18 @@ class ObservedHttpSession final : public HttpSession {
     std::shared_ptr<Counts> counts_;
 };
 
-// A controller with its view loaded, as the runtime leaves it, over a real
-// session; the test thread is its main thread.
-class HttpsPanel {
+// The loaded panel over a real session (or `transport`, which may wrap one),
+// watched so that it goes only once every completion has returned; keyring
+// calls and imports on the controller's own threads, as in the product.
+class HttpsPanel : public LoadedPanel {
   public:
     explicit HttpsPanel(CurlHttpSession::Options options)
-        : curl_(std::make_shared<CurlHttpSession>(std::move(options))),
-          session(std::make_shared<ObservedHttpSession>(curl_)) {
-        PlatformServices services{queue, views, store, session, desktop, clock};
-        controller = WorkflowExtensionViewController::create(
-            std::nullopt, Bundle(bundle_.path() / "bundle"), services, panelSettings());
-        controller->loadView();
-        controller->viewDidLoad();
-        webView_ = views->lastWebView;
+        : HttpsPanel(std::make_shared<CurlHttpSession>(std::move(options))) {}
+    explicit HttpsPanel(std::shared_ptr<HttpSession> transport)
+        : session(std::make_shared<ObservedHttpSession>(std::move(transport))) {
+        httpSession = session;
+        ownWorkerThreads = true;
+        load();
     }
 
     ~HttpsPanel() {
@@ -169,44 +99,15 @@ class HttpsPanel {
         // queue: let every completion return, then run what they queued.
         controller.reset();
         session->waitForCompletions(session->started(), kAnswerLimit);
-        queue->drain();
-    }
-    HttpsPanel(const HttpsPanel&) = delete;
-    HttpsPanel& operator=(const HttpsPanel&) = delete;
-
-    void post(nlohmann::json body) {
-        controller->userContentController({"quillora", MessageBody::fromJSON(std::move(body))});
+        platform.queue->drain();
     }
 
-    // Runs the main queue until `count` scripts have been evaluated or the limit
-    // passes; the scripts evaluated so far.
     const std::vector<std::string>& waitForScripts(std::size_t count,
                                                    std::chrono::milliseconds limit = kAnswerLimit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            queue->drain();
-            if (webView_->scripts.size() >= count || std::chrono::steady_clock::now() > deadline) {
-                return webView_->scripts;
-            }
-            std::this_thread::sleep_for(2ms);
-        }
+        return LoadedPanel::waitForScripts(count, limit);
     }
 
-  private:
-    TemporaryDirectory bundle_;
-    std::shared_ptr<CurlHttpSession> curl_;
-
-  public:
-    std::shared_ptr<ManualMainQueue> queue = std::make_shared<ManualMainQueue>();
-    std::shared_ptr<FakeViewFactory> views = std::make_shared<FakeViewFactory>();
-    std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
-    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<ObservedHttpSession> session;
-    std::shared_ptr<WorkflowExtensionViewController> controller;
-
-  private:
-    RecordingWebView* webView_ = nullptr;
 };
 
 // One certificate authority for the whole suite, trusted by the sessions the

@@ -39,22 +39,6 @@ void setDesktopProxy(const std::string& mode, const std::string& host = "", int 
     }
 }
 
-json uploadMessage(const std::string& ackId, const std::string& url) {
-    return {{"type", "upload-put"},
-            {"ackId", ackId},
-            {"url", url},
-            {"contentType", "video/mp4"},
-            {"base64", base64Encode("media bytes")}};
-}
-
-// The three arguments of the panel's answer to an auth message.
-json authAnswer(const std::string& script) {
-    const std::string prefix = "window.__quilloraAuthAck && window.__quilloraAuthAck.apply(null, ";
-    if (!script.starts_with(prefix) || !script.ends_with(")")) return nullptr;
-    return json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1), nullptr,
-                       false);
-}
-
 class PanelProxy : public PanelOverHttpsTest {
   protected:
     void SetUp() override {
@@ -69,11 +53,10 @@ class PanelProxy : public PanelOverHttpsTest {
         // never look them up.
         app_ = panel({resolveEntry(kAuthHost, server_->port()),
                       resolveEntry(kStorageHost, server_->port())});
-        app_->store->item = json{
+        app_->platform.store->item = json{
             {"refreshToken", kRefreshToken},
             {"tokenEndpoint", endpoint()},
-            {"clientId",
-             "panel"}}.dump();
+            {"clientId", "panel"}}.dump();
     }
     void TearDown() override { app_.reset(); }
 
@@ -90,10 +73,10 @@ class PanelProxy : public PanelOverHttpsTest {
         const std::size_t before = app_->waitForScripts(0).size();
         app_->post({{"type", "auth-refresh"}, {"ackId", "refresh"}});
         app_->waitForScripts(before + 1);
-        app_->post(uploadMessage("upload", uploadURL()));
+        app_->post(uploadMessage("upload", uploadURL(), "media bytes"));
         const auto& scripts = app_->waitForScripts(before + 2);
         if (scripts.size() < before + 2) return {nullptr, "no answer"};
-        return {authAnswer(scripts[before]), scripts[before + 1]};
+        return {authAckArguments(scripts[before]).value_or(nullptr), scripts[before + 1]};
     }
 
     std::unique_ptr<TestHttpsServer> server_;
@@ -165,8 +148,8 @@ TEST_F(PanelProxy, a_proxy_that_cannot_be_used_fails_as_a_transport_error_never_
         EXPECT_EQ(refresh, json::array({"refresh", false, kTransportError}));
         EXPECT_EQ(upload, WorkflowExtensionViewController::uploadAckScript("upload", false, 0));
         // The session stays as it was.
-        ASSERT_TRUE(app_->store->item);
-        EXPECT_EQ(json::parse(*app_->store->item)["refreshToken"], kRefreshToken);
+        ASSERT_TRUE(app_->platform.store->item);
+        EXPECT_EQ(json::parse(*app_->platform.store->item)["refreshToken"], kRefreshToken);
     }
     EXPECT_EQ(refusing.requestLines(),
               (std::vector<std::string>{connectLine(kAuthHost), connectLine(kStorageHost)}));
@@ -181,18 +164,13 @@ TEST_F(PanelProxy, a_proxy_that_cannot_be_used_fails_as_a_transport_error_never_
 // the environment.
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    char pattern[] = "/tmp/quillora-proxy-settings.XXXXXX";
-    const char* folder = mkdtemp(pattern);
-    if (!folder) return 1;
-    setenv("XDG_CONFIG_HOME", folder, 1);
+    const quillora::test::TemporaryDirectory folder("quillora-proxy-settings");
+    setenv("XDG_CONFIG_HOME", folder.path().c_str(), 1);
     setenv("GSETTINGS_BACKEND", "keyfile", 1);
     setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
     for (const char* variable : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
                                  "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}) {
         unsetenv(variable);
     }
-    const int status = RUN_ALL_TESTS();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-    return status;
+    return RUN_ALL_TESTS();
 }

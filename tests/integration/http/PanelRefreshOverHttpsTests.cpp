@@ -26,22 +26,6 @@ std::string shown(const std::vector<std::string>& scripts) {
     return all;
 }
 
-std::string record(const std::string& refreshToken, const std::string& endpoint) {
-    return json{
-        {"refreshToken", refreshToken}, {"tokenEndpoint", endpoint}, {"clientId", kClientId}}
-        .dump();
-}
-
-// The three arguments of an auth acknowledgement, or none when the script is not one.
-std::optional<json> authAckArguments(const std::string& script) {
-    const std::string prefix = "window.__quilloraAuthAck && window.__quilloraAuthAck.apply(null, ";
-    if (!script.starts_with(prefix) || !script.ends_with(")")) return std::nullopt;
-    auto arguments = json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1),
-                                 nullptr, false);
-    if (!arguments.is_array() || arguments.size() != 3) return std::nullopt;
-    return arguments;
-}
-
 class PanelRefreshOverHttps : public PanelOverHttpsTest {};
 
 TEST_F(PanelRefreshOverHttps, TheEndpointReceivesExactlyTheGrant) {
@@ -64,7 +48,7 @@ TEST_F(PanelRefreshOverHttps, TheEndpointReceivesExactlyTheGrant) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.what);
-        app->store->item = record(kRefreshToken, c.endpoint);
+        app->platform.store->item = sessionRecord(kRefreshToken, c.endpoint, kClientId);
         app->post({{"type", "auth-refresh"}, {"ackId", "r-" + std::to_string(i)}});
         const auto& scripts = app->waitForScripts(i + 1);
         ASSERT_EQ(scripts.size(), i + 1) << shown(scripts);
@@ -152,8 +136,8 @@ TEST_F(PanelRefreshOverHttps, EachAnswerReachesThePageAndTheStore) {
         auto app = panel({resolveEntry(kAuthHost, server->port()),
                           resolveEntry(kElsewhereHost, elsewhere->port())});
         const std::string endpoint = urlOf(kAuthHost, server->port(), "/oauth/token");
-        const std::string stored = record(kRefreshToken, endpoint);
-        app->store->item = stored;
+        const std::string stored = sessionRecord(kRefreshToken, endpoint, kClientId);
+        app->platform.store->item = stored;
 
         app->post({{"type", "auth-refresh"}, {"ackId", "r-9"}});
         const auto& scripts = app->waitForScripts(1);
@@ -178,18 +162,19 @@ TEST_F(PanelRefreshOverHttps, EachAnswerReachesThePageAndTheStore) {
 
         switch (c.store) {
             case Store::kept:
-                EXPECT_TRUE(app->store->item == stored);
-                EXPECT_EQ(app->store->adds, 0);
-                EXPECT_EQ(app->store->deletes, 0);
+                EXPECT_TRUE(app->platform.store->item == stored);
+                EXPECT_EQ(app->platform.store->adds, 0);
+                EXPECT_EQ(app->platform.store->deletes, 0);
                 break;
             case Store::emptied:
-                EXPECT_FALSE(app->store->item.has_value());
+                EXPECT_FALSE(app->platform.store->item.has_value());
                 break;
             case Store::rewritten:
                 // Compared as JSON: the order of the record's members is free.
-                EXPECT_TRUE(json::parse(app->store->item.value_or("null"), nullptr, false) ==
-                            json::parse(record(c.storedToken, endpoint)))
-                    << shown(app->store->item.value_or("(nothing)"));
+                EXPECT_TRUE(
+                    json::parse(app->platform.store->item.value_or("null"), nullptr, false) ==
+                    json::parse(sessionRecord(c.storedToken, endpoint, kClientId)))
+                    << shown(app->platform.store->item.value_or("(nothing)"));
                 break;
         }
         EXPECT_EQ(server->requests().size(), c.trusted ? 1u : 0u);

@@ -13,15 +13,6 @@ namespace {
 using nlohmann::json;
 using Controller = WorkflowExtensionViewController;
 
-json uploadMessage(const std::string& ackId, const std::string& url, const std::string& contentType,
-                   const std::string& bytes) {
-    return {{"type", "upload-put"},
-            {"ackId", ackId},
-            {"url", url},
-            {"contentType", contentType},
-            {"base64", base64Encode(bytes)}};
-}
-
 std::vector<std::string> sorted(std::vector<std::string> scripts) {
     std::sort(scripts.begin(), scripts.end());
     return scripts;
@@ -209,7 +200,7 @@ TEST_F(PanelUploadOverHttps, AReleasedControllerIsNotAnsweredAndItsUploadStillEn
 
     ASSERT_TRUE(app->session->waitForCompletions(1, kAnswerLimit));
     EXPECT_TRUE(answeredAfterRelease);
-    EXPECT_EQ(app->queue->drain(), 0u);  // no acknowledgement was queued
+    EXPECT_EQ(app->platform.queue->drain(), 0u);  // no acknowledgement was queued
     const auto requests = server->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].bodySha256, sha256Hex(bytes));

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "gtk/GLibPtr.h"
+#include "GLibPtr.h"
 #include "quillora/platform/SecretStore.h"
 
 namespace quillora::test {
@@ -201,7 +201,7 @@ inline bool promptShowing() {
 class Keyring {
   public:
     Keyring()
-        : service_(gtk::GObjectPtr<SecretService>::adopt(secret_service_open_sync(
+        : service_(GObjectPtr<SecretService>::adopt(secret_service_open_sync(
               SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr))) {}
 
     bool connected() const { return bool(service_); }
@@ -224,15 +224,15 @@ class Keyring {
     }
 
     // The collection behind an alias ("default", "session"), or null.
-    gtk::GObjectPtr<SecretCollection> collection(const char* alias) const {
-        return gtk::GObjectPtr<SecretCollection>::adopt(secret_collection_for_alias_sync(
+    GObjectPtr<SecretCollection> collection(const char* alias) const {
+        return GObjectPtr<SecretCollection>::adopt(secret_collection_for_alias_sync(
             service_.get(), alias, SECRET_COLLECTION_NONE, nullptr, nullptr));
     }
 
     SecretService* service() const { return service_.get(); }
 
   private:
-    gtk::GObjectPtr<SecretService> service_;
+    GObjectPtr<SecretService> service_;
 };
 
 }  // namespace quillora::test

@@ -13,6 +13,7 @@
 
 #include "KeyringTestSupport.h"
 #include "secret/LibsecretStore.h"
+#include "support/TemporaryDirectory.h"
 
 namespace quillora {
 namespace {
@@ -183,11 +184,6 @@ int runProbe(const char* mode, const std::filesystem::path& file) {
     return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
 }
 
-void writeFile(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 TEST_F(KeyringStore, item_outlives_the_store_and_the_process_that_wrote_it) {
     const std::string written = "{\"refreshToken\":\"rt-from-this-process\"}";
     {
@@ -199,20 +195,17 @@ TEST_F(KeyringStore, item_outlives_the_store_and_the_process_that_wrote_it) {
         EXPECT_TRUE(reader.copyItem() == some(written));
     }
 
-    g_autofree gchar* dir = g_dir_make_tmp("quillora-probe-XXXXXX", nullptr);
-    ASSERT_NE(dir, nullptr);
-    const std::filesystem::path ours = std::filesystem::path(dir) / "ours";
-    const std::filesystem::path theirs = std::filesystem::path(dir) / "theirs";
+    const test::TemporaryDirectory dir("quillora-probe");
+    const std::filesystem::path ours = dir.path() / "ours";
+    const std::filesystem::path theirs = dir.path() / "theirs";
     const std::string other = "{\"refreshToken\":\"rt-from-another-process\"}";
-    writeFile(ours, written);
-    writeFile(theirs, other);
+    test::writeFile(ours, written);
+    test::writeFile(theirs, other);
 
     EXPECT_EQ(runProbe("expect", ours), 0);
     EXPECT_EQ(runProbe("add", theirs), 0);
     EXPECT_TRUE(store.copyItem() == some(other));
     EXPECT_EQ(runProbe("expect", ours), 1);
-
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "quillora/platform/Handle.h"
+
 namespace quillora {
 namespace {
 
@@ -63,13 +65,11 @@ std::string filterAckId(std::string_view id) {
     if (!breaks) return out;  // no ICU data: keep nothing rather than something unchecked
 
     UErrorCode status = U_ZERO_ERROR;
-    UText* text = utext_openUTF8(nullptr, id.data(), static_cast<int64_t>(id.size()), &status);
+    Handle<UText*, utext_close, nullptr> text(
+        utext_openUTF8(nullptr, id.data(), static_cast<int64_t>(id.size()), &status));
     if (U_FAILURE(status)) return out;
-    breaks->setText(text, status);
-    if (U_FAILURE(status)) {
-        utext_close(text);
-        return out;
-    }
+    breaks->setText(text.get(), status);
+    if (U_FAILURE(status)) return out;
     int32_t start = breaks->first();
     for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE;
          start = end, end = breaks->next()) {
@@ -79,9 +79,8 @@ std::string filterAckId(std::string_view id) {
         if (!clusterIsClean(cluster, first)) continue;
         if (cluster == "-" || isLetterOrNumber(first)) out.append(cluster);
     }
-    // The iterator keeps a pointer to the text: detach before closing it.
+    // The iterator keeps a pointer to the text: detach before it is closed.
     breaks->setText(icu::UnicodeString());
-    utext_close(text);
     return out;
 }
 

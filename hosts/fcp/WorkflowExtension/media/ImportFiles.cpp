@@ -44,23 +44,14 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-int closeOnce(int fd) {
+// Closes now and says whether the close went well: a late write error shows here.
+bool closeReporting(FileDescriptor& fd) {
+    if (!fd) return true;
     // Linux releases the descriptor even when close reports EINTR: never retry.
-    return ::close(fd);
+    return ::close(fd.release()) == 0;
 }
 
 }  // namespace
-
-void FileDescriptor::reset(int fd) {
-    if (fd_ >= 0) closeOnce(fd_);
-    fd_ = fd;
-}
-
-bool FileDescriptor::close() {
-    if (fd_ < 0) return true;
-    const int fd = std::exchange(fd_, -1);
-    return closeOnce(fd) == 0;
-}
 
 std::optional<ImportFolder> ImportFolder::open(const std::filesystem::path& base,
                                                const std::string& name, bool create) {
@@ -102,18 +93,16 @@ void ImportFolder::removeCreatedFolders() {
 
 std::size_t ImportFolder::removeStaleTemporaryFiles() const {
     if (!folder_) return 0;
-    const int listing = ::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return 0;
-    DIR* entries = ::fdopendir(listing);
-    if (!entries) {
-        ::close(listing);
-        return 0;
-    }
+    FileDescriptor listing(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) return 0;
+    // The listing owns the descriptor once it is made.
+    const Handle<DIR*, ::closedir> entries(::fdopendir(listing.get()));
+    if (!entries) return 0;
+    (void)listing.release();
     std::vector<std::string> candidates;
-    while (const dirent* entry = ::readdir(entries)) {
+    while (const dirent* entry = ::readdir(entries.get())) {
         if (isTemporaryImportName(entry->d_name)) candidates.emplace_back(entry->d_name);
     }
-    ::closedir(entries);
 
     std::size_t removed = 0;
     for (const auto& name : candidates) {
@@ -237,7 +226,7 @@ bool TemporaryImportFile::giveName() {
 bool TemporaryImportFile::commit(const std::string& finalName) {
     if (!hold_) return false;
     // A write error that shows only at close fails the import.
-    bool ok = file_.close();
+    bool ok = closeReporting(file_);
     if (ok && !name_) ok = giveName();
     if (ok && ::renameat(folder_.get(), name_->c_str(), folder_.get(), finalName.c_str()) == 0) {
         name_.reset();
@@ -253,6 +242,32 @@ void TemporaryImportFile::discard() {
     if (name_ && folder_) ::unlinkat(folder_.get(), name_->c_str(), 0);
     name_.reset();
     hold_.reset();
+}
+
+ImportFileBeside::ImportFileBeside(const std::filesystem::path& base, const std::string& folderName,
+                                   std::string finalName)
+    : finalName_(std::move(finalName)), folder_(ImportFolder::open(base, folderName, true)) {
+    if (!folder_) return;
+    folder_->removeStaleTemporaryFiles();
+    file_ = TemporaryImportFile::create(*folder_);
+}
+
+bool ImportFileBeside::write(const char* data, std::size_t size) {
+    if (!file_) return false;
+    if (!file_->write(data, size)) file_.reset();
+    return file_.has_value();
+}
+
+bool ImportFileBeside::commit() {
+    if (!file_) return false;
+    const bool committed = file_->commit(finalName_);
+    file_.reset();
+    return committed;
+}
+
+void ImportFileBeside::discardWithCreatedFolders() {
+    file_.reset();
+    if (folder_) folder_->removeCreatedFolders();
 }
 
 }  // namespace quillora::media

@@ -5,34 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "quillora/platform/Handle.h"
+
 namespace quillora::media {
-
-// A file descriptor that closes itself.
-class FileDescriptor {
-  public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1);
-    // Closes now and says whether the close went well (a late write error shows here).
-    bool close();
-
-  private:
-    int fd_ = -1;
-};
 
 // The import folder, held open. The base folder may be reached through
 // symbolic links (users move their download folder to another disk); the
@@ -103,6 +80,34 @@ class TemporaryImportFile {
     // The same open file, locked, kept until the file is in place or gone.
     FileDescriptor hold_;
     std::optional<std::string> name_;
+};
+
+// An import's file from the import folder's opening to its final name: the
+// folder `base`/`folderName` is opened (what is missing created) and cleared of
+// what killed panels left, and the file is written as a temporary file beside
+// the name it gets only once all of it was written. Both ways of importing
+// write through it.
+class ImportFileBeside {
+  public:
+    ImportFileBeside(const std::filesystem::path& base, const std::string& folderName,
+                     std::string finalName);
+
+    // False once the folder or the file could not be made or a write failed;
+    // later writes are then skipped.
+    bool good() const { return file_.has_value(); }
+    bool write(const char* data, std::size_t size);
+    // Puts the file in place under its final name; false when anything failed.
+    bool commit();
+    // Drops the file, and the folders this opening created when they are still
+    // empty: as if the import had been refused before anything was made.
+    void discardWithCreatedFolders();
+    // Drops the file only.
+    void discard() { file_.reset(); }
+
+  private:
+    const std::string finalName_;
+    std::optional<ImportFolder> folder_;
+    std::optional<TemporaryImportFile> file_;
 };
 
 }  // namespace quillora::media

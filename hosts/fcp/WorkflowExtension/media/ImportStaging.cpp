@@ -1,9 +1,10 @@
+#include "WorkflowExtension/media/ImportStaging.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
 
-#include "WorkflowExtension/WorkflowExtensionViewController.h"
 #include "WorkflowExtension/bridge/AckId.h"
 #include "WorkflowExtension/media/ImportFiles.h"
 #include "quillora/platform/Base64.h"
@@ -11,7 +12,7 @@
 namespace quillora {
 namespace {
 
-constexpr std::string_view kImportFolderName = "Quillora";
+constexpr std::string_view kImportFolderName = ImportStaging::folderName;
 constexpr std::size_t kMaxNameLength = 120;
 constexpr std::size_t kWriteChunk = 1 << 20;
 
@@ -34,17 +35,16 @@ std::string_view lastPathComponent(std::string_view path) {
 // Decodes into a temporary file in the folder and puts it in place only when
 // all of it was written, so a failed write never leaves a truncated file under
 // the final name nor destroys an earlier file of that name.
-bool writeDecoded(const media::ImportFolder& folder, const std::string& fileName,
+bool writeDecoded(const std::filesystem::path& base, const std::string& fileName,
                   std::string_view validatedBase64) {
-    auto file = media::TemporaryImportFile::create(folder);
-    if (!file) return false;
+    media::ImportFileBeside file(base, std::string(kImportFolderName), fileName);
     Base64StreamDecoder decoder(validatedBase64);
-    std::string chunk(std::min(kWriteChunk, decoder.decodedSize()), '\0');
-    while (decoder.remaining() > 0) {
+    std::string chunk(file.good() ? std::min(kWriteChunk, decoder.decodedSize()) : 0, '\0');
+    while (file.good() && decoder.remaining() > 0) {
         const std::size_t n = decoder.read(chunk);
-        if (!file->write(chunk.data(), n)) return false;
+        file.write(chunk.data(), n);
     }
-    return file->commit(fileName);
+    return file.commit();
 }
 
 // The file side of an import whose text is read in slices: checked, decoded
@@ -60,12 +60,7 @@ class ImportFile {
     void open() {
         std::lock_guard lock(mutex_);
         if (abandoned) return;
-        folder_ = media::ImportFolder::open(base_, std::string(kImportFolderName), true);
-        if (folder_) {
-            folder_->removeStaleTemporaryFiles();
-            file_ = media::TemporaryImportFile::create(*folder_);
-        }
-        if (!file_) written_ = false;
+        file_.emplace(base_, std::string(kImportFolderName), fileName_);
     }
 
     // Slices are whole groups of four; padding may only close the last one.
@@ -78,18 +73,16 @@ class ImportFile {
         // A failed write still lets the rest be checked: invalid text is
         // answered as such, not with a beep.
         std::lock_guard lock(mutex_);
-        if (written_ && file_) written_ = file_->write(slice.data(), slice.size());
+        if (file_) file_->write(slice.data(), slice.size());
     }
 
     void finish() {
         std::lock_guard lock(mutex_);
-        if (abandoned) return;
-        if (!invalid && written_ && file_) {
-            written_ = file_->commit(fileName_);
-        } else if (invalid && folder_) {
-            // As if it had been refused before anything was created.
-            file_.reset();
-            folder_->removeCreatedFolders();
+        if (abandoned || !file_) return;
+        if (invalid) {
+            file_->discardWithCreatedFolders();
+        } else {
+            written_ = file_->commit();
         }
         file_.reset();
     }
@@ -99,7 +92,7 @@ class ImportFile {
     void abandon() {
         abandoned = true;
         std::lock_guard lock(mutex_);
-        file_.reset();
+        if (file_) file_->discard();
     }
 
     bool written() const {
@@ -114,9 +107,8 @@ class ImportFile {
     const std::filesystem::path base_;
     const std::string fileName_;
     mutable std::mutex mutex_;
-    std::optional<media::ImportFolder> folder_;
-    std::optional<media::TemporaryImportFile> file_;
-    bool written_ = true;
+    std::optional<media::ImportFileBeside> file_;
+    bool written_ = false;
 };
 
 // Slices of a text still in the page in flight to the import queue at most.
@@ -124,8 +116,32 @@ constexpr int kSlicesInFlight = 4;
 
 }  // namespace
 
-std::optional<std::string> WorkflowExtensionViewController::safeMediaName(
-    std::string_view proposed) {
+struct ImportStaging::PendingImport {
+    ReplyTo to;
+    std::optional<std::string> safeName;   // none: refused
+    long long seconds = 0;                 // when it came: part of the file's name
+    std::optional<std::string> text;       // the Base64 text when it came whole
+    std::shared_ptr<PageString> pageText;  // or the text still in the page
+    std::shared_ptr<LargeImport> reading;
+    std::filesystem::path fileURL;  // where it goes, once staged
+    // Base64 text it holds until answered, counted in the budget.
+    std::size_t held = 0;
+};
+
+ImportStaging::ImportStaging(std::shared_ptr<MainQueue> mainQueue,
+                             std::shared_ptr<WorkQueue> importQueue,
+                             std::shared_ptr<Desktop> desktop, std::shared_ptr<Clock> clock,
+                             std::shared_ptr<PendingTextBudget> budget, Answer answer)
+    : mainQueue_(std::move(mainQueue)),
+      importQueue_(std::move(importQueue)),
+      desktop_(std::move(desktop)),
+      clock_(std::move(clock)),
+      budget_(std::move(budget)),
+      answer_(std::move(answer)) {}
+
+ImportStaging::~ImportStaging() = default;
+
+std::optional<std::string> ImportStaging::safeMediaName(std::string_view proposed) {
     const auto component = lastPathComponent(proposed);
     if (component.empty() || component == "." || component == "..") return std::nullopt;
     for (char c : component) {
@@ -136,8 +152,8 @@ std::optional<std::string> WorkflowExtensionViewController::safeMediaName(
     return std::string(component);
 }
 
-std::filesystem::path WorkflowExtensionViewController::importBase() const {
-    const Desktop& desktop = *services_.desktop;
+std::filesystem::path ImportStaging::importBase() const {
+    const Desktop& desktop = *desktop_;
     std::filesystem::path base;
     if (auto downloads = desktop.downloadDirectory(); downloads && !downloads->empty()) {
         base = *downloads;
@@ -151,7 +167,7 @@ std::filesystem::path WorkflowExtensionViewController::importBase() const {
     return base;
 }
 
-void WorkflowExtensionViewController::removeStaleImportFiles() {
+void ImportStaging::removeStaleImportFiles() {
     importQueue_->post([base = importBase()] {
         if (auto folder = media::ImportFolder::open(base, std::string(kImportFolderName), false))
             folder->removeStaleTemporaryFiles();
@@ -160,12 +176,11 @@ void WorkflowExtensionViewController::removeStaleImportFiles() {
 
 // Reads a text that is still in the page, one slice per turn of the main loop,
 // and hands each slice to the import queue. Main thread only; owned by its
-// pending import, so by the controller.
-class WorkflowExtensionViewController::LargeImport
-    : public std::enable_shared_from_this<WorkflowExtensionViewController::LargeImport> {
+// pending import, so by the staging.
+class ImportStaging::LargeImport : public std::enable_shared_from_this<ImportStaging::LargeImport> {
   public:
-    LargeImport(WorkflowExtensionViewController& owner, std::shared_ptr<PageString> text,
-                std::filesystem::path base, std::string fileName)
+    LargeImport(ImportStaging& owner, std::shared_ptr<PageString> text, std::filesystem::path base,
+                std::string fileName)
         : owner_(owner),
           text_(std::move(text)),
           length_(text_->length()),
@@ -181,7 +196,7 @@ class WorkflowExtensionViewController::LargeImport
 
   private:
     void scheduleStep() {
-        owner_.services_.mainQueue->postIdle([weak = weak_from_this()] {
+        owner_.mainQueue_->postIdle([weak = weak_from_this()] {
             if (auto self = weak.lock()) self->step();
         });
     }
@@ -189,7 +204,7 @@ class WorkflowExtensionViewController::LargeImport
     void step() {
         if (finishing_) return;
         if (file_->invalid) return finish();
-        const std::size_t count = std::min(importSliceLength, length_ - offset_);
+        const std::size_t count = std::min(sliceLength, length_ - offset_);
         auto slice = text_->slice(offset_, count);
         // More bytes than code units: not ASCII, so not Base64.
         if (!slice || slice->size() != count) {
@@ -200,8 +215,7 @@ class WorkflowExtensionViewController::LargeImport
         const bool last = offset_ == length_;
         ++inFlight_;
         owner_.importQueue_->post([file = file_, slice = std::move(*slice), last,
-                                   queue = owner_.services_.mainQueue,
-                                   weak = weak_from_this()]() mutable {
+                                   queue = owner_.mainQueue_, weak = weak_from_this()]() mutable {
             file->write(std::move(slice), last);
             queue->post([weak = std::move(weak)] {
                 if (auto self = weak.lock()) self->sliceWritten();
@@ -225,7 +239,7 @@ class WorkflowExtensionViewController::LargeImport
     void finish() {
         finishing_ = true;
         owner_.importQueue_->post(
-            [file = file_, queue = owner_.services_.mainQueue, weak = weak_from_this()] {
+            [file = file_, queue = owner_.mainQueue_, weak = weak_from_this()] {
                 file->finish();
                 queue->post(
                     [weak = std::move(weak), valid = !file->invalid, written = file->written()] {
@@ -236,7 +250,7 @@ class WorkflowExtensionViewController::LargeImport
             });
     }
 
-    WorkflowExtensionViewController& owner_;
+    ImportStaging& owner_;
     std::shared_ptr<PageString> text_;
     const std::size_t length_;
     std::shared_ptr<ImportFile> file_;
@@ -246,9 +260,8 @@ class WorkflowExtensionViewController::LargeImport
     bool finishing_ = false;
 };
 
-void WorkflowExtensionViewController::stageImportedMedia(Body body,
-                                                         std::shared_ptr<PageString> pageText,
-                                                         DocumentToken document) {
+void ImportStaging::stage(nlohmann::json body, std::shared_ptr<PageString> pageText,
+                          DocumentToken document) {
     auto pending = std::make_unique<PendingImport>();
     pending->pageText = std::move(pageText);
     pending->to = ReplyTo{ackIdOf(body), document};
@@ -260,28 +273,28 @@ void WorkflowExtensionViewController::stageImportedMedia(Body body,
     if (content != body.end() && content->is_string()) {
         pending->text = std::move(content->get_ref<std::string&>());
     }
-    pending->seconds = static_cast<long long>(std::trunc(services_.clock->secondsSince1970()));
+    pending->seconds = static_cast<long long>(std::trunc(clock_->secondsSince1970()));
     pending->held = pending->text ? pending->text->size()
                                   : (pending->pageText ? pending->pageText->length() : 0);
-    heldText_ += pending->held;
+    budget_->hold(pending->held);
     imports_.push_back(std::move(pending));
     runImports();
 }
 
-void WorkflowExtensionViewController::runImports() {
+void ImportStaging::runImports() {
     while (!importRunning_ && !imports_.empty()) {
         if (!stageNow(*imports_.front())) {
             importRunning_ = true;
             return;
         }
-        heldText_ -= imports_.front()->held;
+        budget_->release(imports_.front()->held);
         imports_.pop_front();
     }
 }
 
-bool WorkflowExtensionViewController::stageNow(PendingImport& pending) {
+bool ImportStaging::stageNow(PendingImport& pending) {
     if (!pending.safeName || (!pending.text && !pending.pageText)) {
-        refuseImport(pending);
+        answerImport(pending, false, false);
         return true;
     }
     const auto base = importBase();
@@ -290,7 +303,7 @@ bool WorkflowExtensionViewController::stageNow(PendingImport& pending) {
 
     if (pending.pageText) {
         if (pending.pageText->length() % 4 != 0) {
-            refuseImport(pending);
+            answerImport(pending, false, false);
             return true;
         }
         pending.reading = std::make_shared<LargeImport>(*this, pending.pageText, base, fileName);
@@ -303,51 +316,33 @@ bool WorkflowExtensionViewController::stageNow(PendingImport& pending) {
         answerImport(pending, false, false);
         return true;
     }
-    auto folder = media::ImportFolder::open(base, std::string(kImportFolderName), true);
-    if (folder) folder->removeStaleTemporaryFiles();
-    const bool written = folder && writeDecoded(*folder, fileName, base64);
+    const bool written = writeDecoded(base, fileName, base64);
     answerImport(pending, true, written);
     return true;
 }
 
-void WorkflowExtensionViewController::finishLargeImport(bool valid, bool written) {
+void ImportStaging::finishLargeImport(bool valid, bool written) {
     // Keeps the reader alive until this returns: it called us.
     auto done = std::move(imports_.front());
     imports_.pop_front();
-    heldText_ -= done->held;
+    budget_->release(done->held);
     importRunning_ = false;
     answerImport(*done, valid, written);
     runImports();
 }
 
-void WorkflowExtensionViewController::answerImport(const PendingImport& pending, bool valid,
-                                                   bool written) {
-    if (!valid) return refuseImport(pending);
+void ImportStaging::answerImport(const PendingImport& pending, bool valid, bool written) {
+    if (!valid) return answer_(pending.to, std::nullopt);
     if (!written) {
-        services_.desktop->beep();
-        return ackImport(pending.to, false);
+        desktop_->beep();
+        return answer_(pending.to, std::nullopt);
     }
-    mediaTray_->stage(pending.fileURL);
-    mediaTray_->setHidden(false);
-    ackImport(pending.to, true);
+    answer_(pending.to, pending.fileURL);
 }
 
-void WorkflowExtensionViewController::refuseImport(const PendingImport& pending) {
-    ackImport(pending.to, false);
-}
-
-std::string WorkflowExtensionViewController::importAckScript(std::string_view ackId, bool success) {
-    std::string script = "window.__quilloraImportAck && window.__quilloraImportAck('";
-    script += filterAckId(ackId);
-    script += "', ";
-    script += success ? "true" : "false";
-    script += ")";
-    return script;
-}
-
-void WorkflowExtensionViewController::ackImport(const ReplyTo& to, bool success) {
-    if (!webView_) return;
-    webView_->evaluateJavaScriptInDocument(importAckScript(to.ackId, success), to.document);
+void ImportStaging::refuse(const ReplyTo& to) {
+    desktop_->beep();
+    answer_(to, std::nullopt);
 }
 
 }  // namespace quillora

@@ -1,43 +1,82 @@
-#include "WorkflowExtension/WorkflowExtensionViewController.h"
+#include "WorkflowExtension/session/AuthSession.h"
+
 #include "WorkflowExtension/bridge/AckId.h"
 #include "WorkflowExtension/bridge/HttpsURL.h"
-#include "WorkflowExtension/session/KeychainTask.h"
 #include "WorkflowExtension/session/SessionRecord.h"
+#include "quillora/platform/Platform.h"
 
 namespace quillora {
 
-bool WorkflowExtensionViewController::isAllowedTokenEndpoint(std::string_view text,
-                                                             const Settings& settings) {
-    // User info, port, path and query are not looked at.
+AuthSession::AuthSession(std::shared_ptr<MainQueue> mainQueue,
+                         std::shared_ptr<WorkQueue> keychainQueue,
+                         std::shared_ptr<SecretStore> secretStore,
+                         std::shared_ptr<HttpSession> httpSession, std::shared_ptr<Clock> clock,
+                         Settings settings, Answer answer,
+                         std::function<void()> keychainUnreachable)
+    : mainQueue_(std::move(mainQueue)),
+      keychainQueue_(std::move(keychainQueue)),
+      httpSession_(std::move(httpSession)),
+      clock_(std::move(clock)),
+      settings_(std::move(settings)),
+      answer_(std::move(answer)),
+      keychainUnreachable_(std::move(keychainUnreachable)),
+      credentials_(std::move(secretStore)) {}
+
+std::shared_ptr<AuthSession> AuthSession::create(std::shared_ptr<MainQueue> mainQueue,
+                                                 std::shared_ptr<WorkQueue> keychainQueue,
+                                                 std::shared_ptr<SecretStore> secretStore,
+                                                 std::shared_ptr<HttpSession> httpSession,
+                                                 std::shared_ptr<Clock> clock, Settings settings,
+                                                 Answer answer,
+                                                 std::function<void()> keychainUnreachable) {
+    auto queue = mainQueue;
+    return makeMainThreadShared<AuthSession>(
+        std::move(queue), std::move(mainQueue), std::move(keychainQueue), std::move(secretStore),
+        std::move(httpSession), std::move(clock), std::move(settings), std::move(answer),
+        std::move(keychainUnreachable));
+}
+
+bool AuthSession::isAllowedTokenEndpoint(std::string_view text, const Settings& settings) {
     auto url = parseHttpsURL(text);
     return url && settings.isVendorHost(url->host);
 }
 
-void WorkflowExtensionViewController::enqueueAuthTask(AuthTask task) {
-    authTasks_.push_back(std::move(task));
-    runAuthTasks();
+void AuthSession::save(nlohmann::json body, DocumentToken document) {
+    enqueue([this, body = std::move(body), document] { return handleSave(body, document); });
 }
 
-void WorkflowExtensionViewController::runAuthTasks() {
-    while (!authTaskWaiting_ && !authTasks_.empty()) {
-        auto task = std::move(authTasks_.front());
-        authTasks_.pop_front();
-        authTaskWaiting_ = task() == AuthStep::waiting;
+void AuthSession::refresh(nlohmann::json body, DocumentToken document) {
+    enqueue([this, body = std::move(body), document] { return handleRefresh(body, document); });
+}
+
+void AuthSession::signOut(nlohmann::json body, DocumentToken document) {
+    enqueue([this, body = std::move(body), document] { return handleSignOut(body, document); });
+}
+
+void AuthSession::enqueue(Task task) {
+    tasks_.push_back(std::move(task));
+    runTasks();
+}
+
+void AuthSession::runTasks() {
+    while (!taskWaiting_ && !tasks_.empty()) {
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        taskWaiting_ = task() == Step::waiting;
     }
 }
 
-WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::handleAuthSave(
-    const Body& body, DocumentToken document) {
+AuthSession::Step AuthSession::handleSave(const nlohmann::json& body, DocumentToken document) {
     const ReplyTo to{ackIdOf(body), document};
     auto refreshToken = body.find("refreshToken");
     if (refreshToken == body.end() || !refreshToken->is_string() ||
         refreshToken->get_ref<const std::string&>().empty()) {
-        return answerAuth(to, false, "Invalid auth save payload");
+        return reply(to, false, "Invalid auth save payload");
     }
     auto tokenEndpoint = body.find("tokenEndpoint");
     if (tokenEndpoint == body.end() || !tokenEndpoint->is_string() ||
         !isAllowedTokenEndpoint(tokenEndpoint->get_ref<const std::string&>(), settings_)) {
-        return answerAuth(to, false, "Invalid auth save payload");
+        return reply(to, false, "Invalid auth save payload");
     }
     auto clientId = body.find("clientId");
     const SessionRecord record{refreshToken->get<std::string>(), tokenEndpoint->get<std::string>(),
@@ -46,60 +85,41 @@ WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::handl
                                    : std::string()};
 
     auto text = record.serialize();
-    if (!text) return answerAuth(to, false, "Keychain write failed");
+    if (!text) return reply(to, false, "Keychain write failed");
     return withKeychain(
         [text = std::move(*text)](CredentialStore& store) { return store.keychainSet(text); },
-        [to](WorkflowExtensionViewController& self, bool stored) {
-            if (!stored) return self.ackAuth(to, false, "Keychain write failed");
+        [to](AuthSession& self, bool stored) {
+            if (!stored) return self.answer_(to, false, "Keychain write failed");
             ++self.authGeneration_;
-            self.ackAuth(to, true, "");
+            self.answer_(to, true, "");
         });
 }
 
-WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::signOut(
-    const Body& body, DocumentToken document) {
+AuthSession::Step AuthSession::handleSignOut(const nlohmann::json& body, DocumentToken document) {
     ++authGeneration_;
     return withKeychain(
         [](CredentialStore& store) {
             store.keychainDelete();
             return true;
         },
-        [to = ReplyTo{ackIdOf(body), document}](WorkflowExtensionViewController& self, bool) {
-            self.ackAuth(to, true, "");
+        [to = ReplyTo{ackIdOf(body), document}](AuthSession& self, bool) {
+            self.answer_(to, true, "");
         });
 }
 
-void WorkflowExtensionViewController::tellKeychainUnreachable() {
+void AuthSession::stopAnswering() {
+    answer_ = [](const ReplyTo&, bool, std::string_view) {};
+    keychainUnreachable_ = nullptr;
+}
+
+void AuthSession::tellKeychainUnreachable() {
     if (std::exchange(toldKeychainUnreachable_, true)) return;
-    if (RootView* root = view()) root->showNotice(std::string(keychainUnreachableNotice));
+    if (keychainUnreachable_) keychainUnreachable_();
 }
 
-WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::answerAuth(
-    const ReplyTo& to, bool ok, std::string_view json) {
-    ackAuth(to, ok, json);
-    return AuthStep::done;
-}
-
-std::optional<std::string> WorkflowExtensionViewController::authAckScript(std::string_view ackId,
-                                                                          bool ok,
-                                                                          std::string_view json) {
-    std::string arguments;
-    try {
-        arguments = nlohmann::json::array({filterAckId(ackId), ok, std::string(json)}).dump();
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
-    return "window.__quilloraAuthAck && window.__quilloraAuthAck.apply(null, " + arguments + ")";
-}
-
-void WorkflowExtensionViewController::ackAuth(const ReplyTo& to, bool ok, std::string_view json) {
-    auto script = authAckScript(to.ackId, ok, json);
-    if (!script) return;
-    // Always later, even on the main thread: the page sees answers after the handler returned.
-    services_.mainQueue->post(
-        [self = shared_from_this(), script = std::move(*script), document = to.document] {
-            if (self->webView_) self->webView_->evaluateJavaScriptInDocument(script, document);
-        });
+AuthSession::Step AuthSession::reply(const ReplyTo& to, bool ok, std::string_view json) {
+    answer_(to, ok, json);
+    return Step::done;
 }
 
 }  // namespace quillora

@@ -4,10 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "WorkflowExtension/WorkflowExtensionViewController.h"
 #include "WorkflowExtension/bridge/AckId.h"
+#include "WorkflowExtension/session/AuthSession.h"
 #include "WorkflowExtension/session/FormEncoding.h"
-#include "WorkflowExtension/session/KeychainTask.h"
 #include "WorkflowExtension/session/SessionRecord.h"
 
 namespace quillora {
@@ -74,28 +73,26 @@ std::string refreshTokenGrantBody(std::string_view clientId, std::string_view re
 }
 
 // What a refresh remembers from the moment its request was sent.
-struct WorkflowExtensionViewController::PendingRefresh {
+struct AuthSession::PendingRefresh {
     ReplyTo to;
     std::int64_t generation;
     SessionRecord sent;
 };
 
-WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::handleAuthRefresh(
-    const Body& body, DocumentToken document) {
-    return withKeychain(
-        [](CredentialStore& store) { return store.keychainGet(); },
-        [to = ReplyTo{ackIdOf(body), document}](WorkflowExtensionViewController& self,
-                                                std::optional<std::string> stored) {
-            self.continueAuthRefresh(to, stored);
-        });
+AuthSession::Step AuthSession::handleRefresh(const nlohmann::json& body, DocumentToken document) {
+    return withKeychain([](CredentialStore& store) { return store.keychainGet(); },
+                        [to = ReplyTo{ackIdOf(body), document}](AuthSession& self,
+                                                                std::optional<std::string> stored) {
+                            self.continueRefresh(to, stored);
+                        });
 }
 
-WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::continueAuthRefresh(
-    const ReplyTo& to, const std::optional<std::string>& stored) {
-    if (!stored) return answerAuth(to, true, "null");
+AuthSession::Step AuthSession::continueRefresh(const ReplyTo& to,
+                                               const std::optional<std::string>& stored) {
+    if (!stored) return reply(to, true, "null");
     auto record = SessionRecord::parse(*stored);
     if (!record || !isAllowedTokenEndpoint(record->tokenEndpoint, settings_)) {
-        return answerAuth(to, true, "null");
+        return reply(to, true, "null");
     }
 
     HttpRequest request;
@@ -109,28 +106,31 @@ WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::conti
 
     auto pending = std::make_shared<const PendingRefresh>(
         PendingRefresh{to, authGeneration_, std::move(*record)});
-    services_.httpSession->start(
+    httpSession_->start(
         std::move(request), [weak = weak_from_this(), pending](HttpOutcome outcome) {
-            // On the session's thread: touch nothing but the weak reference and the queue.
+            // On the session's thread: touch nothing but the weak reference and the
+            // queue, and post nothing once the session went.
             auto self = weak.lock();
             if (!self) return;
-            auto queue = self->services_.mainQueue;
+            // The answer holds the session until it was handled: a rotated
+            // token is kept even when the panel closes meanwhile.
+            auto queue = self->mainQueue_;
             queue->post([self = std::move(self), pending, outcome = std::move(outcome)] {
-                // The controller owns its tasks, so `this` outlives them.
-                self->enqueueAuthTask([controller = self.get(), pending, outcome] {
-                    return controller->handleRefreshAnswer(*pending, outcome);
+                // The session owns its tasks, so it outlives them.
+                self->enqueue([session = self.get(), pending, outcome] {
+                    return session->handleRefreshAnswer(*pending, outcome);
                 });
             });
         });
     // The request is in flight; its answer comes back as a task of its own.
-    return AuthStep::done;
+    return Step::done;
 }
 
-WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::handleRefreshAnswer(
-    const PendingRefresh& pending, const HttpOutcome& outcome) {
+AuthSession::Step AuthSession::handleRefreshAnswer(const PendingRefresh& pending,
+                                                   const HttpOutcome& outcome) {
     const ReplyTo& to = pending.to;
     if (outcome.transportError || !outcome.response) {
-        return answerAuth(to, false, "Token refresh transport error");
+        return reply(to, false, "Token refresh transport error");
     }
     const long status = outcome.response->statusCode;
     nlohmann::json answer = nlohmann::json::object();
@@ -141,13 +141,13 @@ WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::handl
 
     auto error = answer.find("error");
     if (error != answer.end() && error->is_string() && *error == "invalid_grant") {
-        if (authGeneration_ != pending.generation) return answerAuth(to, true, "null");
+        if (authGeneration_ != pending.generation) return reply(to, true, "null");
         return withKeychain(
             [](CredentialStore& store) {
                 store.keychainDelete();
                 return true;
             },
-            [to](WorkflowExtensionViewController& self, bool) { self.ackAuth(to, true, "null"); });
+            [to](AuthSession& self, bool) { self.answer_(to, true, "null"); });
     }
 
     auto accessToken = answer.find("access_token");
@@ -157,11 +157,11 @@ WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::handl
         !accessToken->get_ref<const std::string&>().empty() && expiresIn != answer.end() &&
         expiresIn->is_number() && expiresIn->get<double>() > 0;
     if (!usable) {
-        return answerAuth(to, false, "Token refresh failed (HTTP " + std::to_string(status) + ")");
+        return reply(to, false, "Token refresh failed (HTTP " + std::to_string(status) + ")");
     }
 
     // A save or sign-out came in between: this answer must not write anything.
-    if (authGeneration_ != pending.generation) return answerAuth(to, true, "null");
+    if (authGeneration_ != pending.generation) return reply(to, true, "null");
 
     auto rotated = answer.find("refresh_token");
     const SessionRecord renewed{rotated != answer.end() && rotated->is_string()
@@ -169,11 +169,10 @@ WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::handl
                                     : pending.sent.refreshToken,
                                 pending.sent.tokenEndpoint, pending.sent.clientId};
     auto text = renewed.serialize();
-    if (!text) return answerAuth(to, false, "Could not persist refreshed session");
+    if (!text) return reply(to, false, "Could not persist refreshed session");
 
-    const std::int64_t expiresAt =
-        saturatingAdd(toMilliseconds(services_.clock->secondsSince1970()),
-                      toMilliseconds(expiresIn->get<double>()));
+    const std::int64_t expiresAt = saturatingAdd(toMilliseconds(clock_->secondsSince1970()),
+                                                 toMilliseconds(expiresIn->get<double>()));
     std::string result;
     try {
         result = nlohmann::json{{"accessToken", accessToken->get<std::string>()},
@@ -184,10 +183,10 @@ WorkflowExtensionViewController::AuthStep WorkflowExtensionViewController::handl
     }
     return withKeychain(
         [text = std::move(*text)](CredentialStore& store) { return store.keychainSet(text); },
-        [to, result = std::move(result)](WorkflowExtensionViewController& self, bool stored) {
-            if (!stored) return self.ackAuth(to, false, "Could not persist refreshed session");
-            if (result.empty()) return self.ackAuth(to, false, "Could not encode refresh result");
-            self.ackAuth(to, true, result);
+        [to, result = std::move(result)](AuthSession& self, bool stored) {
+            if (!stored) return self.answer_(to, false, "Could not persist refreshed session");
+            if (result.empty()) return self.answer_(to, false, "Could not encode refresh result");
+            self.answer_(to, true, result);
         });
 }
 

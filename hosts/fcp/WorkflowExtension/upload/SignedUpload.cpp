@@ -1,13 +1,15 @@
+#include "WorkflowExtension/upload/SignedUpload.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <thread>
 
-#include "WorkflowExtension/WorkflowExtensionViewController.h"
 #include "WorkflowExtension/bridge/AckId.h"
 #include "WorkflowExtension/bridge/HttpsURL.h"
 #include "quillora/platform/Base64.h"
 #include "quillora/platform/HttpSession.h"
+#include "quillora/platform/Platform.h"
 
 namespace quillora {
 namespace {
@@ -80,8 +82,26 @@ std::optional<std::array<DecodedTextBody::Piece, 2>> decodeOverItself(std::strin
 
 }  // namespace
 
-std::optional<std::string> WorkflowExtensionViewController::safeUploadURL(
-    std::string_view text, const Settings& settings) {
+SignedUpload::SignedUpload(std::shared_ptr<MainQueue> mainQueue,
+                           std::shared_ptr<HttpSession> httpSession, Settings settings,
+                           std::shared_ptr<PendingTextBudget> budget)
+    : mainQueue_(std::move(mainQueue)),
+      httpSession_(std::move(httpSession)),
+      settings_(std::move(settings)),
+      budget_(std::move(budget)) {}
+
+std::shared_ptr<SignedUpload> SignedUpload::create(std::shared_ptr<MainQueue> mainQueue,
+                                                   std::shared_ptr<HttpSession> httpSession,
+                                                   Settings settings,
+                                                   std::shared_ptr<PendingTextBudget> budget) {
+    auto queue = mainQueue;
+    return makeMainThreadShared<SignedUpload>(std::move(queue), std::move(mainQueue),
+                                              std::move(httpSession), std::move(settings),
+                                              std::move(budget));
+}
+
+std::optional<std::string> SignedUpload::safeUploadURL(std::string_view text,
+                                                       const Settings& settings) {
     auto url = parseHttpsURL(text);
     if (!url || url->hasUserInfo()) return std::nullopt;
     const auto& host = url->host;
@@ -92,19 +112,19 @@ std::optional<std::string> WorkflowExtensionViewController::safeUploadURL(
     return url->parts.string();
 }
 
-void WorkflowExtensionViewController::performUploadPut(Body& body, DocumentToken document) {
+void SignedUpload::put(nlohmann::json& body, DocumentToken document, Answer answer) {
     const ReplyTo to{ackIdOf(body), document};
 
     auto url = body.find("url");
-    if (url == body.end() || !url->is_string()) return ackUpload(to, false, 0);
+    if (url == body.end() || !url->is_string()) return answer(to, false, 0);
     auto target = safeUploadURL(url->get_ref<const std::string&>(), settings_);
-    if (!target) return ackUpload(to, false, 0);
+    if (!target) return answer(to, false, 0);
 
     auto contentType = body.find("contentType");
-    if (contentType == body.end() || !contentType->is_string()) return ackUpload(to, false, 0);
+    if (contentType == body.end() || !contentType->is_string()) return answer(to, false, 0);
 
     auto content = body.find("base64");
-    if (content == body.end() || !content->is_string()) return ackUpload(to, false, 0);
+    if (content == body.end() || !content->is_string()) return answer(to, false, 0);
     // Decoded over its own text in one pass that is also the whole check, before a
     // byte is sent: invalid text is never partly uploaded, and the body is the
     // text's own buffer, not a second one.
@@ -112,8 +132,8 @@ void WorkflowExtensionViewController::performUploadPut(Body& body, DocumentToken
     // The text's buffer is held until the request ends.
     const std::size_t held = bytes.size();
     const auto pieces = decodeOverItself(bytes);
-    if (!pieces) return ackUpload(to, false, 0);
-    heldText_ += held;
+    if (!pieces) return answer(to, false, 0);
+    budget_->hold(held);
 
     HttpRequest request;
     request.method = "PUT";
@@ -123,35 +143,16 @@ void WorkflowExtensionViewController::performUploadPut(Body& body, DocumentToken
     request.progressTimeout = kUploadProgressTimeout;
     request.responseBodyLimit = 0;  // the answer's body is not used
 
-    services_.httpSession->start(
-        std::move(request), [weak = weak_from_this(), to, held](HttpOutcome outcome) {
-            auto self = weak.lock();
-            if (!self) return;
-            self->services_.mainQueue->post([self, held] { self->heldText_ -= held; });
-            if (outcome.transportError || !outcome.response) return self->ackUpload(to, false, 0);
-            const long status = outcome.response->statusCode;
-            self->ackUpload(to, status >= 200 && status <= 299, status);
-        });
-}
-
-std::string WorkflowExtensionViewController::uploadAckScript(std::string_view ackId, bool ok,
-                                                             std::int64_t status) {
-    std::string script = "window.__quilloraUploadAck && window.__quilloraUploadAck('";
-    script += filterAckId(ackId);
-    script += "', ";
-    script += ok ? "true" : "false";
-    script += ", ";
-    script += std::to_string(status);
-    script += ")";
-    return script;
-}
-
-void WorkflowExtensionViewController::ackUpload(const ReplyTo& to, bool ok, std::int64_t status) {
-    auto script = uploadAckScript(to.ackId, ok, status);
-    services_.mainQueue->post(
-        [self = shared_from_this(), script = std::move(script), document = to.document] {
-            if (self->webView_) self->webView_->evaluateJavaScriptInDocument(script, document);
-        });
+    httpSession_->start(std::move(request), [weak = weak_from_this(), to, held,
+                                             answer = std::move(answer)](HttpOutcome outcome) {
+        // On the session's thread: nothing is posted once the upload went.
+        auto self = weak.lock();
+        if (!self) return;
+        self->mainQueue_->post([budget = self->budget_, held] { budget->release(held); });
+        if (outcome.transportError || !outcome.response) return answer(to, false, 0);
+        const long status = outcome.response->statusCode;
+        answer(to, status >= 200 && status <= 299, status);
+    });
 }
 
 }  // namespace quillora

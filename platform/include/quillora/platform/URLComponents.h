@@ -32,4 +32,9 @@ std::string asciiLowercase(std::string_view text);
 // (no percent escapes, no IP-literal brackets).
 bool isDNSNameHost(std::string_view host);
 
+// The web origin of a URL as a document loaded from it reports it in
+// `location.origin`: scheme://host[:port], lower case, the scheme's default
+// port left out, an IPv6 address in brackets. None for a URL without a host.
+std::optional<std::string> webOriginOf(std::string_view url);
+
 }  // namespace quillora

@@ -9,7 +9,7 @@
 
 namespace quillora {
 
-class MediaTrayView;
+class MediaTrayWidget;
 
 // The controller's root view: the panel's web view above a bottom strip of
 // fixed height that holds the tray, whether the tray is shown or not.
@@ -18,7 +18,7 @@ class RootView {
     virtual ~RootView() = default;
     virtual int width() const = 0;
     virtual int height() const = 0;
-    virtual void addPanelSubviews(WebView& webView, MediaTrayView& tray, int trayHeight) = 0;
+    virtual void addPanelSubviews(WebView& webView, MediaTrayWidget& tray, int trayHeight) = 0;
     // A short message for the user in the panel's own frame, outside the page,
     // above the tray strip; it stays for the rest of the panel's life.
     virtual void showNotice(const std::string& text) = 0;

@@ -1,4 +1,4 @@
-#include "WorkflowExtension/MediaTrayView.gtk.h"
+#include "GtkMediaTrayWidget.h"
 
 #include <string_view>
 #include <utility>

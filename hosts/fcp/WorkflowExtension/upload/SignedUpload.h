@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "WorkflowExtension/PendingTextBudget.h"
+#include "WorkflowExtension/Settings.h"
+#include "WorkflowExtension/bridge/ReplyTo.h"
+#include "quillora/platform/HttpSession.h"
+#include "quillora/platform/MainQueue.h"
+
+namespace quillora {
+
+// Puts the page's bytes to a signed storage URL.
+class SignedUpload final : public std::enable_shared_from_this<SignedUpload> {
+  public:
+    // Runs exactly once for each message: at once, on the main thread, when the
+    // message is refused; on the network session's thread when its request ended.
+    using Answer = std::function<void(const ReplyTo& to, bool ok, std::int64_t status)>;
+
+    // Use `create`: the upload's last release must happen on the main thread.
+    SignedUpload(std::shared_ptr<MainQueue> mainQueue, std::shared_ptr<HttpSession> httpSession,
+                 Settings settings, std::shared_ptr<PendingTextBudget> budget);
+    static std::shared_ptr<SignedUpload> create(std::shared_ptr<MainQueue> mainQueue,
+                                                std::shared_ptr<HttpSession> httpSession,
+                                                Settings settings,
+                                                std::shared_ptr<PendingTextBudget> budget);
+
+    // None means refused.
+    static std::optional<std::string> safeUploadURL(std::string_view text,
+                                                    const Settings& settings);
+
+    // An "upload-put" body: "ackId", "url", "contentType", "base64". Its text
+    // counts against the budget until the request ended; once the upload went,
+    // nothing of a request's end is posted or answered.
+    void put(nlohmann::json& body, DocumentToken document, Answer answer);
+
+  private:
+    const std::shared_ptr<MainQueue> mainQueue_;
+    const std::shared_ptr<HttpSession> httpSession_;
+    const Settings settings_;
+    const std::shared_ptr<PendingTextBudget> budget_;
+};
+
+}  // namespace quillora

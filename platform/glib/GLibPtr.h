@@ -1,0 +1,88 @@
+#pragma once
+
+#include <glib-object.h>
+
+#include <utility>
+
+#include "quillora/platform/Handle.h"
+
+// Owners of GLib and GObject handles, for members and results; within one
+// scope, g_autoptr and g_autofree do the same.
+namespace quillora {
+
+// One strong GObject reference.
+template <typename T>
+class GObjectPtr {
+  public:
+    GObjectPtr() = default;
+    // Takes over a reference the caller already owns (a "transfer full" result).
+    static GObjectPtr adopt(T* object) { return GObjectPtr(object); }
+    // Adds a reference of its own.
+    static GObjectPtr retain(T* object) {
+        if (object) g_object_ref(object);
+        return GObjectPtr(object);
+    }
+
+    T* get() const noexcept { return handle_.get(); }
+    T* operator->() const noexcept { return handle_.get(); }
+    explicit operator bool() const noexcept { return static_cast<bool>(handle_); }
+    // Gives the reference up without dropping it.
+    [[nodiscard]] T* release() noexcept { return handle_.release(); }
+    void reset(T* object = nullptr) noexcept { handle_.reset(object); }
+
+  private:
+    explicit GObjectPtr(T* object) : handle_(object) {}
+    Handle<T*, g_object_unref, nullptr> handle_;
+};
+
+using GCharPtr = Handle<gchar*, g_free, nullptr>;
+using MainContextPtr = Handle<GMainContext*, g_main_context_unref, nullptr>;
+using VariantPtr = Handle<GVariant*, g_variant_unref, nullptr>;
+
+inline void detachSource(GSource* source) noexcept {
+    g_source_destroy(source);
+    g_source_unref(source);
+}
+// A source attached to a context: it is taken off the context when it goes.
+using AttachedSource = Handle<GSource*, detachSource, nullptr>;
+
+// A signal connection that is cut when its owner goes away.
+class SignalConnection {
+  public:
+    SignalConnection() = default;
+    SignalConnection(gpointer instance, gulong id) : instance_(instance), id_(id) {
+        g_object_add_weak_pointer(G_OBJECT(instance_), &instance_);
+    }
+    SignalConnection(SignalConnection&& other) noexcept : SignalConnection() {
+        *this = std::move(other);
+    }
+    SignalConnection& operator=(SignalConnection&& other) noexcept {
+        if (this != &other) {
+            disconnect();
+            if (other.instance_) {
+                g_object_remove_weak_pointer(G_OBJECT(other.instance_), &other.instance_);
+                instance_ = std::exchange(other.instance_, nullptr);
+                id_ = std::exchange(other.id_, 0);
+                g_object_add_weak_pointer(G_OBJECT(instance_), &instance_);
+            }
+        }
+        return *this;
+    }
+    SignalConnection(const SignalConnection&) = delete;
+    SignalConnection& operator=(const SignalConnection&) = delete;
+    ~SignalConnection() { disconnect(); }
+
+    void disconnect() {
+        if (instance_) {
+            g_signal_handler_disconnect(instance_, id_);
+            g_object_remove_weak_pointer(G_OBJECT(instance_), &instance_);
+            instance_ = nullptr;
+        }
+    }
+
+  private:
+    gpointer instance_ = nullptr;
+    gulong id_ = 0;
+};
+
+}  // namespace quillora
