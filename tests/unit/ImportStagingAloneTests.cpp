@@ -39,9 +39,9 @@ class ImportStagingAlone : public ::testing::Test {
             });
     }
 
-    void stage(json body) { staging->stage(std::move(body), nullptr, kDocument); }
+    void stage(json body) { staging->stage(std::move(body), {}, kDocument); }
     void stageFromPage(json body, std::string_view text) {
-        staging->stage(std::move(body), TextPageString::fromUTF8(text), kDocument);
+        staging->stage(std::move(body), {TextPageString::fromUTF8(text), nullptr}, kDocument);
     }
     // Lets the import queue and the main thread run until neither has work.
     void settle() {

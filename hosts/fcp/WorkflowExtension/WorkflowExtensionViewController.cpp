@@ -111,11 +111,15 @@ void WorkflowExtensionViewController::viewDidLoad() {
 
     WebViewConfiguration configuration;
     std::map<std::string, std::vector<std::string>> membersRead;
-    for (const auto& known : messageTypes())
+    std::map<std::string, std::string> decodedTextMembers;
+    for (const auto& known : messageTypes()) {
         membersRead[std::string(known.type)] = {known.members.begin(), known.members.end()};
+        if (!known.decodedTextMember.empty())
+            decodedTextMembers[std::string(known.type)] = std::string(known.decodedTextMember);
+    }
     configuration.scriptMessageHandlers.push_back(
         {std::string(channelName), std::weak_ptr<ScriptMessageHandler>(weak_from_this()),
-         std::move(membersRead)});
+         std::move(membersRead), std::move(decodedTextMembers)});
     configuration.trustedMessageOrigin = originOf(panelBaseURL_);
     webView_ = services_.views->makeWebView(configuration);
     webView_->setUIDelegate(std::weak_ptr<UIDelegate>(weak_from_this()));
@@ -142,7 +146,7 @@ void WorkflowExtensionViewController::loadPanel() {
 const std::vector<WorkflowExtensionViewController::MessageType>&
 WorkflowExtensionViewController::messageTypes() {
     using Self = WorkflowExtensionViewController;
-    using Text = std::shared_ptr<PageString>;
+    using Text = PostedText;
     static const std::vector<MessageType> types = {
         {.type = "open-external",
          .members = {"url"},
@@ -150,6 +154,7 @@ WorkflowExtensionViewController::messageTypes() {
         {.type = "import-media",
          .members = {"ackId", "name", "base64"},
          .pageTextMember = "base64",
+         .decodedTextMember = "base64",
          .refuseOverBudget = [](Self& self, const ReplyTo& to) { self.staging_->refuse(to); },
          .handle =
              [](Self& self, Body body, Text text, DocumentToken document) {
@@ -157,9 +162,12 @@ WorkflowExtensionViewController::messageTypes() {
              }},
         {.type = "upload-put",
          .members = {"ackId", "url", "contentType", "base64"},
+         .decodedTextMember = "base64",
          .refuseOverBudget = [](Self& self, const ReplyTo& to) { self.ackUpload(to, false, 0); },
-         .handle = [](Self& self, Body body, Text,
-                      DocumentToken document) { self.performUploadPut(body, document); }},
+         .handle =
+             [](Self& self, Body body, Text text, DocumentToken document) {
+                 self.performUploadPut(body, std::move(text.decoded), document);
+             }},
         {.type = "auth-save",
          .members = {"ackId", "refreshToken", "tokenEndpoint", "clientId"},
          .handle = [](Self& self, Body body, Text,
@@ -200,14 +208,18 @@ void WorkflowExtensionViewController::userContentController(ScriptMessage messag
     // has no kind for (an array, a date...) is left out: every member read is a
     // string, and each handler treats a missing one as one of another kind.
     Body body = {{"type", kind}};
-    std::shared_ptr<PageString> pageText;
+    PostedText text;
     for (const auto key : entry->members) {
         auto member = posted.member(key);
         if (!member) continue;
+        if (member->decodedText) {
+            if (key == entry->decodedTextMember) text.decoded = std::move(member->decodedText);
+            continue;
+        }
         if (member->largeString) {
             // Read in slices by the handler; anything else large is read whole now.
             if (key == entry->pageTextMember) {
-                pageText = std::move(member->largeString);
+                text.inPage = std::move(member->largeString);
                 continue;
             }
             auto& text = *member->largeString;
@@ -217,7 +229,7 @@ void WorkflowExtensionViewController::userContentController(ScriptMessage messag
         }
         if (member->value) body[std::string(key)] = std::move(*member->value);
     }
-    entry->handle(*this, std::move(body), std::move(pageText), document);
+    entry->handle(*this, std::move(body), std::move(text), document);
 }
 
 void WorkflowExtensionViewController::openExternal(const Body& body) {
@@ -281,8 +293,10 @@ std::string WorkflowExtensionViewController::uploadAckScript(std::string_view ac
     return script;
 }
 
-void WorkflowExtensionViewController::performUploadPut(Body& body, DocumentToken document) {
-    upload_->put(body, document,
+void WorkflowExtensionViewController::performUploadPut(Body& body,
+                                                       std::shared_ptr<DecodedText> decoded,
+                                                       DocumentToken document) {
+    upload_->put(body, std::move(decoded), document,
                  [weak = weak_from_this()](const ReplyTo& to, bool ok, std::int64_t status) {
                      // Possibly on the network session's thread: the answer then holds the
                      // controller until it ran.

@@ -14,6 +14,7 @@
 #include "WorkflowExtension/MediaTrayView.h"
 #include "WorkflowExtension/PendingTextBudget.h"
 #include "WorkflowExtension/Settings.h"
+#include "WorkflowExtension/bridge/PostedText.h"
 #include "WorkflowExtension/bridge/ReplyTo.h"
 #include "WorkflowExtension/media/ImportStaging.h"
 #include "WorkflowExtension/session/AuthSession.h"
@@ -60,11 +61,13 @@ class WorkflowExtensionViewController final
         // The member the handler reads from the page in slices when it is
         // large; none: anything large is read whole.
         std::string_view pageTextMember = {};
+        // The member whose Base64 text, when large, the page's own process may
+        // check and decode; the handler then gets the bytes instead.
+        std::string_view decodedTextMember = {};
         // The handler holds the page's text until it answers; while the
         // pending text is at its budget the message is refused at once.
         void (*refuseOverBudget)(WorkflowExtensionViewController&, const ReplyTo&) = nullptr;
-        void (*handle)(WorkflowExtensionViewController&, Body, std::shared_ptr<PageString>,
-                       DocumentToken) = nullptr;
+        void (*handle)(WorkflowExtensionViewController&, Body, PostedText, DocumentToken) = nullptr;
     };
     // The message types in the order they are matched, each with its handler.
     static const std::vector<MessageType>& messageTypes();
@@ -146,14 +149,15 @@ class WorkflowExtensionViewController final
 
     // media/
     // `pageText`: the Base64 text when it is still in the page.
-    void stageImportedMedia(Body body, std::shared_ptr<PageString> pageText,
+    void stageImportedMedia(Body body, PostedText text,
                             DocumentToken document) {
-        staging_->stage(std::move(body), std::move(pageText), document);
+        staging_->stage(std::move(body), std::move(text), document);
     }
     void ackImport(const ReplyTo& to, bool success);
 
     // upload/
-    void performUploadPut(Body& body, DocumentToken document);
+    void performUploadPut(Body& body, std::shared_ptr<DecodedText> decoded,
+                          DocumentToken document);
     // Callable from any thread.
     void ackUpload(const ReplyTo& to, bool ok, std::int64_t status);
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,6 +206,25 @@ bool TemporaryImportFile::write(const char* data, std::size_t size) {
     return true;
 }
 
+bool TemporaryImportFile::copyFrom(int source, std::uint64_t size,
+                                   const std::function<bool()>& goOn) {
+    if (!file_) return false;
+    // In the kernel, without a trip through this process's memory. Memory files
+    // and the import folder's file system differ, so copy_file_range would refuse.
+    constexpr std::uint64_t kPiece = std::uint64_t{8} << 20;
+    off_t offset = 0;
+    while (static_cast<std::uint64_t>(offset) < size) {
+        if (!goOn()) return false;
+        const auto want =
+            static_cast<std::size_t>(std::min(kPiece, size - static_cast<std::uint64_t>(offset)));
+        const ssize_t n = ::sendfile(file_.get(), source, &offset, want);
+        if (n < 0 && errno == EINTR) continue;
+        // A source shorter than it said (it cannot shrink once sealed, but all the same).
+        if (n <= 0) return false;
+    }
+    return true;
+}
+
 bool TemporaryImportFile::giveName() {
     const std::string descriptorPath = "/proc/self/fd/" + std::to_string(hold_.get());
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -255,6 +275,13 @@ ImportFileBeside::ImportFileBeside(const std::filesystem::path& base, const std:
 bool ImportFileBeside::write(const char* data, std::size_t size) {
     if (!file_) return false;
     if (!file_->write(data, size)) file_.reset();
+    return file_.has_value();
+}
+
+bool ImportFileBeside::copyFrom(int source, std::uint64_t size,
+                                const std::function<bool()>& goOn) {
+    if (!file_) return false;
+    if (!file_->copyFrom(source, size, goOn)) file_.reset();
     return file_.has_value();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -63,6 +65,9 @@ class TemporaryImportFile {
     ~TemporaryImportFile() { discard(); }
 
     bool write(const char* data, std::size_t size);
+    // Appends `size` bytes of the file `source` from its start, in pieces, as
+    // long as `goOn` holds before each.
+    bool copyFrom(int source, std::uint64_t size, const std::function<bool()>& goOn);
     // Moves the whole file into place as `finalName` in the folder, replacing a
     // file of that name. The temporary file is gone afterwards either way.
     bool commit(const std::string& finalName);
@@ -96,6 +101,7 @@ class ImportFileBeside {
     // later writes are then skipped.
     bool good() const { return file_.has_value(); }
     bool write(const char* data, std::size_t size);
+    bool copyFrom(int source, std::uint64_t size, const std::function<bool()>& goOn);
     // Puts the file in place under its final name; false when anything failed.
     bool commit();
     // Drops the file, and the folders this opening created when they are still

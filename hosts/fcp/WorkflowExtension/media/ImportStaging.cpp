@@ -122,7 +122,9 @@ struct ImportStaging::PendingImport {
     long long seconds = 0;                 // when it came: part of the file's name
     std::optional<std::string> text;       // the Base64 text when it came whole
     std::shared_ptr<PageString> pageText;  // or the text still in the page
+    std::shared_ptr<DecodedText> decoded;  // or its bytes, decoded by the page's process
     std::shared_ptr<LargeImport> reading;
+    std::shared_ptr<DecodedImport> copying;
     std::filesystem::path fileURL;  // where it goes, once staged
     // Base64 text it holds until answered, counted in the budget.
     std::size_t held = 0;
@@ -260,10 +262,53 @@ class ImportStaging::LargeImport : public std::enable_shared_from_this<ImportSta
     bool finishing_ = false;
 };
 
-void ImportStaging::stage(nlohmann::json body, std::shared_ptr<PageString> pageText,
-                          DocumentToken document) {
+// Copies bytes the page's process decoded into the file beside, on the import
+// queue: the memory is sealed, so it cannot change while it is copied. Main
+// thread only; owned by its pending import, so by the staging.
+class ImportStaging::DecodedImport
+    : public std::enable_shared_from_this<ImportStaging::DecodedImport> {
+  public:
+    DecodedImport(ImportStaging& owner, std::shared_ptr<DecodedText> text,
+                  std::filesystem::path base, std::string fileName)
+        : owner_(owner),
+          text_(std::move(text)),
+          base_(std::move(base)),
+          fileName_(std::move(fileName)),
+          abandoned_(std::make_shared<std::atomic<bool>>(false)) {}
+    ~DecodedImport() { *abandoned_ = true; }
+    DecodedImport(const DecodedImport&) = delete;
+    DecodedImport& operator=(const DecodedImport&) = delete;
+
+    void start() {
+        owner_.importQueue_->post([text = text_, base = base_, fileName = fileName_,
+                                   abandoned = abandoned_, queue = owner_.mainQueue_,
+                                   weak = weak_from_this()] {
+            bool written = false;
+            if (!*abandoned) {
+                media::ImportFileBeside file(base, std::string(kImportFolderName), fileName);
+                // Checked between pieces: a panel that goes leaves no file behind.
+                written = file.copyFrom(text->memory.get(), text->size,
+                                        [&] { return !abandoned->load(); }) &&
+                          file.commit();
+            }
+            queue->post([weak = std::move(weak), written] {
+                if (auto self = weak.lock()) self->owner_.finishLargeImport(true, written);
+            });
+        });
+    }
+
+  private:
+    ImportStaging& owner_;
+    const std::shared_ptr<DecodedText> text_;
+    const std::filesystem::path base_;
+    const std::string fileName_;
+    const std::shared_ptr<std::atomic<bool>> abandoned_;
+};
+
+void ImportStaging::stage(nlohmann::json body, PostedText text, DocumentToken document) {
     auto pending = std::make_unique<PendingImport>();
-    pending->pageText = std::move(pageText);
+    pending->pageText = std::move(text.inPage);
+    pending->decoded = std::move(text.decoded);
     pending->to = ReplyTo{ackIdOf(body), document};
     auto name = body.find("name");
     if (name != body.end() && name->is_string()) {
@@ -274,8 +319,10 @@ void ImportStaging::stage(nlohmann::json body, std::shared_ptr<PageString> pageT
         pending->text = std::move(content->get_ref<std::string&>());
     }
     pending->seconds = static_cast<long long>(std::trunc(clock_->secondsSince1970()));
-    pending->held = pending->text ? pending->text->size()
-                                  : (pending->pageText ? pending->pageText->length() : 0);
+    pending->held = pending->text       ? pending->text->size()
+                    : pending->pageText ? pending->pageText->length()
+                    : pending->decoded  ? static_cast<std::size_t>(pending->decoded->size)
+                                        : 0;
     budget_->hold(pending->held);
     imports_.push_back(std::move(pending));
     runImports();
@@ -293,13 +340,29 @@ void ImportStaging::runImports() {
 }
 
 bool ImportStaging::stageNow(PendingImport& pending) {
-    if (!pending.safeName || (!pending.text && !pending.pageText)) {
+    if (!pending.safeName || (!pending.text && !pending.pageText && !pending.decoded)) {
         answerImport(pending, false, false);
         return true;
     }
     const auto base = importBase();
     const std::string fileName = std::to_string(pending.seconds) + "-" + *pending.safeName;
     pending.fileURL = base / kImportFolderName / fileName;
+
+    if (pending.decoded) {
+        switch (pending.decoded->state) {
+            case DecodedText::State::invalidText:
+                answerImport(pending, false, false);
+                return true;
+            case DecodedText::State::unavailable:
+                answerImport(pending, true, false);
+                return true;
+            case DecodedText::State::decoded:
+                break;
+        }
+        pending.copying = std::make_shared<DecodedImport>(*this, pending.decoded, base, fileName);
+        pending.copying->start();
+        return false;
+    }
 
     if (pending.pageText) {
         if (pending.pageText->length() % 4 != 0) {

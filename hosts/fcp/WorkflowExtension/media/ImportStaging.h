@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "WorkflowExtension/PendingTextBudget.h"
+#include "WorkflowExtension/bridge/PostedText.h"
 #include "WorkflowExtension/bridge/ReplyTo.h"
 #include "quillora/platform/Clock.h"
 #include "quillora/platform/Desktop.h"
@@ -46,9 +47,10 @@ class ImportStaging {
     // The last path component when it is a plain name; none means refused.
     static std::optional<std::string> safeMediaName(std::string_view proposed);
 
-    // An "import-media" body: "ackId", "name", "base64"; `pageText` is the
-    // Base64 text instead when it is still in the page.
-    void stage(nlohmann::json body, std::shared_ptr<PageString> pageText, DocumentToken document);
+    // An "import-media" body: "ackId", "name", "base64"; `text` holds the
+    // Base64 text instead when it is still in the page, or its bytes when the
+    // page's process decoded them already.
+    void stage(nlohmann::json body, PostedText text, DocumentToken document);
     // An import that is not taken (the text budget is spent): beeps and fails.
     void refuse(const ReplyTo& to);
     // Removes what a panel that was killed left in the import folder.
@@ -56,6 +58,7 @@ class ImportStaging {
 
   private:
     class LargeImport;
+    class DecodedImport;
     struct PendingImport;
 
     void runImports();

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include <unistd.h>
 
 #include "WorkflowExtension/bridge/AckId.h"
 #include "WorkflowExtension/bridge/HttpsURL.h"
@@ -55,6 +58,37 @@ class DecodedTextBody final : public RequestBody {
     const std::array<Piece, 2> pieces_;
     std::size_t piece_ = 0;
     std::size_t offset_ = 0;
+};
+
+// Bytes the page's process decoded, read from their sealed memory as they are
+// sent: they are never copied into this process whole.
+class DecodedMemoryBody final : public RequestBody {
+  public:
+    explicit DecodedMemoryBody(std::shared_ptr<DecodedText> text) : text_(std::move(text)) {}
+    std::uint64_t size() const override { return text_->size; }
+    std::size_t read(std::span<char> out) override {
+        while (offset_ < text_->size && !out.empty()) {
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), text_->size - offset_));
+            const ssize_t n =
+                ::pread(text_->memory.get(), out.data(), want, static_cast<off_t>(offset_));
+            if (n < 0 && errno == EINTR) continue;
+            // Sealed memory cannot shrink; a read that fails ends the body short,
+            // which the session reports as a failed upload.
+            if (n <= 0) return 0;
+            offset_ += static_cast<std::uint64_t>(n);
+            return static_cast<std::size_t>(n);
+        }
+        return 0;
+    }
+    bool rewind() override {
+        offset_ = 0;
+        return true;
+    }
+
+  private:
+    const std::shared_ptr<DecodedText> text_;
+    std::uint64_t offset_ = 0;
 };
 
 // Checks and decodes the whole text over its own buffer before anything is
@@ -112,7 +146,8 @@ std::optional<std::string> SignedUpload::safeUploadURL(std::string_view text,
     return url->parts.string();
 }
 
-void SignedUpload::put(nlohmann::json& body, DocumentToken document, Answer answer) {
+void SignedUpload::put(nlohmann::json& body, std::shared_ptr<DecodedText> decoded,
+                       DocumentToken document, Answer answer) {
     const ReplyTo to{ackIdOf(body), document};
 
     auto url = body.find("url");
@@ -123,23 +158,33 @@ void SignedUpload::put(nlohmann::json& body, DocumentToken document, Answer answ
     auto contentType = body.find("contentType");
     if (contentType == body.end() || !contentType->is_string()) return answer(to, false, 0);
 
-    auto content = body.find("base64");
-    if (content == body.end() || !content->is_string()) return answer(to, false, 0);
-    // Decoded over its own text in one pass that is also the whole check, before a
-    // byte is sent: invalid text is never partly uploaded, and the body is the
-    // text's own buffer, not a second one.
-    std::string bytes = std::move(content->get_ref<std::string&>());
-    // The text's buffer is held until the request ends.
-    const std::size_t held = bytes.size();
-    const auto pieces = decodeOverItself(bytes);
-    if (!pieces) return answer(to, false, 0);
+    std::shared_ptr<RequestBody> requestBody;
+    std::size_t held = 0;
+    if (decoded) {
+        // Checked whole by the page's process before anything is sent.
+        if (decoded->state != DecodedText::State::decoded) return answer(to, false, 0);
+        held = static_cast<std::size_t>(decoded->size);
+        requestBody = std::make_shared<DecodedMemoryBody>(std::move(decoded));
+    } else {
+        auto content = body.find("base64");
+        if (content == body.end() || !content->is_string()) return answer(to, false, 0);
+        // Decoded over its own text in one pass that is also the whole check,
+        // before a byte is sent: invalid text is never partly uploaded, and the
+        // body is the text's own buffer, not a second one.
+        std::string bytes = std::move(content->get_ref<std::string&>());
+        // The text's buffer is held until the request ends.
+        held = bytes.size();
+        const auto pieces = decodeOverItself(bytes);
+        if (!pieces) return answer(to, false, 0);
+        requestBody = std::make_shared<DecodedTextBody>(std::move(bytes), *pieces);
+    }
     budget_->hold(held);
 
     HttpRequest request;
     request.method = "PUT";
     request.url = std::move(*target);
     request.headers = {{"Content-Type", contentType->get<std::string>()}};
-    request.body = std::make_shared<DecodedTextBody>(std::move(bytes), *pieces);
+    request.body = std::move(requestBody);
     request.progressTimeout = kUploadProgressTimeout;
     request.responseBodyLimit = 0;  // the answer's body is not used
 

@@ -13,6 +13,7 @@
 #include "WorkflowExtension/bridge/ReplyTo.h"
 #include "quillora/platform/HttpSession.h"
 #include "quillora/platform/MainQueue.h"
+#include "quillora/platform/WebView.h"
 
 namespace quillora {
 
@@ -35,10 +36,12 @@ class SignedUpload final : public std::enable_shared_from_this<SignedUpload> {
     static std::optional<std::string> safeUploadURL(std::string_view text,
                                                     const Settings& settings);
 
-    // An "upload-put" body: "ackId", "url", "contentType", "base64". Its text
-    // counts against the budget until the request ended; once the upload went,
-    // nothing of a request's end is posted or answered.
-    void put(nlohmann::json& body, DocumentToken document, Answer answer);
+    // An "upload-put" body: "ackId", "url", "contentType", "base64", or the
+    // text's bytes in `decoded` when the page's process decoded them already.
+    // Its text counts against the budget until the request ended; once the
+    // upload went, nothing of a request's end is posted or answered.
+    void put(nlohmann::json& body, std::shared_ptr<DecodedText> decoded, DocumentToken document,
+             Answer answer);
 
   private:
     const std::shared_ptr<MainQueue> mainQueue_;
