@@ -209,6 +209,13 @@ GtkMediaTrayWidget::GtkMediaTrayWidget()
     // Presses land on the tray itself, never on the caption.
     gtk_widget_set_can_target(caption_, FALSE);
     gtk_widget_set_parent(caption_, tray_.get());
+    progress_ = gtk_progress_bar_new();
+    gtk_widget_set_valign(progress_, GTK_ALIGN_CENTER);
+    gtk_widget_set_size_request(progress_, 120, -1);
+    gtk_widget_set_margin_end(progress_, kCaptionInset);
+    gtk_widget_set_can_target(progress_, FALSE);
+    gtk_widget_set_visible(progress_, FALSE);
+    gtk_widget_set_parent(progress_, tray_.get());
 
     GtkGesture* press = gtk_gesture_click_new();
     gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(press), GDK_BUTTON_PRIMARY);
@@ -333,7 +340,29 @@ void GtkMediaTrayWidget::checkFile() {
     showState();
 }
 
+void GtkMediaTrayWidget::setImportProgress(const std::optional<std::string>& caption,
+                                           double fraction) {
+    progressCaption_ = caption;
+    if (caption) gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress_), fraction);
+    if (progressCaption_ && drag_) endDrag(false);
+    if (progressCaption_ && menu_) gtk_popover_popdown(GTK_POPOVER(menu_));
+    showState();
+}
+
 void GtkMediaTrayWidget::showState() {
+    gtk_widget_set_visible(progress_, progressCaption_.has_value());
+    if (progressCaption_) {
+        // The earlier file is not offered while the next one is on its way.
+        gtk_label_set_text(GTK_LABEL(caption_), progressCaption_->c_str());
+        gtk_widget_set_focusable(tray_.get(), FALSE);
+        gtk_accessible_update_property(GTK_ACCESSIBLE(tray_.get()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                       progressCaption_->c_str(), -1);
+        for (const char* name : {"open", "show-in-folder", "copy", "copy-path"}) {
+            GAction* action = g_action_map_lookup_action(G_ACTION_MAP(actions_.get()), name);
+            if (action) g_simple_action_set_enabled(G_SIMPLE_ACTION(action), FALSE);
+        }
+        return;
+    }
     const bool staged = stagedFile_.has_value();
     const std::string& shown = fileMissing_ ? texts_.missingCaption : captionText_;
     gtk_label_set_text(GTK_LABEL(caption_), shown.c_str());
@@ -366,7 +395,7 @@ void GtkMediaTrayWidget::onPressed(GtkGestureClick* gesture, int, double, double
     auto* tray = static_cast<GtkMediaTrayWidget*>(self);
     // Looked at now, not only when the file monitor last spoke.
     tray->checkFile();
-    if (tray->stagedFile_ && !tray->fileMissing_ && !tray->drag_) {
+    if (tray->stagedFile_ && !tray->fileMissing_ && !tray->drag_ && !tray->progressCaption_) {
         tray->beginDrag(GTK_GESTURE(gesture));
     }
 }
@@ -384,7 +413,7 @@ gboolean GtkMediaTrayWidget::onMenuKey(GtkWidget*, GVariant*, gpointer self) {
 }
 
 void GtkMediaTrayWidget::popUpMenu(std::optional<graphene_point_t> at) {
-    if (!stagedFile_) return;
+    if (!stagedFile_ || progressCaption_) return;
     checkFile();
     if (!menu_) {
         // The system's own words for these commands.

@@ -43,7 +43,10 @@ class GtkMediaTrayWidget final : public MediaTrayWidget, public HasGtkWidget {
     void setStagedFileTexts(const StagedFileTexts& texts) override;
     void setHidden(bool hidden) override;
     bool isHidden() const override;
+    void setImportProgress(const std::optional<std::string>& caption, double fraction) override;
     GtkWidget* gtkWidget() const override { return tray_.get(); }
+    // The bar shown while an import is under way.
+    GtkProgressBar* progressBar() const { return GTK_PROGRESS_BAR(progress_); }
 
     // The drag this tray started and the platform has not finished yet, if any.
     GdkDrag* currentDrag() const { return drag_.get(); }
@@ -81,7 +84,9 @@ class GtkMediaTrayWidget final : public MediaTrayWidget, public HasGtkWidget {
     };
 
     GObjectPtr<GtkWidget> tray_;
-    GtkWidget* caption_ = nullptr;  // owned by tray_
+    GtkWidget* caption_ = nullptr;   // owned by tray_
+    GtkWidget* progress_ = nullptr;  // owned by tray_
+    std::optional<std::string> progressCaption_;
     GObjectPtr<GtkCssProvider> style_;
     GObjectPtr<GtkCssProvider> focusStyle_;
     std::optional<std::filesystem::path> stagedFile_;

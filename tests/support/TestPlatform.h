@@ -98,7 +98,15 @@ class FakeTrayWidget final : public MediaTrayWidget {
     void setStagedFileTexts(const StagedFileTexts& value) override { texts = value; }
     void setHidden(bool value) override { hidden = value; }
     bool isHidden() const override { return hidden; }
+    void setImportProgress(const std::optional<std::string>& value, double fraction) override {
+        progressCaption = value;
+        progress = fraction;
+        if (value) progressShown.push_back({*value, fraction});
+    }
     std::string caption;
+    std::optional<std::string> progressCaption;
+    double progress = 0;
+    std::vector<std::pair<std::string, double>> progressShown;
     std::optional<std::filesystem::path> stagedFile;
     StagedFileTexts texts;
     bool hidden = false;

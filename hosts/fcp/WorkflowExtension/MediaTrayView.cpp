@@ -1,5 +1,7 @@
 #include "WorkflowExtension/MediaTrayView.h"
 
+#include <algorithm>
+
 namespace quillora {
 
 MediaTrayView::MediaTrayView(std::unique_ptr<MediaTrayWidget> widget) : widget_(std::move(widget)) {
@@ -27,6 +29,24 @@ StagedFileTexts MediaTrayView::textsFor(const std::filesystem::path& fileURL) {
 
 std::string MediaTrayView::captionFor(const std::filesystem::path& fileURL) {
     return "\u21A5 Drag " + fileURL.filename().string() + " into your timeline";
+}
+
+std::string MediaTrayView::progressCaptionFor(const std::string& name, double fraction) {
+    const int percent = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0);
+    return "Importing " + name + "\u2026 " + std::to_string(percent) + "%";
+}
+
+void MediaTrayView::showImportProgress(const std::string& name, double fraction) {
+    if (!hiddenBeforeProgress_) hiddenBeforeProgress_ = widget_->isHidden();
+    widget_->setImportProgress(progressCaptionFor(name, fraction), fraction);
+    widget_->setHidden(false);
+}
+
+void MediaTrayView::endImport() {
+    if (!hiddenBeforeProgress_) return;
+    widget_->setImportProgress(std::nullopt, 0);
+    widget_->setHidden(*hiddenBeforeProgress_);
+    hiddenBeforeProgress_.reset();
 }
 
 }  // namespace quillora

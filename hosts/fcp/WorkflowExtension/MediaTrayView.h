@@ -25,6 +25,15 @@ class MediaTrayView {
     bool isHidden() const { return widget_->isHidden(); }
     MediaTrayWidget& widget() { return *widget_; }
 
+    // While an import of `name` is under way: shown, with how much of it is
+    // done (0 to 1), and the staged file not offered. `endImport` returns to
+    // the staged file, and to hidden when the tray was hidden before.
+    void showImportProgress(const std::string& name, double fraction);
+    void endImport();
+    bool showsImportProgress() const { return hiddenBeforeProgress_.has_value(); }
+    // "Importing <name>… 42%".
+    static std::string progressCaptionFor(const std::string& name, double fraction);
+
     // "↥ Drag <file name> into your timeline".
     static std::string captionFor(const std::filesystem::path& fileURL);
     // The rest of what the tray says of a staged file (missing file, assistive
@@ -35,6 +44,7 @@ class MediaTrayView {
     std::unique_ptr<MediaTrayWidget> widget_;
     std::optional<std::filesystem::path> fileURL_;
     std::string caption_;
+    std::optional<bool> hiddenBeforeProgress_;
 };
 
 }  // namespace quillora

@@ -64,6 +64,8 @@ WorkflowExtensionViewController::WorkflowExtensionViewController(std::optional<s
                                 : std::make_shared<ThreadWorkQueue>("quillora-import"),
           services_.desktop, services_.clock, textBudget_,
           [this](const ReplyTo& to, const std::optional<std::filesystem::path>& staged) {
+              importDecodingSince_.reset();
+              mediaTray_->endImport();
               if (staged) {
                   mediaTray_->stage(*staged);
                   mediaTray_->setHidden(false);
@@ -230,6 +232,28 @@ void WorkflowExtensionViewController::userContentController(ScriptMessage messag
         if (member->value) body[std::string(key)] = std::move(*member->value);
     }
     entry->handle(*this, std::move(body), std::move(text), document);
+}
+
+void WorkflowExtensionViewController::largeTextProgress(const ScriptMessage& message,
+                                                        std::uint64_t decoded,
+                                                        std::uint64_t total) {
+    if (message.name != channelName || !message.body) return;
+    auto type = message.body->member("type");
+    if (!type || !type->value || *type->value != "import-media") return;
+    auto name = message.body->member("name");
+    if (!name || !name->value || !name->value->is_string()) return;
+    const auto safeName = safeMediaName(name->value->get_ref<const std::string&>());
+    if (!safeName) return;
+    const double now = services_.clock->secondsSince1970();
+    if (decoded == 0 || !importDecodingSince_) importDecodingSince_ = now;
+    if (now - *importDecodingSince_ < importProgressDelay) return;
+    mediaTray_->showImportProgress(
+        *safeName, total == 0 ? 1.0 : static_cast<double>(decoded) / static_cast<double>(total));
+}
+
+void WorkflowExtensionViewController::largeTextsAbandoned() {
+    importDecodingSince_.reset();
+    mediaTray_->endImport();
 }
 
 void WorkflowExtensionViewController::openExternal(const Body& body) {

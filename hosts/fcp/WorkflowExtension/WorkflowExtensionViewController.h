@@ -95,6 +95,13 @@ class WorkflowExtensionViewController final
                       FileChooserCompletion completionHandler) override;
     // The router.
     void userContentController(ScriptMessage message) override;
+    // An import's text being decoded by the page's process: the tray shows it
+    // once it takes longer than a moment.
+    void largeTextProgress(const ScriptMessage& message, std::uint64_t decoded,
+                           std::uint64_t total) override;
+    void largeTextsAbandoned() override;
+    // Seconds an import's decoding may take before the tray shows its progress.
+    static constexpr double importProgressDelay = 0.25;
 
     // Validators: pure, none / false means refused.
     static std::optional<std::string> safeExternalURL(std::string_view text,
@@ -174,6 +181,8 @@ class WorkflowExtensionViewController final
     const std::unique_ptr<ImportStaging> staging_;
     // Links: a token bucket refilled on the platform clock.
     double linkTokens_;
+    // When the decoding of the import under way began, while there is one.
+    std::optional<double> importDecodingSince_;
     double linkTokensAt_ = 0;
 
     // Fields in the order the panel's design gives them.

@@ -44,6 +44,10 @@ class MediaTrayWidget {
     virtual void setStagedFileTexts(const StagedFileTexts& texts) = 0;
     virtual void setHidden(bool hidden) = 0;
     virtual bool isHidden() const = 0;
+    // While an import is under way: `caption` and how much of it is done (0 to
+    // 1), and no drag, menu or focus for the staged file. None: the staged file
+    // as before.
+    virtual void setImportProgress(const std::optional<std::string>& caption, double fraction) = 0;
 };
 
 class ViewFactory {
