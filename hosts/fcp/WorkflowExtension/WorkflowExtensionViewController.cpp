@@ -224,8 +224,8 @@ void WorkflowExtensionViewController::userContentController(ScriptMessage messag
                 text.inPage = std::move(member->largeString);
                 continue;
             }
-            auto& text = *member->largeString;
-            if (auto whole = text.slice(0, text.length()))
+            auto& string = *member->largeString;
+            if (auto whole = string.slice(0, string.length()))
                 body[std::string(key)] = std::move(*whole);
             continue;
         }

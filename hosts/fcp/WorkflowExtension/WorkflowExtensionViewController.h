@@ -156,15 +156,13 @@ class WorkflowExtensionViewController final
 
     // media/
     // `pageText`: the Base64 text when it is still in the page.
-    void stageImportedMedia(Body body, PostedText text,
-                            DocumentToken document) {
+    void stageImportedMedia(Body body, PostedText text, DocumentToken document) {
         staging_->stage(std::move(body), std::move(text), document);
     }
     void ackImport(const ReplyTo& to, bool success);
 
     // upload/
-    void performUploadPut(Body& body, std::shared_ptr<DecodedText> decoded,
-                          DocumentToken document);
+    void performUploadPut(Body& body, std::shared_ptr<DecodedText> decoded, DocumentToken document);
     // Callable from any thread.
     void ackUpload(const ReplyTo& to, bool ok, std::int64_t status);
 

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/file.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -278,8 +278,7 @@ bool ImportFileBeside::write(const char* data, std::size_t size) {
     return file_.has_value();
 }
 
-bool ImportFileBeside::copyFrom(int source, std::uint64_t size,
-                                const std::function<bool()>& goOn) {
+bool ImportFileBeside::copyFrom(int source, std::uint64_t size, const std::function<bool()>& goOn) {
     if (!file_) return false;
     if (!file_->copyFrom(source, size, goOn)) file_.reset();
     return file_.has_value();

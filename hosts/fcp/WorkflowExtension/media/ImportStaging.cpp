@@ -287,9 +287,9 @@ class ImportStaging::DecodedImport
             if (!*abandoned) {
                 media::ImportFileBeside file(base, std::string(kImportFolderName), fileName);
                 // Checked between pieces: a panel that goes leaves no file behind.
-                written = file.copyFrom(text->memory.get(), text->size,
-                                        [&] { return !abandoned->load(); }) &&
-                          file.commit();
+                written = file.copyFrom(text->memory.get(), text->size, [&] {
+                    return !abandoned->load();
+                }) && file.commit();
             }
             queue->post([weak = std::move(weak), written] {
                 if (auto self = weak.lock()) self->owner_.finishLargeImport(true, written);

@@ -1,12 +1,12 @@
 #include "WorkflowExtension/upload/SignedUpload.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <thread>
-
-#include <unistd.h>
 
 #include "WorkflowExtension/bridge/AckId.h"
 #include "WorkflowExtension/bridge/HttpsURL.h"
@@ -68,8 +68,8 @@ class DecodedMemoryBody final : public RequestBody {
     std::uint64_t size() const override { return text_->size; }
     std::size_t read(std::span<char> out) override {
         while (offset_ < text_->size && !out.empty()) {
-            const auto want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), text_->size - offset_));
+            const auto want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(out.size(), text_->size - offset_));
             const ssize_t n =
                 ::pread(text_->memory.get(), out.data(), want, static_cast<off_t>(offset_));
             if (n < 0 && errno == EINTR) continue;
