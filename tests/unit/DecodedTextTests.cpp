@@ -1,0 +1,230 @@
+// Bytes the page's own process decoded: the import copies them into place, the
+// upload sends them from their memory, and the tray shows an import that takes
+// a while.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <mutex>
+
+#include "WorkflowExtension/media/ImportStaging.h"
+#include "WorkflowExtension/upload/SignedUpload.h"
+#include "quillora/platform/SealedMemory.h"
+#include "support/LoadedPanel.h"
+#include "support/TemporaryDirectory.h"
+#include "support/TestPlatform.h"
+#include "support/TestSettings.h"
+
+namespace quillora::test {
+namespace {
+
+using nlohmann::json;
+
+std::string patternBytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 13 + 5) & 255);
+    return bytes;
+}
+
+std::shared_ptr<DecodedText> decoded(const std::string& bytes) {
+    std::string error;
+    auto writer = SealedMemoryWriter::create("test", error);
+    EXPECT_TRUE(writer) << error;
+    EXPECT_TRUE(
+        writer->append({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+    auto memory = writer->seal(error);
+    EXPECT_TRUE(memory) << error;
+    auto text = std::make_shared<DecodedText>();
+    text->state = DecodedText::State::decoded;
+    text->memory = std::move(*memory);
+    text->size = bytes.size();
+    return text;
+}
+
+std::shared_ptr<DecodedText> inState(DecodedText::State state) {
+    auto text = std::make_shared<DecodedText>();
+    text->state = state;
+    return text;
+}
+
+class DecodedImport : public ::testing::Test {
+  protected:
+    static constexpr DocumentToken kDocument = 3;
+
+    DecodedImport() {
+        platform.desktop->downloads = temp.path() / "Downloads";
+        platform.clock->now = 1'700'000'001.0;
+        staging = std::make_unique<ImportStaging>(
+            platform.queue, platform.imports, platform.desktop, platform.clock, budget,
+            [this](const ReplyTo& to, const std::optional<std::filesystem::path>& staged) {
+                answers.push_back({to.ackId, staged, platform.desktop->beeps});
+            });
+    }
+    void settle() {
+        do {
+            while (platform.imports->runNext()) {
+            }
+        } while (platform.queue->drain() > 0);
+    }
+
+    struct Answered {
+        std::string ackId;
+        std::optional<std::filesystem::path> staged;
+        int beepsBefore;
+        bool operator==(const Answered&) const = default;
+    };
+
+    TemporaryDirectory temp;
+    TestPlatform platform;
+    std::shared_ptr<PendingTextBudget> budget = std::make_shared<PendingTextBudget>(64 << 20);
+    std::vector<Answered> answers;
+    std::unique_ptr<ImportStaging> staging;
+};
+
+TEST_F(DecodedImport, bytesAreCopiedIntoPlaceInOrderAndFailuresAnswerAsTextWould) {
+    const auto bytes = patternBytes((9 << 20) + 3);  // more than one piece of the copy
+    platform.imports->hold = true;
+    staging->stage({{"ackId", "big"}, {"name", "big.bin"}}, {nullptr, decoded(bytes)}, kDocument);
+    staging->stage({{"ackId", "whole"}, {"name", "small.bin"}, {"base64", "c21hbGw="}}, {},
+                   kDocument);
+    staging->stage({{"ackId", "invalid"}, {"name", "x.bin"}},
+                   {nullptr, inState(DecodedText::State::invalidText)}, kDocument);
+    staging->stage({{"ackId", "unavailable"}, {"name", "y.bin"}},
+                   {nullptr, inState(DecodedText::State::unavailable)}, kDocument);
+    staging->stage({{"ackId", "bad-name"}, {"name", "a:b.bin"}}, {nullptr, decoded("abc")},
+                   kDocument);
+    EXPECT_EQ(budget->held(), bytes.size() + 8 + 3);
+    EXPECT_TRUE(answers.empty());
+
+    settle();
+    const auto folder = temp.path() / "Downloads" / "Quillora";
+    EXPECT_EQ(answers, (std::vector<Answered>{{"big", folder / "1700000001-big.bin", 0},
+                                              {"whole", folder / "1700000001-small.bin", 0},
+                                              {"invalid", std::nullopt, 0},
+                                              {"unavailable", std::nullopt, 1},
+                                              {"bad-name", std::nullopt, 1}}))
+        << "memory that could not be had beeps as a failed write does";
+    EXPECT_TRUE(readFile(folder / "1700000001-big.bin") == bytes);
+    EXPECT_EQ(readFile(folder / "1700000001-small.bin"), "small");
+    EXPECT_FALSE(std::filesystem::exists(folder / "1700000001-x.bin"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "1700000001-y.bin"));
+    EXPECT_EQ(budget->held(), 0u);
+    // Nothing but the two files: no temporary file was left.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                            std::filesystem::directory_iterator()),
+              2);
+}
+
+TEST_F(DecodedImport, aStagingThatGoesMidCopyLeavesNoFile) {
+    platform.imports->hold = true;
+    staging->stage({{"ackId", "gone"}, {"name", "gone.bin"}},
+                   {nullptr, decoded(patternBytes(1 << 20))}, kDocument);
+    staging.reset();
+    settle();
+    EXPECT_TRUE(answers.empty());
+    EXPECT_FALSE(
+        std::filesystem::exists(temp.path() / "Downloads" / "Quillora" / "1700000001-gone.bin"));
+}
+
+class DecodedUpload : public ::testing::Test {
+  protected:
+    DecodedUpload() {
+        upload = SignedUpload::create(platform.queue, platform.http, settings, budget);
+    }
+
+    void put(std::shared_ptr<DecodedText> text, const std::string& id) {
+        json body = {{"ackId", id},
+                     {"url", "https://storage.upload.test/o?sig=1"},
+                     {"contentType", "video/mp4"}};
+        upload->put(
+            body, std::move(text), 1, [this](const ReplyTo& to, bool ok, std::int64_t status) {
+                std::lock_guard lock(mutex);
+                answers.push_back(to.ackId + (ok ? " ok " : " failed ") + std::to_string(status));
+            });
+    }
+
+    TestPlatform platform;
+    Settings settings = testSettings();
+    std::shared_ptr<PendingTextBudget> budget = std::make_shared<PendingTextBudget>(64 << 20);
+    std::mutex mutex;
+    std::vector<std::string> answers;
+    std::shared_ptr<SignedUpload> upload;
+};
+
+TEST_F(DecodedUpload, theBodyIsReadFromTheMemoryAndCanStartOver) {
+    const auto bytes = patternBytes((3 << 20) + 1);
+    put(decoded(bytes), "u");
+    ASSERT_EQ(platform.http->requests.size(), 1u);
+    EXPECT_TRUE(platform.http->requests[0].body == bytes);
+    auto& body = *platform.http->requests[0].request.body;
+    EXPECT_EQ(body.size(), bytes.size());
+    EXPECT_EQ(budget->held(), bytes.size());
+    // Sent again from the start, as after a redirect or a retry.
+    ASSERT_TRUE(body.rewind());
+    std::string sent;
+    std::array<char, 100'000> buffer{};  // not a divisor of the size
+    for (std::size_t n; (n = body.read(buffer)) > 0;) sent.append(buffer.data(), n);
+    EXPECT_TRUE(sent == bytes);
+    platform.http->respond(0, 201, "");
+    platform.queue->drain();
+    EXPECT_EQ(answers, std::vector<std::string>{"u ok 201"});
+    EXPECT_EQ(budget->held(), 0u);
+}
+
+TEST_F(DecodedUpload, invalidOrUnavailableBytesAreRefusedAtOnceAndNothingIsSent) {
+    put(inState(DecodedText::State::invalidText), "invalid");
+    put(inState(DecodedText::State::unavailable), "unavailable");
+    EXPECT_TRUE(platform.http->requests.empty());
+    EXPECT_EQ(budget->held(), 0u);
+    EXPECT_EQ(answers, (std::vector<std::string>{"invalid failed 0", "unavailable failed 0"}));
+}
+
+// The page's process reports its decoding of an import's text to the panel.
+class ImportProgressInTheTray : public PanelFixture {
+  protected:
+    void progress(const std::string& name, std::uint64_t decoded, std::uint64_t total) {
+        controller->largeTextProgress(
+            {"quillora", MessageBody::fromJSON({{"type", "import-media"}, {"name", name}})},
+            decoded, total);
+    }
+    FakeTrayWidget& tray() { return *platform.views->lastTray; }
+};
+
+TEST_F(ImportProgressInTheTray, showsOnlyAfterAMomentThenReturnsWhenAnswered) {
+    ASSERT_TRUE(tray().isHidden());
+    platform.clock->now = 100.0;
+    progress("clip.mp4", 0, 1000);
+    platform.clock->now = 100.1;
+    progress("clip.mp4", 400, 1000);
+    EXPECT_FALSE(tray().progressCaption) << "a quick import shows no progress";
+
+    platform.clock->now = 100.5;
+    progress("clip.mp4", 500, 1000);
+    ASSERT_TRUE(tray().progressCaption);
+    EXPECT_EQ(*tray().progressCaption, "Importing clip.mp4\u2026 50%");
+    EXPECT_DOUBLE_EQ(tray().progress, 0.5);
+    EXPECT_FALSE(tray().isHidden());
+
+    // Refused names and other types show nothing.
+    progress("../a:b", 900, 1000);
+    EXPECT_EQ(*tray().progressCaption, "Importing clip.mp4\u2026 50%");
+
+    // The import fails: the tray is hidden again, as it was.
+    post({{"type", "import-media"}, {"ackId", "i"}, {"name", "clip.mp4"}, {"base64", "A"}});
+    platform.queue->drain();
+    EXPECT_FALSE(tray().progressCaption);
+    EXPECT_TRUE(tray().isHidden());
+}
+
+TEST_F(ImportProgressInTheTray, thePagesProcessEndingTakesTheProgressAway) {
+    platform.clock->now = 10.0;
+    progress("a.bin", 0, 10);
+    platform.clock->now = 11.0;
+    progress("a.bin", 5, 10);
+    ASSERT_TRUE(tray().progressCaption);
+    controller->largeTextsAbandoned();
+    EXPECT_FALSE(tray().progressCaption);
+    EXPECT_TRUE(tray().isHidden());
+}
+
+}  // namespace
+}  // namespace quillora::test
