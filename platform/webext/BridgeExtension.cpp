@@ -178,6 +178,7 @@ Decoded decode(const Transfer& transfer, JSCContext* context, JSCValue* text) {
         }
 #ifdef QUILLORA_BRIDGE_EXTENSION_TEST_FAULTS
         if (testFault() == "kill-mid-read" && offset >= characters / 2) raise(SIGKILL);
+        if (testFault() == "slow-read") g_usleep(100 * 1000);
 #endif
     }
     const std::uint64_t size = writer->size();

@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "E2EEnvironment.h"
 #include "GtkViewFactory.h"
 #include "PanelBridgeScripts.h"
 #include "PanelHarness.h"
 #include "WebKitPanelWebView.h"
+#include "support/Bytes.h"
 
 namespace quillora::e2e {
 namespace {
@@ -287,6 +289,129 @@ TEST_F(MisbehavingExtension, a_web_process_that_dies_mid_text_abandons_it) {
                 true);
     EXPECT_TRUE(runMainLoopUntil([&] { return view.handler->abandoned > 0; }, 60s));
     EXPECT_TRUE(view.handler->messages.empty());
+}
+
+// The whole panel: a page that imports through the page's process.
+constexpr const char* kImportingPage = R"html(<!doctype html>
+<meta charset=utf-8><title>large imports</title>
+<script>
+window.acks = [];
+window.__quilloraImportAck = (id, ok) => acks.push([id, ok]);
+window.bytesOf = (size, seed) => {
+  const bytes = new Uint8Array(size);
+  for (let i = 0; i < size; i++) bytes[i] = (i * 7 + seed) & 255;
+  return bytes;
+};
+window.base64Of = (bytes) => {
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 3 * 4096)
+    text += btoa(String.fromCharCode(...bytes.subarray(i, i + 3 * 4096)));
+  return text;
+};
+window.importLarge = (id, name, size, seed) =>
+  window.webkit.messageHandlers.quillora.postMessage(
+    {type: "import-media", ackId: id, name, base64: base64Of(bytesOf(size, seed))});
+</script>)html";
+
+std::string panelBytes(std::size_t size, int seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + seed) & 255);
+    return bytes;
+}
+
+std::unique_ptr<Panel> openImportingPanel() {
+    loadExtension();  // before the panel's own choice, so this binary's build holds
+    return openPanelOnEmptyImportFolder(kImportingPage);
+}
+
+testing::AssertionResult answered(Panel& panel, const std::string& id) {
+    return panel.waitFor("acks.some((a) => a[0] === '" + id + "')", 120s);
+}
+
+nlohmann::json ackOf(Panel& panel, const std::string& id) {
+    auto acks = panel.evaluate("acks.filter((a) => a[0] === '" + id + "')");
+    return acks ? *acks.value : nlohmann::json();
+}
+
+TEST_F(LargeText, a_panel_import_through_the_pages_process_is_byte_identical) {
+    auto panel = openImportingPanel();
+    ASSERT_TRUE(panel);
+    constexpr std::size_t size = (24u << 20) + 1;
+    ASSERT_TRUE(
+        panel->evaluate("importLarge('big', 'big.bin', " + std::to_string(size) + ", 3), true"));
+    ASSERT_TRUE(answered(*panel, "big"));
+    EXPECT_EQ(ackOf(*panel, "big"), nlohmann::json::parse(R"([["big", true]])"));
+    const auto files = importedFiles();
+    ASSERT_EQ(files.size(), 1u) << nlohmann::json(files).dump();
+    EXPECT_TRUE(files[0].ends_with("-big.bin"));
+    EXPECT_EQ(test::sha256Hex(test::readFile(importFolder() / files[0])),
+              test::sha256Hex(panelBytes(size, 3)));
+    EXPECT_EQ(panel->trayCaption(), "\u21a5 Drag " + files[0] + " into your timeline");
+
+    // Invalid text: false, nothing written, the earlier file kept.
+    ASSERT_TRUE(panel->evaluate(
+        "window.webkit.messageHandlers.quillora.postMessage({type: 'import-media', ackId: "
+        "'bad', name: 'bad.bin', base64: 'QUJD'.repeat(400000) + '*AAA'}), true"));
+    ASSERT_TRUE(answered(*panel, "bad"));
+    EXPECT_EQ(ackOf(*panel, "bad"), nlohmann::json::parse(R"([["bad", false]])"));
+    EXPECT_EQ(importedFiles(), files);
+}
+
+TEST_F(MisbehavingExtension, a_slow_import_shows_its_progress_in_the_tray_then_the_file) {
+    if (fault() != "slow-read") GTEST_SKIP();
+    auto panel = openImportingPanel();
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(panel->evaluate("importLarge('slow', 'slow.bin', " + std::to_string(12u << 20) +
+                                ", 5), true"));
+    bool progressShown = false;
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            progressShown = progressShown || panel->trayCaption().starts_with("Importing slow.bin");
+            return ackOf(*panel, "slow").size() == 1;
+        },
+        120s));
+    EXPECT_TRUE(progressShown);
+    EXPECT_EQ(ackOf(*panel, "slow"), nlohmann::json::parse(R"([["slow", true]])"));
+    EXPECT_TRUE(panel->trayCaption().ends_with("-slow.bin into your timeline"));
+}
+
+TEST_F(MisbehavingExtension,
+       a_page_process_that_dies_mid_import_leaves_nothing_and_the_panel_answers_on) {
+    if (fault() != "kill-mid-read") GTEST_SKIP();
+    auto panel = openImportingPanel();
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(panel->evaluate("importLarge('killed', 'killed.bin', " + std::to_string(12u << 20) +
+                                ", 1), true"));
+    // The page is gone with its process: a script no longer gets an answer.
+    ASSERT_TRUE(runMainLoopUntil([&] { return !panel->evaluate("1", 2s); }, 60s));
+    runMainLoopFor(500ms);
+    EXPECT_TRUE(importedFiles().empty()) << nlohmann::json(importedFiles()).dump();
+    EXPECT_FALSE(panel->trayCaption().starts_with("Importing"));
+
+    // Shown again, the page is answered as before.
+    webkit_web_view_reload(panel->webView());
+    ASSERT_TRUE(panel->waitFor("typeof window.importLarge === 'function'", 60s));
+    ASSERT_TRUE(
+        panel->evaluate("window.webkit.messageHandlers.quillora.postMessage({type: "
+                        "'import-media', ackId: 'after', name: 'after.bin', base64: "
+                        "'AAAA'}), true"));
+    ASSERT_TRUE(answered(*panel, "after"));
+    EXPECT_EQ(ackOf(*panel, "after"), nlohmann::json::parse(R"([["after", true]])"));
+    const auto files = importedFiles();
+    ASSERT_EQ(files.size(), 1u) << nlohmann::json(files).dump();
+    EXPECT_TRUE(files[0].ends_with("-after.bin"));
+}
+
+TEST_F(MisbehavingExtension, memory_that_is_not_what_was_said_fails_the_import_and_writes_nothing) {
+    if (fault() != "unsealed" && fault() != "wrong-size" && fault() != "no-descriptor")
+        GTEST_SKIP();
+    auto panel = openImportingPanel();
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(panel->evaluate("importLarge('lie', 'lie.bin', " + std::to_string(3u << 20) +
+                                ", 2), true"));
+    ASSERT_TRUE(answered(*panel, "lie"));
+    EXPECT_EQ(ackOf(*panel, "lie"), nlohmann::json::parse(R"([["lie", false]])"));
+    EXPECT_TRUE(importedFiles().empty()) << nlohmann::json(importedFiles()).dump();
 }
 
 }  // namespace
