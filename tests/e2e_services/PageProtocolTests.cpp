@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "CurlHttpSession.h"
+#include "E2EEnvironment.h"
 #include "PanelHarness.h"
 #include "ServicesPanelTest.h"
 #include "WorkflowExtension/Settings.h"
