@@ -16,13 +16,14 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CurlHttpSession.h"
+#include "E2EEnvironment.h"
 #include "PanelHarness.h"
 #include "ServicesPanelTest.h"
 #include "WorkflowExtension/Settings.h"
@@ -183,21 +184,17 @@ nlohmann::json storedSession() {
             {"clientId", record->clientId}};
 }
 
-// "<seconds>-name" in the document stands for the import's time prefix.
-std::regex namePattern(const std::string& documented) {
-    std::string pattern;
-    const std::string placeholder = "<seconds>";
-    for (std::size_t i = 0; i < documented.size();) {
-        if (documented.compare(i, placeholder.size(), placeholder) == 0) {
-            pattern += "[0-9]+";
-            i += placeholder.size();
-            continue;
-        }
-        const char c = documented[i++];
-        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
-        pattern += c;
-    }
-    return std::regex(pattern);
+// Whether `actual` is `documented` with each "<seconds>" standing for the
+// import's time prefix, a run of digits.
+bool matchesDocumented(std::string_view actual, std::string_view documented) {
+    constexpr std::string_view placeholder = "<seconds>";
+    const auto at = documented.find(placeholder);
+    if (at == std::string_view::npos) return actual == documented;
+    if (actual.substr(0, at) != documented.substr(0, at)) return false;
+    std::size_t digits = at;
+    while (digits < actual.size() && actual[digits] >= '0' && actual[digits] <= '9') ++digits;
+    if (digits == at) return false;
+    return matchesDocumented(actual.substr(digits), documented.substr(at + placeholder.size()));
 }
 
 // The import folder's files as name -> Base64 of their bytes.
@@ -280,9 +277,8 @@ TEST_P(DocumentedExample, isWhatThePanelDoes) {
     if (then.contains("files")) {
         auto files = importedContents();
         for (const auto& [documented, content] : then["files"].items()) {
-            const auto pattern = namePattern(documented);
             auto match = std::find_if(files.begin(), files.end(), [&](const auto& file) {
-                return std::regex_match(file.first, pattern);
+                return matchesDocumented(file.first, documented);
             });
             ASSERT_NE(match, files.end()) << "no file named like " << documented;
             EXPECT_EQ(match->second, content.get<std::string>()) << match->first;
@@ -292,7 +288,7 @@ TEST_P(DocumentedExample, isWhatThePanelDoes) {
             << "files beyond the documented ones: " << nlohmann::json(files).dump();
     }
     if (then.contains("tray")) {
-        EXPECT_TRUE(std::regex_match(panel.trayCaption(), namePattern(then["tray"])))
+        EXPECT_TRUE(matchesDocumented(panel.trayCaption(), then["tray"].get<std::string>()))
             << panel.trayCaption();
     }
 
@@ -420,8 +416,7 @@ TEST_F(LibraryPage, importsUploadsSavesRefreshesAndSignsOutAgainstTheServers) {
         expectedBytes[i] = static_cast<char>((i * 31 + 7) & 255);
     const auto files = importedContents();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(std::regex_match(files.begin()->first, std::regex("1700000000-round trip\\.bin")))
-        << files.begin()->first;
+    EXPECT_EQ(files.begin()->first, "1700000000-round trip.bin");
     EXPECT_EQ(files.begin()->second, base64Encode(expectedBytes));
 
     const auto requests = servers_->server().requests();

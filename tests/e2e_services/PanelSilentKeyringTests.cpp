@@ -33,7 +33,9 @@ class SilentKeyringPanel : public ServicesPanelTest {
 };
 
 TEST_F(SilentKeyringPanel, panel_keeps_drawing_and_answers_in_order) {
-    constexpr std::chrono::milliseconds bound{1500};
+    // Long enough that a loop held for one call stands out from a loaded
+    // machine's slow frames (under the sanitizers, well over a second).
+    constexpr std::chrono::milliseconds bound{4000};
     auto panel =
         openPanel(std::make_shared<LibsecretStore>(LibsecretStore::Options{.timeout = bound}));
     FrameTimes frames(GTK_WIDGET(panel->window()));
