@@ -35,8 +35,8 @@ using namespace quillora;
 // Characters read per slice: a multiple of four, so that only the last slice
 // may end in padding.
 constexpr std::size_t kSliceCharacters = std::size_t{1} << 20;
-// Progress is sent after at least this many more decoded bytes.
-constexpr std::uint64_t kProgressStep = std::uint64_t{16} << 20;
+// Progress is sent at most this often (microseconds).
+constexpr gint64 kProgressInterval = 50 * 1000;
 
 WebKitWebProcessExtension* gExtension = nullptr;
 
@@ -156,7 +156,7 @@ Decoded decode(const Transfer& transfer, JSCContext* context, JSCValue* text) {
         total -= static_cast<std::uint64_t>(std::count(tail->begin(), tail->end(), '='));
     }
     sendProgress(transfer, 0, total);
-    std::uint64_t reported = 0;
+    gint64 lastReport = g_get_monotonic_time();
     std::string decoded;
     for (std::size_t offset = 0; offset < characters; offset += kSliceCharacters) {
         const std::size_t count = std::min(kSliceCharacters, characters - offset);
@@ -172,9 +172,11 @@ Decoded decode(const Transfer& transfer, JSCContext* context, JSCValue* text) {
             g_warning("large transfer: no memory for %zu more bytes", *size);
             return {};
         }
-        if (writer->size() - reported >= kProgressStep) {
-            reported = writer->size();
-            sendProgress(transfer, reported, total);
+        // Often enough for a bar that moves, rarely enough to cost nothing.
+        const gint64 now = g_get_monotonic_time();
+        if (now - lastReport >= kProgressInterval) {
+            lastReport = now;
+            sendProgress(transfer, writer->size(), total);
         }
 #ifdef QUILLORA_BRIDGE_EXTENSION_TEST_FAULTS
         if (testFault() == "kill-mid-read" && offset >= characters / 2) raise(SIGKILL);

@@ -267,7 +267,8 @@ class MisbehavingExtension : public testing::Test {
 };
 
 TEST_F(MisbehavingExtension, memory_that_is_not_sealed_memory_of_the_stated_size_is_refused) {
-    if (fault() == "kill-mid-read") GTEST_SKIP();
+    if (fault() != "unsealed" && fault() != "wrong-size" && fault() != "no-descriptor")
+        GTEST_SKIP();
     LargeTextView view;
     ASSERT_TRUE(view.load());
     ASSERT_TRUE(view.postImport(kPageBytesAsBase64));
@@ -380,8 +381,9 @@ TEST_F(MisbehavingExtension,
     if (fault() != "kill-mid-read") GTEST_SKIP();
     auto panel = openImportingPanel();
     ASSERT_TRUE(panel);
-    ASSERT_TRUE(panel->evaluate("importLarge('killed', 'killed.bin', " + std::to_string(12u << 20) +
-                                ", 1), true"));
+    // The page's process dies inside this very call: no result comes back.
+    (void)panel->evaluate("importLarge('killed', 'killed.bin', " + std::to_string(12u << 20) +
+                          ", 1), true");
     // The page is gone with its process: a script no longer gets an answer.
     ASSERT_TRUE(runMainLoopUntil([&] { return !panel->evaluate("1", 2s); }, 60s));
     runMainLoopFor(500ms);
