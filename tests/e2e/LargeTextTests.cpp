@@ -391,7 +391,8 @@ TEST_F(MisbehavingExtension,
     EXPECT_FALSE(panel->trayCaption().starts_with("Importing"));
 
     // Shown again, the page is answered as before.
-    webkit_web_view_reload(panel->webView());
+    webkit_web_view_load_html(panel->webView(), kImportingPage,
+                              panel->settings().panelOriginURL.c_str());
     ASSERT_TRUE(panel->waitFor("typeof window.importLarge === 'function'", 60s));
     ASSERT_TRUE(
         panel->evaluate("window.webkit.messageHandlers.quillora.postMessage({type: "
