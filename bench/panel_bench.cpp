@@ -1,19 +1,28 @@
-// The import path in the real panel (GTK, WebKitGTK, the real controller), under
-// a display (the run script starts Xvfb):
+// Large media in the real panel (GTK, WebKitGTK, the real controller and its
+// web process extension), under a display (the run script starts Xvfb):
 //
 //   panel_bench import [--sizes 16,64,256] [--runs 3]
+//   panel_bench upload [--sizes 64,256] [--runs 3] [--hash]
 //   panel_bench start [--runs 5]
 //
-// import: for each size the page posts the same Base64 text twice: once as an
-// import whose name is refused, so its text is never read (the bridge floor,
-// and the cost of jsc_value_to_string on that value), once as a valid
-// "import-media" (post to acknowledgement). A message of a type the router
-// drops would never reach this process. Times come
-// from the page's clock (post, ack) and the native one (arrival: an emission
-// hook that runs before any handler); both read the wall clock. Memory is this
-// process's (the UI process; the web process is separate): VmHWM, reset before
-// each post, less VmRSS before it. A 10 ms GLib timer records the longest gap
-// between its turns from the post to the answer.
+// import: for each size the page posts an "import-media" with a Base64 text of
+// that many MiB of random bytes; post to acknowledgement on the page's clock.
+// The bridge floor is WebKit's own delivery of the same message to a bare
+// handler: a bare WebKitWebView in a window of its own, the same page, posted
+// to a handler that only notes the time (post to arrival, both wall clock).
+// Memory: the UI process's VmHWM (reset before the post) less its VmRSS
+// before it; the same for the panel's web process. A 10 ms GLib timer records
+// the longest gap between its turns from the post to the acknowledgement.
+//
+// upload: the same text as an "upload-put" to a local HTTPS server that reads
+// and drops the body (with --hash, checks its SHA-256 against the page's bytes),
+// post to acknowledgement, against `curl -T` of a file of the same size to the
+// same server and the decode alone (the extension's decoder over the same text,
+// in this process).
+//
+// Run without the extension (the binary copied where ../lib/quillora has no
+// web-extensions, as bench/run does), the relay posts every text on the
+// channel: the path before the extension.
 //
 // start: spawns this program again, alternately as the panel and as a bare
 // WebKitGTK window loading the same page, and times spawn to load-finished.
@@ -32,8 +41,14 @@
 #include <string>
 #include <vector>
 
+#include "CurlHttpSession.h"
 #include "E2EEnvironment.h"
 #include "PanelHarness.h"
+#include "quillora/platform/Base64.h"
+#include "support/Bytes.h"
+#include "support/TestCertificates.h"
+#include "support/TestHosts.h"
+#include "support/TestHttpsServer.h"
 
 extern char** environ;
 
@@ -43,45 +58,66 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::E2EEnvironment;
 
+constexpr double kMiB = 1024.0 * 1024.0;
+
 constexpr const char* kPage = R"(<!doctype html><meta charset=utf-8><title>bench</title><script>
 window.acks = [];
 const now = () => performance.timeOrigin + performance.now();
 window.__quilloraImportAck = (id, ok) => acks.push({id, ok, t: now()});
-function randomBase64(n) {
+window.__quilloraUploadAck = (id, ok, status) => acks.push({id, ok, status, t: now()});
+function randomBytes(n) {
   const u = new Uint8Array(n);
   for (let i = 0; i < n; i += 65536) crypto.getRandomValues(u.subarray(i, Math.min(n, i + 65536)));
+  return u;
+}
+function base64Of(u) {
   let bin = '';
-  for (let i = 0; i < n; i += 8192) bin += String.fromCharCode.apply(null, u.subarray(i, i + 8192));
+  for (let i = 0; i < u.length; i += 8192) bin += String.fromCharCode.apply(null, u.subarray(i, i + 8192));
   return btoa(bin);
 }
-// Whole 768 KiB pieces (no padding inside) repeated, then the rest.
-window.makeText = (n) => {
+// Whole 768 KiB pieces (no padding inside) repeated, then the rest; the
+// SHA-256 of the bytes it encodes, for the server's check.
+window.makeText = async (n) => {
   const piece = 786432, k = Math.floor(n / piece), rest = n - k * piece;
-  let s = k > 0 ? randomBase64(piece).repeat(k) : '';
-  if (rest > 0) s += randomBase64(rest);
+  const head = randomBytes(Math.min(n, piece)), tail = rest > 0 && k > 0 ? randomBytes(rest) : null;
+  let s = k > 0 ? base64Of(head).repeat(k) : base64Of(head);
+  if (tail) s += base64Of(tail);
   s.indexOf('!');
   window.text = s;
-  return s.length;
+  let sha = '';
+  if (window.wantHash) {
+    const bytes = new Uint8Array(n);
+    for (let i = 0; i < k; ++i) bytes.set(head, i * piece);
+    if (tail) bytes.set(tail, k * piece); else if (k === 0) bytes.set(head);
+    const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+    sha = Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('');
+  }
+  return {length: s.length, sha};
 };
-const post = (body) => { const t = now(); window.webkit.messageHandlers.quillora.postMessage(body); return t; };
-window.postImport = (id) => post({type: 'import-media', ackId: id, name: 'bench-' + id + '.bin', base64: window.text});
-window.postNoop = () => post({type: 'import-media', ackId: 'bench-noop', name: 'no:name', base64: window.text});
+const post = (handler, body) => { const t = now(); window.webkit.messageHandlers[handler].postMessage(body); return t; };
+window.postImport = (id, handler = 'quillora') =>
+  post(handler, {type: 'import-media', ackId: id, name: 'bench-' + id + '.bin', base64: window.text});
+window.postUpload = (id, url) =>
+  post('quillora', {type: 'upload-put', ackId: id, url, contentType: 'application/octet-stream', base64: window.text});
 </script>)";
 
 double wallMs() { return static_cast<double>(g_get_real_time()) / 1000.0; }
 
-long statusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
+long statusKiB(const std::string& pid, const char* field) {
+    std::ifstream status("/proc/" + pid + "/status");
     const std::string prefix = std::string(field) + ":";
     for (std::string line; std::getline(status, line);) {
         if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
     }
     return -1;
 }
+long statusKiB(const char* field) { return statusKiB("self", field); }
 
-void resetHighWaterMark() {
-    std::ofstream clear("/proc/self/clear_refs");
+bool resetHighWaterMark(const std::string& pid = "self") {
+    std::ofstream clear("/proc/" + pid + "/clear_refs");
     clear << "5";
+    clear.close();
+    return static_cast<bool>(clear);
 }
 
 double median(std::vector<double> values) {
@@ -91,159 +127,184 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// What the native side sees of each message.
-struct Probe {
-    double arrival = 0;          // wall ms, before any handler
-    double handled = 0;          // wall ms, after the panel's handler
-    long arrivalHwmKiB = 0;      // VmHWM when the message arrives
-    double toStringMs = 0;       // jsc_value_to_string of "base64", noop posts only
-    double toStringBytesMs = 0;  // jsc_value_to_string_as_bytes of the same
-    // Main-loop gaps seen by the 10 ms timer.
-    gint64 lastTick = 0;
-    gint64 longestGapUs = 0;
-    // The same, only for gaps that begin once the message has arrived: what
-    // the handlers hold, without WebKit's own delivery.
-    gint64 arrivalMonotonic = 0;
-    gint64 longestGapAfterArrivalUs = 0;
-};
-
-Probe probe;
-
-gboolean onEmission(GSignalInvocationHint*, guint, const GValue*, gpointer) {
-    probe.arrival = wallMs();
-    probe.arrivalMonotonic = g_get_monotonic_time();
-    probe.arrivalHwmKiB = statusKiB("VmHWM");
-    return TRUE;
+double maximum(const std::vector<double>& values) {
+    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
 
-std::string stringProperty(JSCValue* object, const char* name) {
-    g_autoptr(JSCValue) value = jsc_value_object_get_property(object, name);
-    if (!value || !jsc_value_is_string(value)) return {};
-    g_autofree char* text = jsc_value_to_string(value);
-    return text ? text : "";
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
 }
-
-// Connected after the panel's own handler, so it runs once that one returns.
-void afterPanel(WebKitUserContentManager*, JSCValue* value, gpointer) {
-    probe.handled = wallMs();
-    if (stringProperty(value, "ackId") != "bench-noop") return;
-    g_autoptr(JSCValue) base64 = jsc_value_object_get_property(value, "base64");
-    const double t0 = wallMs();
-    g_autofree char* text = jsc_value_to_string(base64);
-    const double t1 = wallMs();
-    g_autoptr(GBytes) bytes = jsc_value_to_string_as_bytes(base64);
-    const double t2 = wallMs();
-    probe.toStringMs = t1 - t0;
-    probe.toStringBytesMs = t2 - t1;
-}
-
-gboolean onTick(gpointer) {
-    const gint64 now = g_get_monotonic_time();
-    if (probe.lastTick) probe.longestGapUs = std::max(probe.longestGapUs, now - probe.lastTick);
-    if (probe.arrivalMonotonic && probe.lastTick >= probe.arrivalMonotonic)
-        probe.longestGapAfterArrivalUs =
-            std::max(probe.longestGapAfterArrivalUs, now - probe.lastTick);
-    probe.lastTick = now;
-    return G_SOURCE_CONTINUE;
-}
-
-void startGapWatch() {
-    probe.lastTick = g_get_monotonic_time();
-    probe.longestGapUs = 0;
-}
-
-struct ImportRun {
-    double floorMs = 0;        // post to arrival, import message
-    double totalMs = 0;        // post to ack
-    double shareMs = 0;        // arrival to ack
-    double noopFloorMs = 0;    // post to arrival, refused import
-    double noopHandlerMs = 0;  // arrival to the panel's handler returning, refused import
-    double toStringMs = 0;
-    double toStringBytesMs = 0;
-    double floorGrowthMiB = 0;  // HWM at arrival less RSS before the post
-    double growthMiB = 0;       // HWM at the ack less RSS before the post
-    double noopGapMs = 0;
-    double importGapMs = 0;
-    double importGapAfterArrivalMs = 0;
-    double importHandlerMs = 0;  // arrival to the panel's handler returning, import message
-    double diskWriteMs = 0;      // writing the decoded size to the same folder, plainly
-    std::size_t textBytes = 0;
-};
 
 bool fail(const std::string& what) {
     std::cerr << "panel_bench: " << what << "\n";
     return false;
 }
 
-// The floor for writing the decoded bytes on this machine: the same size,
-// written in 4 MiB pieces to the import folder, as the panel's worker writes.
-double timedPlainWrite(const std::filesystem::path& path, std::size_t bytes) {
-    const std::string piece(4u << 20, 'q');
-    const double t0 = wallMs();
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) return 0;
-    for (std::size_t left = bytes; left > 0;) {
-        const std::size_t n = std::min(left, piece.size());
-        if (std::fwrite(piece.data(), 1, n, file) != n) break;
-        left -= n;
+// The web processes started below this one (through the sandbox's launcher),
+// by pid.
+std::vector<std::string> webProcesses() {
+    const std::string self = std::to_string(getpid());
+    auto parentOf = [](const std::string& pid) -> std::string {
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) return {};
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, parent;
+        rest >> state >> parent;
+        return parent;
+    };
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("WebKitWebProces", 0) != 0) continue;
+        for (std::string up = parentOf(pid); !up.empty() && up != "0" && up != "1";
+             up = parentOf(up)) {
+            if (up == self) {
+                found.push_back(pid);
+                break;
+            }
+        }
     }
-    std::fclose(file);
-    const double t1 = wallMs();
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-    return t1 - t0;
+    return found;
 }
 
-bool runImport(e2e::Panel& panel, std::size_t bytes, int index, ImportRun& out) {
-    auto length = panel.evaluate("makeText(" + std::to_string(bytes) + ")", 300s);
-    if (!length) return fail("makeText: " + length.error);
-    out.textBytes = length.value->get<std::size_t>();
-    const std::string id = "i" + std::to_string(index);
-
-    // The import first, so its memory is measured before the noop leaves garbage.
-    const long before = statusKiB("VmRSS");
-    resetHighWaterMark();
-    probe = Probe{};
-    startGapWatch();
-    auto posted = panel.evaluate("postImport('" + id + "')", 300s);
-    if (!posted) return fail("postImport: " + posted.error);
-    if (!panel.waitFor("acks.some((a) => a.id === '" + id + "')", 600s)) return fail("no ack");
-    out.importGapMs = static_cast<double>(probe.longestGapUs) / 1000.0;
-    out.importGapAfterArrivalMs = static_cast<double>(probe.longestGapAfterArrivalUs) / 1000.0;
-    out.importHandlerMs = probe.handled - probe.arrival;
-    out.growthMiB = static_cast<double>(statusKiB("VmHWM") - before) / 1024.0;
-    out.floorGrowthMiB = static_cast<double>(probe.arrivalHwmKiB - before) / 1024.0;
-    auto ack = panel.evaluate("acks.find((a) => a.id === '" + id + "')");
-    if (!ack || !(*ack.value)["ok"].get<bool>()) return fail("import refused");
-    const double postTime = posted.value->get<double>();
-    const double ackTime = (*ack.value)["t"].get<double>();
-    out.floorMs = probe.arrival - postTime;
-    out.totalMs = ackTime - postTime;
-    out.shareMs = ackTime - probe.arrival;
-
-    const auto file = E2EEnvironment::downloads() / "Quillora";
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(file, error)) {
-        if (entry.path().filename().string().find("bench-" + id + ".bin") == std::string::npos)
-            continue;
-        if (entry.file_size() != bytes) return fail("imported file has the wrong size");
-        std::filesystem::remove(entry.path(), error);
+// The panel's own web process: the one that holds the text it just made.
+std::string largestWebProcess() {
+    std::string best;
+    long bestKiB = -1;
+    for (const auto& pid : webProcesses()) {
+        const long kib = statusKiB(pid, "VmRSS");
+        if (kib > bestKiB) best = pid, bestKiB = kib;
     }
-    out.diskWriteMs = timedPlainWrite(file / "bench-plain-write.bin", bytes);
+    return best;
+}
 
-    probe = Probe{};
-    startGapWatch();
-    auto noop = panel.evaluate("postNoop()", 300s);
-    if (!noop) return fail("postNoop: " + noop.error);
-    if (!e2e::runMainLoopUntil([] { return probe.toStringBytesMs > 0; }, 600s))
-        return fail("the refused import never arrived");
-    out.noopGapMs = static_cast<double>(probe.longestGapUs) / 1000.0;
-    out.noopFloorMs = probe.arrival - noop.value->get<double>();
-    out.noopHandlerMs = probe.handled - probe.arrival;
-    out.toStringMs = probe.toStringMs;
-    out.toStringBytesMs = probe.toStringBytesMs;
-    panel.evaluate("window.text = ''");
-    return true;
+// The main loop's longest pause, from a 10 ms timer.
+struct GapWatch {
+    gint64 lastTick = 0;
+    gint64 longestUs = 0;
+    void start() { lastTick = g_get_monotonic_time(), longestUs = 0; }
+    double longestMs() const {
+        return static_cast<double>(std::max(longestUs, g_get_monotonic_time() - lastTick)) / 1000.0;
+    }
+};
+GapWatch gaps;
+
+gboolean onTick(gpointer) {
+    const gint64 now = g_get_monotonic_time();
+    if (gaps.lastTick) gaps.longestUs = std::max(gaps.longestUs, now - gaps.lastTick);
+    gaps.lastTick = now;
+    return G_SOURCE_CONTINUE;
+}
+
+// A bare WebKitGTK view with a handler that only notes when a message arrives.
+class FloorView {
+  public:
+    FloorView() {
+        manager_ = webkit_user_content_manager_new();
+        webkit_user_content_manager_register_script_message_handler(manager_, "floor", nullptr);
+        g_signal_connect(manager_, "script-message-received::floor",
+                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer self) {
+                             static_cast<FloorView*>(self)->arrival_ = wallMs();
+                         }),
+                         this);
+        window_ = gtk_window_new();
+        gtk_window_set_default_size(GTK_WINDOW(window_), 400, 300);
+        view_ = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager_, nullptr));
+        gtk_window_set_child(GTK_WINDOW(window_), GTK_WIDGET(view_));
+        gtk_window_present(GTK_WINDOW(window_));
+        g_signal_connect(view_, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                             if (event == WEBKIT_LOAD_FINISHED)
+                                 static_cast<FloorView*>(self)->loaded_ = true;
+                         }),
+                         this);
+        webkit_web_view_load_html(view_, kPage, e2e::testSettings().panelOriginURL.c_str());
+    }
+    ~FloorView() {
+        gtk_window_destroy(GTK_WINDOW(window_));
+        g_object_unref(manager_);
+    }
+    FloorView(const FloorView&) = delete;
+    FloorView& operator=(const FloorView&) = delete;
+
+    bool waitUntilLoaded() {
+        return e2e::runMainLoopUntil([this] { return loaded_; }, 60s);
+    }
+    // Post to arrival of an import of `bytes`, in ms; negative on failure.
+    double floorMs(std::size_t bytes, const std::string& id) {
+        auto made = e2e::evaluate(view_, "makeText(" + std::to_string(bytes) + ")", 300s);
+        if (!made) return fail("floor makeText: " + made.error), -1;
+        arrival_ = 0;
+        auto posted = e2e::evaluate(view_, "postImport('" + id + "', 'floor')", 300s);
+        if (!posted) return fail("floor post: " + posted.error), -1;
+        if (!e2e::runMainLoopUntil([this] { return arrival_ > 0; }, 600s))
+            return fail("the floor's message never arrived"), -1;
+        e2e::evaluate(view_, "window.text = ''");
+        return arrival_ - posted.value->get<double>();
+    }
+
+  private:
+    WebKitUserContentManager* manager_ = nullptr;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    bool loaded_ = false;
+    double arrival_ = 0;
+};
+
+struct Made {
+    std::size_t textBytes = 0;
+    std::string sha256;
+};
+
+std::optional<Made> makeText(e2e::Panel& panel, std::size_t bytes) {
+    auto made = panel.evaluate("makeText(" + std::to_string(bytes) + ")", 300s);
+    if (!made) return fail("makeText: " + made.error), std::nullopt;
+    return Made{(*made.value)["length"].get<std::size_t>(),
+                (*made.value)["sha"].get<std::string>()};
+}
+
+// Posts with `postScript` and waits for the page's acknowledgement of `id`.
+struct Answered {
+    nlohmann::json ack;
+    double postToAckMs = 0;
+    double longestGapMs = 0;
+    double uiGrowthMiB = 0;
+    double webGrowthMiB = -1;  // negative when the web process's could not be read
+};
+
+std::optional<Answered> postAndWait(e2e::Panel& panel, const std::string& postScript,
+                                    const std::string& id) {
+    const std::string web = largestWebProcess();
+    const long uiBefore = statusKiB("VmRSS");
+    const long webBefore = web.empty() ? -1 : statusKiB(web, "VmRSS");
+    const bool webReset = !web.empty() && resetHighWaterMark(web);
+    resetHighWaterMark();
+    gaps.start();
+    auto posted = panel.evaluate(postScript, 300s);
+    if (!posted) return fail("post: " + posted.error), std::nullopt;
+    if (!panel.waitFor("acks.some((a) => a.id === '" + id + "')", 600s))
+        return fail("no ack for " + id), std::nullopt;
+    Answered out;
+    out.longestGapMs = gaps.longestMs();
+    out.uiGrowthMiB = static_cast<double>(statusKiB("VmHWM") - uiBefore) / 1024.0;
+    if (webReset && webBefore >= 0)
+        out.webGrowthMiB = static_cast<double>(statusKiB(web, "VmHWM") - webBefore) / 1024.0;
+    auto ack = panel.evaluate("acks.find((a) => a.id === '" + id + "')");
+    if (!ack) return fail("reading the ack: " + ack.error), std::nullopt;
+    out.ack = *ack.value;
+    out.postToAckMs = out.ack["t"].get<double>() - posted.value->get<double>();
+    return out;
 }
 
 std::vector<std::size_t> parseList(const std::string& text) {
@@ -253,72 +314,246 @@ std::vector<std::size_t> parseList(const std::string& text) {
     return values;
 }
 
-int importMain(int argc, char** argv) {
-    std::vector<std::size_t> sizes{16, 64, 256};
+struct Arguments {
+    std::vector<std::size_t> sizes;
     int runs = 3;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        const std::string arg = argv[i];
-        if (arg == "--sizes") sizes = parseList(argv[i + 1]);
-        if (arg == "--runs") runs = std::max(1, std::stoi(argv[i + 1]));
-    }
+    bool hash = false;
+};
 
+Arguments parseArguments(int argc, char** argv, std::vector<std::size_t> sizes) {
+    Arguments arguments{std::move(sizes)};
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--hash") arguments.hash = true;
+        if (i + 1 >= argc) continue;
+        if (arg == "--sizes") arguments.sizes = parseList(argv[i + 1]);
+        if (arg == "--runs") arguments.runs = std::max(1, std::stoi(argv[i + 1]));
+    }
+    return arguments;
+}
+
+bool extensionLoaded() {
+    const auto beside = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
+                        "lib" / "quillora" / "web-extensions";
+    std::error_code error;
+    return std::filesystem::is_directory(beside, error);
+}
+
+void printPath() {
+    std::printf("path: %s\n\n", extensionLoaded()
+                                    ? "the web process extension (large texts off the channel)"
+                                    : "the channel only (no extension beside this binary)");
+}
+
+int importMain(int argc, char** argv) {
+    const Arguments arguments = parseArguments(argc, argv, {16, 64, 256});
     e2e::PanelOptions options;
     options.pageHtml = kPage;
     e2e::Panel panel(std::move(options));
     if (!panel.waitUntilLoaded()) return fail("page did not load"), 1;
-    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(panel.webView());
-    g_signal_add_emission_hook(
-        g_signal_lookup("script-message-received", WEBKIT_TYPE_USER_CONTENT_MANAGER), 0, onEmission,
-        nullptr, nullptr);
-    g_signal_connect(manager, "script-message-received::quillora", G_CALLBACK(afterPanel), nullptr);
+    FloorView floor;
+    if (!floor.waitUntilLoaded()) return fail("the bare view did not load"), 1;
     g_timeout_add(10, onTick, nullptr);
+    printPath();
 
     // The first post of a process is slow for reasons of its own.
-    ImportRun warmUp;
-    if (!runImport(panel, 64 * 1024, 0, warmUp)) return 1;
+    if (!makeText(panel, 64 * 1024) || !postAndWait(panel, "postImport('warm')", "warm")) return 1;
+    if (floor.floorMs(64 * 1024, "warm") < 0) return 1;
 
     std::printf(
-        "| size MiB | text MiB | post->ack ms | bridge floor ms | our share ms | "
-        "jsc_value_to_string ms | share / to_string | as_bytes ms | refused import: floor ms | "
-        "refused import: our handler ms | growth at arrival MiB | growth at ack MiB | "
-        "growth / text | longest stall ms (import) | longest stall ms (import, after arrival) | "
-        "import handler returns ms | longest stall ms (refused) | plain write of the bytes ms | "
-        "share / max(to_string, write) |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+        "| size MiB | text MiB | post->ack ms | bridge floor ms | post->ack / floor | "
+        "longest main-loop gap ms | UI growth MiB | UI growth / text | web process growth MiB "
+        "|\n|---|---|---|---|---|---|---|---|---|\n");
     int index = 1;
-    for (std::size_t size : sizes) {
-        std::vector<ImportRun> results;
-        for (int r = 0; r < runs; ++r) {
-            ImportRun run;
-            if (!runImport(panel, size * 1024 * 1024, index++, run)) return 1;
-            results.push_back(run);
-            std::fflush(stdout);
+    for (std::size_t size : arguments.sizes) {
+        std::vector<double> total, floorMs, gap, uiGrowth, webGrowth;
+        double textMiB = 0;
+        for (int r = 0; r < arguments.runs; ++r) {
+            const std::size_t bytes = size * 1024 * 1024;
+            const std::string id = "i" + std::to_string(index++);
+            const auto made = makeText(panel, bytes);
+            if (!made) return 1;
+            textMiB = static_cast<double>(made->textBytes) / kMiB;
+            const auto answered = postAndWait(panel, "postImport('" + id + "')", id);
+            if (!answered) return 1;
+            if (!answered->ack["ok"].get<bool>()) return fail("import refused"), 1;
+            panel.evaluate("window.text = ''");
+            std::error_code error;
+            bool found = false;
+            for (const auto& entry : std::filesystem::directory_iterator(
+                     E2EEnvironment::downloads() / "Quillora", error)) {
+                if (entry.path().filename().string().find("bench-" + id + ".bin") ==
+                    std::string::npos)
+                    continue;
+                if (entry.file_size() != bytes) return fail("imported file has the wrong size"), 1;
+                found = true;
+                std::filesystem::remove(entry.path(), error);
+            }
+            if (!found) return fail("imported file not found"), 1;
+            total.push_back(answered->postToAckMs);
+            gap.push_back(answered->longestGapMs);
+            uiGrowth.push_back(answered->uiGrowthMiB);
+            webGrowth.push_back(answered->webGrowthMiB);
+            const double f = floor.floorMs(bytes, "f" + id);
+            if (f < 0) return 1;
+            floorMs.push_back(f);
         }
-        auto med = [&](double ImportRun::*field) {
-            std::vector<double> values;
-            for (const auto& run : results) values.push_back(run.*field);
-            return median(values);
-        };
-        auto max = [&](double ImportRun::*field) {
-            double value = 0;
-            for (const auto& run : results) value = std::max(value, run.*field);
-            return value;
-        };
-        const double textMiB = static_cast<double>(results[0].textBytes) / (1024.0 * 1024.0);
-        // Memory from the first run: later ones start with a warmer heap.
-        std::printf(
-            "| %zu | %.1f | %.0f | %.0f | %.0f | %.0f | %.2f | %.0f | %.0f | %.0f | %.1f | %.1f | "
-            "%.2f | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f |\n",
-            size, textMiB, med(&ImportRun::totalMs), med(&ImportRun::floorMs),
-            med(&ImportRun::shareMs), med(&ImportRun::toStringMs),
-            med(&ImportRun::shareMs) / med(&ImportRun::toStringMs),
-            med(&ImportRun::toStringBytesMs), med(&ImportRun::noopFloorMs),
-            med(&ImportRun::noopHandlerMs), results[0].floorGrowthMiB, results[0].growthMiB,
-            results[0].growthMiB / textMiB, max(&ImportRun::importGapMs),
-            max(&ImportRun::importGapAfterArrivalMs), max(&ImportRun::importHandlerMs),
-            max(&ImportRun::noopGapMs), med(&ImportRun::diskWriteMs),
-            med(&ImportRun::shareMs) /
-                std::max(med(&ImportRun::toStringMs), med(&ImportRun::diskWriteMs)));
+        // Times: medians; gaps and memory: the largest of the runs.
+        std::printf("| %zu | %.1f | %.0f | %.0f | %.2f | %.0f | %.1f | %.3f | %s |\n", size,
+                    textMiB, median(total), median(floorMs), median(total) / median(floorMs),
+                    maximum(gap), maximum(uiGrowth), maximum(uiGrowth) / textMiB,
+                    *std::min_element(webGrowth.begin(), webGrowth.end()) < 0
+                        ? "n/a"
+                        : fixed(maximum(webGrowth), 1).c_str());
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+// --- upload ---
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// curl's own total time in ms (its process start-up is not included); negative on failure.
+double curlMs(const std::string& caFile, const std::string& resolve, const std::string& url,
+              const std::filesystem::path& file) {
+    // "Expect:" keeps curl from waiting a second for a 100-continue the server never sends.
+    const std::string command =
+        "curl -sS -o /dev/null -T " + quoted(file.string()) + " --cacert " + quoted(caFile) +
+        " --resolve " + quoted(resolve) +
+        " -H 'Expect:' -H 'Content-Type: application/octet-stream' -w '%{http_code} "
+        "%{time_total}' " +
+        quoted(url);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return -1;
+    char output[256] = {};
+    const std::size_t got = std::fread(output, 1, sizeof output - 1, pipe);
+    const int status = ::pclose(pipe);
+    std::istringstream fields(std::string(output, got));
+    long code = 0;
+    double seconds = 0;
+    fields >> code >> seconds;
+    if (status != 0 || code != 201 || seconds <= 0)
+        return fail("curl: " + std::string(output, got)), -1;
+    return seconds * 1000.0;
+}
+
+std::filesystem::path randomFile(const std::filesystem::path& path, std::size_t bytes) {
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> piece(4u << 20);
+    for (std::size_t left = bytes; left > 0;) {
+        const std::size_t n = std::min(left, piece.size());
+        random.read(piece.data(), static_cast<std::streamsize>(n));
+        out.write(piece.data(), static_cast<std::streamsize>(n));
+        left -= n;
+    }
+    return path;
+}
+
+// The extension's decoder over a text of `bytes` random bytes, alone, in ms.
+double decodeAloneMs(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    std::ifstream("/dev/urandom", std::ios::binary).read(raw.data(), static_cast<std::streamsize>(bytes));
+    const std::string text = test::base64Encode(raw);
+    std::vector<std::uint8_t> out(bytes);
+    const double t0 = wallMs();
+    const auto size = base64DecodeInto(text, out);
+    const double t1 = wallMs();
+    if (!size || *size != bytes) return fail("decode alone failed"), -1;
+    return t1 - t0;
+}
+
+int uploadMain(int argc, char** argv) {
+    const Arguments arguments = parseArguments(argc, argv, {64, 256});
+    test::TemporaryDirectory scratch;
+    test::TestCertificateAuthority authority("Quillora Bench CA");
+    const std::string host = test::kStorageHost;
+    const auto caFile = scratch.write("ca.pem", authority.certificatePem()).string();
+    test::TestHttpsServer server(
+        authority.issue({host}),
+        [](const test::ReceivedRequest&) {
+            test::ServerReply reply;
+            reply.status = 201;
+            return reply;
+        },
+        test::ServerOptions{.keepBodies = false, .hashBodies = arguments.hash});
+    const std::string resolve = host + ":" + std::to_string(server.port()) + ":127.0.0.1";
+    auto url = [&](const std::string& name) {
+        return "https://" + host + ":" + std::to_string(server.port()) + "/bench/" + name +
+               "?X-Goog-Signature=bench";
+    };
+    auto http = std::make_shared<CurlHttpSession>(CurlHttpSession::Options{caFile, {resolve}});
+
+    e2e::PanelOptions options;
+    options.pageHtml = kPage;
+    options.adjustServices = [http](PlatformServices& services) { services.httpSession = http; };
+    e2e::Panel panel(std::move(options));
+    if (!panel.waitUntilLoaded()) return fail("page did not load"), 1;
+    if (arguments.hash) panel.evaluate("window.wantHash = true");
+    g_timeout_add(10, onTick, nullptr);
+    printPath();
+
+    auto check = [&](const std::string& name, std::size_t bytes, const std::string& sha) {
+        if (!arguments.hash) return true;
+        for (const auto& request : server.requests()) {
+            if (request.target.find("/" + name + "?") == std::string::npos) continue;
+            return request.bodyLength == bytes && request.bodySha256 == sha;
+        }
+        return false;
+    };
+
+    if (!makeText(panel, 64 * 1024) ||
+        !postAndWait(panel, "postUpload('warm', '" + url("warm") + "')", "warm"))
+        return 1;
+
+    std::printf(
+        "| size MiB | post->ack ms | curl -T ms | decode alone ms | post->ack / (curl + decode) | "
+        "longest main-loop gap ms | UI growth MiB | web process growth MiB |\n"
+        "|---|---|---|---|---|---|---|---|\n");
+    int index = 1;
+    for (std::size_t size : arguments.sizes) {
+        const std::size_t bytes = size * 1024 * 1024;
+        const auto file = randomFile(scratch.path() / "payload.bin", bytes);
+        std::vector<double> panelMs, curl, gap, uiGrowth, webGrowth;
+        for (int r = 0; r < arguments.runs; ++r) {
+            const std::string id = "u" + std::to_string(index++);
+            // Alternate which goes first, so neither always meets a colder cache.
+            for (int step = 0; step < 2; ++step) {
+                if ((step == 0) == (r % 2 == 0)) {
+                    const auto made = makeText(panel, bytes);
+                    if (!made) return 1;
+                    const auto answered =
+                        postAndWait(panel, "postUpload('" + id + "', '" + url(id) + "')", id);
+                    if (!answered) return 1;
+                    panel.evaluate("window.text = ''");
+                    if (!answered->ack["ok"].get<bool>()) return fail("upload failed"), 1;
+                    if (!check(id, bytes, made->sha256))
+                        return fail("the server received other bytes"), 1;
+                    panelMs.push_back(answered->postToAckMs);
+                    gap.push_back(answered->longestGapMs);
+                    uiGrowth.push_back(answered->uiGrowthMiB);
+                    webGrowth.push_back(answered->webGrowthMiB);
+                } else {
+                    const double ms = curlMs(caFile, resolve, url("curl-" + id), file);
+                    if (ms < 0) return 1;
+                    curl.push_back(ms);
+                }
+            }
+        }
+        std::filesystem::remove(file);
+        const double decode = decodeAloneMs(bytes);
+        if (decode < 0) return 1;
+        std::printf("| %zu | %.0f | %.0f | %.0f | %.2f | %.0f | %.1f | %s |\n", size,
+                    median(panelMs), median(curl), decode,
+                    median(panelMs) / (median(curl) + decode), maximum(gap), maximum(uiGrowth),
+                    *std::min_element(webGrowth.begin(), webGrowth.end()) < 0
+                        ? "n/a"
+                        : fixed(maximum(webGrowth), 1).c_str());
         std::fflush(stdout);
     }
     return 0;
@@ -449,8 +684,8 @@ int main(int argc, char** argv) {
         e2e::E2EEnvironment::tearDown();
         return status;
     }
-    if (mode != "import" && mode != "start-child") {
-        std::fprintf(stderr, "usage: panel_bench import|start [options]\n");
+    if (mode != "import" && mode != "upload" && mode != "start-child") {
+        std::fprintf(stderr, "usage: panel_bench import|upload|start [options]\n");
         return 2;
     }
     const bool child = mode == "start-child";
@@ -462,8 +697,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     e2e::registerTestScheme();
-    const int status = mode == "import" ? bench::importMain(argc, argv)
-                                        : bench::startChild(argc > 2 ? argv[2] : "");
+    const int status = mode == "import"   ? bench::importMain(argc, argv)
+                       : mode == "upload" ? bench::uploadMain(argc, argv)
+                                          : bench::startChild(argc > 2 ? argv[2] : "");
     if (!child) e2e::E2EEnvironment::tearDown();
     return status;
 }
