@@ -242,6 +242,19 @@ function abortReason(signal) {
   return error;
 }
 
+// The TypeError a caller gets for an argument of the wrong kind, before anything is posted.
+function requireString(where, value) {
+  if (typeof value !== "string") throw new TypeError(`${where} must be a string, not ${describe(value)}`);
+}
+
+function requireMediaData(where, value) {
+  if (!isMediaData(value)) {
+    throw new TypeError(
+      `${where} must be Base64 text, bytes (ArrayBuffer or a typed array) or a Blob, not ${describe(value)}`,
+    );
+  }
+}
+
 function describe(value) {
   if (value === null || value === undefined) return String(value);
   if (Array.isArray(value)) return "an array";
@@ -384,7 +397,7 @@ export function createBridge(target = globalThis) {
     isAvailable: () => channel() !== null,
 
     openExternal(url) {
-      if (typeof url !== "string") throw new TypeError(`openExternal: url must be a string, not ${describe(url)}`);
+      requireString("openExternal: url", url);
       if (!channel()) throw unavailable();
       // Never answered; posted in its turn, and nothing is said if that fails.
       inTurn(() => {
@@ -395,12 +408,8 @@ export function createBridge(target = globalThis) {
 
     importMedia(name, data, options) {
       return new Promise((resolve) => {
-        if (typeof name !== "string") throw new TypeError(`importMedia: name must be a string, not ${describe(name)}`);
-        if (!isMediaData(data)) {
-          throw new TypeError(
-            `importMedia: data must be Base64 text, bytes (ArrayBuffer or a typed array) or a Blob, not ${describe(data)}`,
-          );
-        }
+        requireString("importMedia: name", name);
+        requireMediaData("importMedia: data", data);
         resolve(
           request(
             "importMedia",
@@ -415,15 +424,9 @@ export function createBridge(target = globalThis) {
 
     uploadPut(url, contentType, data, options) {
       return new Promise((resolve) => {
-        if (typeof url !== "string") throw new TypeError(`uploadPut: url must be a string, not ${describe(url)}`);
-        if (typeof contentType !== "string") {
-          throw new TypeError(`uploadPut: contentType must be a string, not ${describe(contentType)}`);
-        }
-        if (!isMediaData(data)) {
-          throw new TypeError(
-            `uploadPut: data must be Base64 text, bytes (ArrayBuffer or a typed array) or a Blob, not ${describe(data)}`,
-          );
-        }
+        requireString("uploadPut: url", url);
+        requireString("uploadPut: contentType", contentType);
+        requireMediaData("uploadPut: data", data);
         resolve(
           request(
             "uploadPut",
@@ -443,12 +446,8 @@ export function createBridge(target = globalThis) {
             throw new TypeError(`auth.save: session must be an object, not ${describe(session)}`);
           }
           const { refreshToken, tokenEndpoint, clientId } = session;
-          if (typeof refreshToken !== "string") {
-            throw new TypeError(`auth.save: session.refreshToken must be a string, not ${describe(refreshToken)}`);
-          }
-          if (typeof tokenEndpoint !== "string") {
-            throw new TypeError(`auth.save: session.tokenEndpoint must be a string, not ${describe(tokenEndpoint)}`);
-          }
+          requireString("auth.save: session.refreshToken", refreshToken);
+          requireString("auth.save: session.tokenEndpoint", tokenEndpoint);
           if (clientId !== undefined && typeof clientId !== "string") {
             throw new TypeError(`auth.save: session.clientId must be a string when given, not ${describe(clientId)}`);
           }

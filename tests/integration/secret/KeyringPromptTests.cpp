@@ -172,7 +172,13 @@ TEST_F(LockedKeyringPrompt, an_unanswered_prompt_fails_the_call_at_its_bound_and
     test::ChildProcess user(test::answerPromptCommand(PromptAnswer::unlock));
     EXPECT_EQ(user.waitForExit(kAnswerLimit), std::optional<int>(0));
     EXPECT_TRUE(store.prepareToAdd());
-    EXPECT_FALSE(test::promptShowing());
+    // The prompter closes its window on its own time after the answer.
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = !test::promptShowing();
+        if (!gone) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(gone) << "the answered prompt stayed up";
 }
 
 // Last in this suite: the keyring of the bus is gone afterwards.
