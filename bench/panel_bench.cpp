@@ -17,8 +17,9 @@
 // upload: the same text as an "upload-put" to a local HTTPS server that reads
 // and drops the body (with --hash, checks its SHA-256 against the page's bytes),
 // post to acknowledgement, against `curl -T` of a file of the same size to the
-// same server and the decode alone (the extension's decoder over the same text,
-// in this process).
+// same server. "Post returns" is post to postMessage returning in the page:
+// with the extension, the web process's check and decode of the text into
+// sealed memory, alone; without it, the engine's serialising of the message.
 //
 // Run without the extension (the binary copied where ../lib/quillora has no
 // web-extensions, as bench/run does), the relay posts every text on the
@@ -75,26 +76,34 @@ function base64Of(u) {
   for (let i = 0; i < u.length; i += 8192) bin += String.fromCharCode.apply(null, u.subarray(i, i + 8192));
   return btoa(bin);
 }
-// Whole 768 KiB pieces (no padding inside) repeated, then the rest; the
-// SHA-256 of the bytes it encodes, for the server's check.
-window.makeText = async (n) => {
+// Whole 768 KiB pieces (no padding inside) repeated, then the rest. With
+// wantHash, window.sha becomes the SHA-256 of the bytes it encodes.
+window.makeText = (n) => {
   const piece = 786432, k = Math.floor(n / piece), rest = n - k * piece;
   const head = randomBytes(Math.min(n, piece)), tail = rest > 0 && k > 0 ? randomBytes(rest) : null;
   let s = k > 0 ? base64Of(head).repeat(k) : base64Of(head);
   if (tail) s += base64Of(tail);
   s.indexOf('!');
   window.text = s;
-  let sha = '';
+  window.sha = null;
   if (window.wantHash) {
     const bytes = new Uint8Array(n);
     for (let i = 0; i < k; ++i) bytes.set(head, i * piece);
     if (tail) bytes.set(tail, k * piece); else if (k === 0) bytes.set(head);
-    const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
-    sha = Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('');
+    crypto.subtle.digest('SHA-256', bytes).then((digest) => {
+      window.sha = Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
+    });
   }
-  return {length: s.length, sha};
+  return s.length;
 };
-const post = (handler, body) => { const t = now(); window.webkit.messageHandlers[handler].postMessage(body); return t; };
+// postMessage returns once the web process has decoded a large text (or the
+// engine has serialised the message): that time is kept as window.returned.
+const post = (handler, body) => {
+  const t = now();
+  window.webkit.messageHandlers[handler].postMessage(body);
+  window.returned = now();
+  return t;
+};
 window.postImport = (id, handler = 'quillora') =>
   post(handler, {type: 'import-media', ackId: id, name: 'bench-' + id + '.bin', base64: window.text});
 window.postUpload = (id, url) =>
@@ -267,17 +276,24 @@ struct Made {
     std::string sha256;
 };
 
-std::optional<Made> makeText(e2e::Panel& panel, std::size_t bytes) {
+std::optional<Made> makeText(e2e::Panel& panel, std::size_t bytes, bool hash = false) {
     auto made = panel.evaluate("makeText(" + std::to_string(bytes) + ")", 300s);
     if (!made) return fail("makeText: " + made.error), std::nullopt;
-    return Made{(*made.value)["length"].get<std::size_t>(),
-                (*made.value)["sha"].get<std::string>()};
+    Made out{made.value->get<std::size_t>(), {}};
+    if (hash) {
+        if (!panel.waitFor("window.sha !== null", 300s)) return fail("no hash"), std::nullopt;
+        auto sha = panel.evaluate("window.sha");
+        if (!sha) return fail("reading the hash: " + sha.error), std::nullopt;
+        out.sha256 = sha.value->get<std::string>();
+    }
+    return out;
 }
 
 // Posts with `postScript` and waits for the page's acknowledgement of `id`.
 struct Answered {
     nlohmann::json ack;
     double postToAckMs = 0;
+    double postReturnsMs = 0;  // post to postMessage returning in the page
     double longestGapMs = 0;
     double uiGrowthMiB = 0;
     double webGrowthMiB = -1;  // negative when the web process's could not be read
@@ -302,8 +318,11 @@ std::optional<Answered> postAndWait(e2e::Panel& panel, const std::string& postSc
         out.webGrowthMiB = static_cast<double>(statusKiB(web, "VmHWM") - webBefore) / 1024.0;
     auto ack = panel.evaluate("acks.find((a) => a.id === '" + id + "')");
     if (!ack) return fail("reading the ack: " + ack.error), std::nullopt;
+    auto returned = panel.evaluate("window.returned");
+    if (!returned) return fail("reading the return: " + returned.error), std::nullopt;
     out.ack = *ack.value;
     out.postToAckMs = out.ack["t"].get<double>() - posted.value->get<double>();
+    out.postReturnsMs = returned.value->get<double>() - posted.value->get<double>();
     return out;
 }
 
@@ -361,12 +380,12 @@ int importMain(int argc, char** argv) {
     if (floor.floorMs(64 * 1024, "warm") < 0) return 1;
 
     std::printf(
-        "| size MiB | text MiB | post->ack ms | bridge floor ms | post->ack / floor | "
-        "longest main-loop gap ms | UI growth MiB | UI growth / text | web process growth MiB "
-        "|\n|---|---|---|---|---|---|---|---|---|\n");
+        "| size MiB | text MiB | post->ack ms | post returns ms | bridge floor ms | "
+        "post->ack / floor | longest main-loop gap ms | UI growth MiB | UI growth / text | "
+        "web process growth MiB |\n|---|---|---|---|---|---|---|---|---|---|\n");
     int index = 1;
     for (std::size_t size : arguments.sizes) {
-        std::vector<double> total, floorMs, gap, uiGrowth, webGrowth;
+        std::vector<double> total, returns, floorMs, gap, uiGrowth, webGrowth;
         double textMiB = 0;
         for (int r = 0; r < arguments.runs; ++r) {
             const std::size_t bytes = size * 1024 * 1024;
@@ -391,6 +410,7 @@ int importMain(int argc, char** argv) {
             }
             if (!found) return fail("imported file not found"), 1;
             total.push_back(answered->postToAckMs);
+            returns.push_back(answered->postReturnsMs);
             gap.push_back(answered->longestGapMs);
             uiGrowth.push_back(answered->uiGrowthMiB);
             webGrowth.push_back(answered->webGrowthMiB);
@@ -399,8 +419,9 @@ int importMain(int argc, char** argv) {
             floorMs.push_back(f);
         }
         // Times: medians; gaps and memory: the largest of the runs.
-        std::printf("| %zu | %.1f | %.0f | %.0f | %.2f | %.0f | %.1f | %.3f | %s |\n", size,
-                    textMiB, median(total), median(floorMs), median(total) / median(floorMs),
+        std::printf("| %zu | %.1f | %.0f | %.0f | %.0f | %.2f | %.0f | %.1f | %.3f | %s |\n",
+                    size, textMiB, median(total), median(returns), median(floorMs),
+                    median(total) / median(floorMs),
                     maximum(gap), maximum(uiGrowth), maximum(uiGrowth) / textMiB,
                     *std::min_element(webGrowth.begin(), webGrowth.end()) < 0
                         ? "n/a"
@@ -455,19 +476,6 @@ std::filesystem::path randomFile(const std::filesystem::path& path, std::size_t 
     return path;
 }
 
-// The extension's decoder over a text of `bytes` random bytes, alone, in ms.
-double decodeAloneMs(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    std::ifstream("/dev/urandom", std::ios::binary).read(raw.data(), static_cast<std::streamsize>(bytes));
-    const std::string text = test::base64Encode(raw);
-    std::vector<std::uint8_t> out(bytes);
-    const double t0 = wallMs();
-    const auto size = base64DecodeInto(text, out);
-    const double t1 = wallMs();
-    if (!size || *size != bytes) return fail("decode alone failed"), -1;
-    return t1 - t0;
-}
-
 int uploadMain(int argc, char** argv) {
     const Arguments arguments = parseArguments(argc, argv, {64, 256});
     test::TemporaryDirectory scratch;
@@ -512,20 +520,20 @@ int uploadMain(int argc, char** argv) {
         return 1;
 
     std::printf(
-        "| size MiB | post->ack ms | curl -T ms | decode alone ms | post->ack / (curl + decode) | "
+        "| size MiB | post->ack ms | curl -T ms | post returns ms | post->ack / (curl + post returns) | "
         "longest main-loop gap ms | UI growth MiB | web process growth MiB |\n"
         "|---|---|---|---|---|---|---|---|\n");
     int index = 1;
     for (std::size_t size : arguments.sizes) {
         const std::size_t bytes = size * 1024 * 1024;
         const auto file = randomFile(scratch.path() / "payload.bin", bytes);
-        std::vector<double> panelMs, curl, gap, uiGrowth, webGrowth;
+        std::vector<double> panelMs, curl, decodeMs, gap, uiGrowth, webGrowth;
         for (int r = 0; r < arguments.runs; ++r) {
             const std::string id = "u" + std::to_string(index++);
             // Alternate which goes first, so neither always meets a colder cache.
             for (int step = 0; step < 2; ++step) {
                 if ((step == 0) == (r % 2 == 0)) {
-                    const auto made = makeText(panel, bytes);
+                    const auto made = makeText(panel, bytes, arguments.hash);
                     if (!made) return 1;
                     const auto answered =
                         postAndWait(panel, "postUpload('" + id + "', '" + url(id) + "')", id);
@@ -535,6 +543,7 @@ int uploadMain(int argc, char** argv) {
                     if (!check(id, bytes, made->sha256))
                         return fail("the server received other bytes"), 1;
                     panelMs.push_back(answered->postToAckMs);
+                    decodeMs.push_back(answered->postReturnsMs);
                     gap.push_back(answered->longestGapMs);
                     uiGrowth.push_back(answered->uiGrowthMiB);
                     webGrowth.push_back(answered->webGrowthMiB);
@@ -546,8 +555,7 @@ int uploadMain(int argc, char** argv) {
             }
         }
         std::filesystem::remove(file);
-        const double decode = decodeAloneMs(bytes);
-        if (decode < 0) return 1;
+        const double decode = median(decodeMs);
         std::printf("| %zu | %.0f | %.0f | %.0f | %.2f | %.0f | %.1f | %s |\n", size,
                     median(panelMs), median(curl), decode,
                     median(panelMs) / (median(curl) + decode), maximum(gap), maximum(uiGrowth),
