@@ -352,8 +352,9 @@ Arguments parseArguments(int argc, char** argv, std::vector<std::size_t> sizes) 
 }
 
 bool extensionLoaded() {
-    const auto beside = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
-                        "lib" / "quillora" / "web-extensions";
+    const auto beside =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "lib" /
+        "quillora" / "web-extensions";
     std::error_code error;
     return std::filesystem::is_directory(beside, error);
 }
@@ -419,10 +420,10 @@ int importMain(int argc, char** argv) {
             floorMs.push_back(f);
         }
         // Times: medians; gaps and memory: the largest of the runs.
-        std::printf("| %zu | %.1f | %.0f | %.0f | %.0f | %.2f | %.0f | %.1f | %.3f | %s |\n",
-                    size, textMiB, median(total), median(returns), median(floorMs),
-                    median(total) / median(floorMs),
-                    maximum(gap), maximum(uiGrowth), maximum(uiGrowth) / textMiB,
+        std::printf("| %zu | %.1f | %.0f | %.0f | %.0f | %.2f | %.0f | %.1f | %.3f | %s |\n", size,
+                    textMiB, median(total), median(returns), median(floorMs),
+                    median(total) / median(floorMs), maximum(gap), maximum(uiGrowth),
+                    maximum(uiGrowth) / textMiB,
                     *std::min_element(webGrowth.begin(), webGrowth.end()) < 0
                         ? "n/a"
                         : fixed(maximum(webGrowth), 1).c_str());
@@ -520,7 +521,8 @@ int uploadMain(int argc, char** argv) {
         return 1;
 
     std::printf(
-        "| size MiB | post->ack ms | curl -T ms | post returns ms | post->ack / (curl + post returns) | "
+        "| size MiB | post->ack ms | curl -T ms | post returns ms | post->ack / (curl + post "
+        "returns) | "
         "longest main-loop gap ms | UI growth MiB | web process growth MiB |\n"
         "|---|---|---|---|---|---|---|---|\n");
     int index = 1;

@@ -46,6 +46,13 @@ std::int64_t nowMilliseconds() {
 }
 
 void ServicesPanelTest::SetUpTestSuite() {
+    // Uploads of a few MiB are meant to go through the web process extension
+    // beside the executable, as in the installed panel; without it they would
+    // quietly take the channel.
+    const auto extension =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "lib" /
+        "quillora" / "web-extensions" / "libquillora-bridge.so";
+    EXPECT_TRUE(std::filesystem::exists(extension)) << extension;
     authority_ = std::make_unique<test::TestCertificateAuthority>();
     directory_ = std::make_unique<test::TemporaryDirectory>();
     const auto credential =
