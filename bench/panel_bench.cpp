@@ -296,7 +296,9 @@ struct Answered {
     double postReturnsMs = 0;  // post to postMessage returning in the page
     double longestGapMs = 0;
     double uiGrowthMiB = 0;
-    double webGrowthMiB = -1;  // negative when the web process's could not be read
+    // Negative when the web process's could not be read (it can change between
+    // the listing and the reading).
+    double webGrowthMiB = -1;
 };
 
 std::optional<Answered> postAndWait(e2e::Panel& panel, const std::string& postScript,
@@ -414,7 +416,7 @@ int importMain(int argc, char** argv) {
             returns.push_back(answered->postReturnsMs);
             gap.push_back(answered->longestGapMs);
             uiGrowth.push_back(answered->uiGrowthMiB);
-            webGrowth.push_back(answered->webGrowthMiB);
+            if (answered->webGrowthMiB >= 0) webGrowth.push_back(answered->webGrowthMiB);
             const double f = floor.floorMs(bytes, "f" + id);
             if (f < 0) return 1;
             floorMs.push_back(f);
@@ -424,9 +426,7 @@ int importMain(int argc, char** argv) {
                     textMiB, median(total), median(returns), median(floorMs),
                     median(total) / median(floorMs), maximum(gap), maximum(uiGrowth),
                     maximum(uiGrowth) / textMiB,
-                    *std::min_element(webGrowth.begin(), webGrowth.end()) < 0
-                        ? "n/a"
-                        : fixed(maximum(webGrowth), 1).c_str());
+                    webGrowth.empty() ? "n/a" : fixed(maximum(webGrowth), 1).c_str());
         std::fflush(stdout);
     }
     return 0;
@@ -548,7 +548,7 @@ int uploadMain(int argc, char** argv) {
                     decodeMs.push_back(answered->postReturnsMs);
                     gap.push_back(answered->longestGapMs);
                     uiGrowth.push_back(answered->uiGrowthMiB);
-                    webGrowth.push_back(answered->webGrowthMiB);
+                    if (answered->webGrowthMiB >= 0) webGrowth.push_back(answered->webGrowthMiB);
                 } else {
                     const double ms = curlMs(caFile, resolve, url("curl-" + id), file);
                     if (ms < 0) return 1;
@@ -561,9 +561,7 @@ int uploadMain(int argc, char** argv) {
         std::printf("| %zu | %.0f | %.0f | %.0f | %.2f | %.0f | %.1f | %s |\n", size,
                     median(panelMs), median(curl), decode,
                     median(panelMs) / (median(curl) + decode), maximum(gap), maximum(uiGrowth),
-                    *std::min_element(webGrowth.begin(), webGrowth.end()) < 0
-                        ? "n/a"
-                        : fixed(maximum(webGrowth), 1).c_str());
+                    webGrowth.empty() ? "n/a" : fixed(maximum(webGrowth), 1).c_str());
         std::fflush(stdout);
     }
     return 0;
