@@ -283,10 +283,6 @@ gboolean WebKitPanelWebView::onRunFileChooser(WebKitWebView*, WebKitFileChooserR
     return TRUE;
 }
 
-}  // namespace quillora::gtk
-
-namespace quillora::gtk {
-
 gboolean WebKitPanelWebView::onUserMessage(WebKitWebView*, WebKitUserMessage* message,
                                            gpointer data) {
     auto* self = static_cast<WebKitPanelWebView*>(data);
