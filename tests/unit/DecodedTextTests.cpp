@@ -92,7 +92,9 @@ TEST_F(DecodedImport, bytesAreCopiedIntoPlaceInOrderAndFailuresAnswerAsTextWould
                    {nullptr, inState(DecodedText::State::unavailable)}, kDocument);
     staging->stage({{"ackId", "bad-name"}, {"name", "a:b.bin"}}, {nullptr, decoded("abc")},
                    kDocument);
-    EXPECT_EQ(budget->held(), bytes.size() + 8 + 3);
+    // Each decoded text counts as the Base64 text it came from, as the page's
+    // own text would: the flood that the budget refuses is the same either way.
+    EXPECT_EQ(budget->held(), (bytes.size() + 2) / 3 * 4 + 8 + 4);
     EXPECT_TRUE(answers.empty());
 
     settle();
@@ -157,7 +159,7 @@ TEST_F(DecodedUpload, theBodyIsReadFromTheMemoryAndCanStartOver) {
     EXPECT_TRUE(platform.http->requests[0].body == bytes);
     auto& body = *platform.http->requests[0].request.body;
     EXPECT_EQ(body.size(), bytes.size());
-    EXPECT_EQ(budget->held(), bytes.size());
+    EXPECT_EQ(budget->held(), (bytes.size() + 2) / 3 * 4);
     // Sent again from the start, as after a redirect or a retry.
     ASSERT_TRUE(body.rewind());
     std::string sent;

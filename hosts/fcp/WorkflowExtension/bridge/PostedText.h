@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "quillora/platform/WebView.h"
@@ -13,5 +14,14 @@ struct PostedText {
     std::shared_ptr<PageString> inPage;
     std::shared_ptr<DecodedText> decoded;
 };
+
+// What a decoded text counts in the pending-text budget: the length of the
+// strict Base64 text it came from (four characters for every three bytes or
+// fewer), so that the budget answers a page as it does for text the panel
+// decodes itself. Nothing of an invalid or unavailable text is held.
+inline std::size_t budgetedTextLength(const DecodedText& text) {
+    if (text.state != DecodedText::State::decoded) return 0;
+    return static_cast<std::size_t>((text.size + 2) / 3 * 4);
+}
 
 }  // namespace quillora

@@ -321,7 +321,7 @@ void ImportStaging::stage(nlohmann::json body, PostedText text, DocumentToken do
     pending->seconds = static_cast<long long>(std::trunc(clock_->secondsSince1970()));
     pending->held = pending->text       ? pending->text->size()
                     : pending->pageText ? pending->pageText->length()
-                    : pending->decoded  ? static_cast<std::size_t>(pending->decoded->size)
+                    : pending->decoded  ? budgetedTextLength(*pending->decoded)
                                         : 0;
     budget_->hold(pending->held);
     imports_.push_back(std::move(pending));

@@ -10,6 +10,7 @@
 
 #include "WorkflowExtension/bridge/AckId.h"
 #include "WorkflowExtension/bridge/HttpsURL.h"
+#include "WorkflowExtension/bridge/PostedText.h"
 #include "quillora/platform/Base64.h"
 #include "quillora/platform/HttpSession.h"
 #include "quillora/platform/Platform.h"
@@ -163,7 +164,7 @@ void SignedUpload::put(nlohmann::json& body, std::shared_ptr<DecodedText> decode
     if (decoded) {
         // Checked whole by the page's process before anything is sent.
         if (decoded->state != DecodedText::State::decoded) return answer(to, false, 0);
-        held = static_cast<std::size_t>(decoded->size);
+        held = budgetedTextLength(*decoded);
         requestBody = std::make_shared<DecodedMemoryBody>(std::move(decoded));
     } else {
         auto content = body.find("base64");
