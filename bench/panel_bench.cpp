@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "CurlHttpSession.h"
+#include "CurlUpload.h"
 #include "E2EEnvironment.h"
 #include "PanelHarness.h"
 #include "quillora/platform/Base64.h"
@@ -434,34 +435,14 @@ int importMain(int argc, char** argv) {
 
 // --- upload ---
 
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// curl's own total time in ms (its process start-up is not included); negative on failure.
+// curl's own total time in ms; negative on failure.
 double curlMs(const std::string& caFile, const std::string& resolve, const std::string& url,
               const std::filesystem::path& file) {
-    // "Expect:" keeps curl from waiting a second for a 100-continue the server never sends.
-    const std::string command =
-        "curl -sS -o /dev/null -T " + quoted(file.string()) + " --cacert " + quoted(caFile) +
-        " --resolve " + quoted(resolve) +
-        " -H 'Expect:' -H 'Content-Type: application/octet-stream' -w '%{http_code} "
-        "%{time_total}' " +
-        quoted(url);
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return -1;
-    char output[256] = {};
-    const std::size_t got = std::fread(output, 1, sizeof output - 1, pipe);
-    const int status = ::pclose(pipe);
-    std::istringstream fields(std::string(output, got));
-    long code = 0;
-    double seconds = 0;
-    fields >> code >> seconds;
-    if (status != 0 || code != 201 || seconds <= 0)
-        return fail("curl: " + std::string(output, got)), -1;
-    return seconds * 1000.0;
+    try {
+        return curlUploadSeconds({"curl", caFile, resolve}, file, url) * 1000.0;
+    } catch (const std::exception& error) {
+        return fail(error.what()), -1;
+    }
 }
 
 std::filesystem::path randomFile(const std::filesystem::path& path, std::size_t bytes) {

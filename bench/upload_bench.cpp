@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "CurlHttpSession.h"
+#include "CurlUpload.h"
 #include "WorkflowExtension/WorkflowExtensionViewController.h"
 #include "quillora/platform/Base64.h"
 #include "support/TemporaryDirectory.h"
@@ -232,36 +233,11 @@ double decodeSeconds(const std::filesystem::path& file) {
     return seconds;
 }
 
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// curl's own total time, in seconds (its process start-up is not included).
+// curl's own total time, in seconds.
 double runCurl(const Options& options, const Target& target, const std::filesystem::path& file,
                const std::string& name) {
-    // "Expect:" keeps curl from waiting a second for a 100-continue our server never sends;
-    // the panel's session sends no Expect either.
-    const std::string command = quoted(options.curl) + " -sS -o /dev/null -T " +
-                                quoted(file.string()) + " --cacert " + quoted(target.caFile) +
-                                " --resolve " + quoted(target.resolve()) + " -H 'Expect:' -H " +
-                                quoted("Content-Type: " + kContentType) +
-                                " -w '%{http_code} %{time_total}' " + quoted(target.url(name));
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) throw std::runtime_error("cannot run curl");
-    char output[256] = {};
-    const std::size_t got = std::fread(output, 1, sizeof output - 1, pipe);
-    const int status = ::pclose(pipe);
-    std::istringstream fields(std::string(output, got));
-    long code = 0;
-    double seconds = 0;
-    fields >> code >> seconds;
-    if (status != 0 || code != 201 || seconds <= 0) {
-        throw std::runtime_error("curl failed (exit " + std::to_string(status) +
-                                 "): " + std::string(output, got));
-    }
-    return seconds;
+    return curlUploadSeconds({options.curl, target.caFile, target.resolve(), kContentType}, file,
+                             target.url(name));
 }
 
 double median(std::vector<double> values) {

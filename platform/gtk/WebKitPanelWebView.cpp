@@ -315,26 +315,31 @@ void WebKitPanelWebView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcess
     }
 }
 
-WebKitPanelWebView::Channel* WebKitPanelWebView::channelOfEnvelope(const std::string& json,
-                                                                   nlohmann::json& body,
-                                                                   std::string& member) {
+std::optional<WebKitPanelWebView::LargeTextTarget> WebKitPanelWebView::largeTextTarget(
+    const char* json) {
+    // As for any message: only the top frame's document of the trusted origin.
+    if (!json || !documentHasTrustedOrigin()) return std::nullopt;
     // Written by our relay from primitives only; anything else is not ours.
     auto envelope = nlohmann::json::parse(json, nullptr, false);
     if (!envelope.is_object() || !envelope.contains("channel") ||
         !envelope["channel"].is_string() || !envelope.contains("body") ||
         !envelope["body"].is_object())
-        return nullptr;
-    body = std::move(envelope["body"]);
-    const auto type = body.find("type");
-    if (type == body.end() || !type->is_string()) return nullptr;
+        return std::nullopt;
+    LargeTextTarget target{
+        envelope["channel"].get<std::string>(), nullptr, std::move(envelope["body"]), {}};
+    const auto type = target.body.find("type");
+    if (type == target.body.end() || !type->is_string()) return std::nullopt;
     for (auto& channel : channels_) {
-        if (channel->name != envelope["channel"].get<std::string>()) continue;
+        if (channel->name != target.channel) continue;
         const auto large = channel->largeTextMembers.find(type->get<std::string>());
-        if (large == channel->largeTextMembers.end()) return nullptr;
-        member = large->second;
-        return channel.get();
+        if (large == channel->largeTextMembers.end()) return std::nullopt;
+        target.handler = channel->handler.lock();
+        if (!target.handler) return std::nullopt;
+        target.member = large->second;
+        target.body.erase(target.member);
+        return target;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 void WebKitPanelWebView::deliverLargeText(WebKitUserMessage* message) {
@@ -344,14 +349,8 @@ void WebKitPanelWebView::deliverLargeText(WebKitUserMessage* message) {
     const char* envelope = nullptr;
     guint32 status = 0;
     g_variant_get(parameters, "(t&sut)", &transfer, &envelope, &status, &size);
-    // As for any message: only the top frame's document of the trusted origin.
-    if (!documentHasTrustedOrigin()) return;
-    nlohmann::json body;
-    std::string member;
-    Channel* channel = channelOfEnvelope(envelope, body, member);
-    if (!channel) return;
-    auto handler = channel->handler.lock();
-    if (!handler) return;
+    auto target = largeTextTarget(envelope);
+    if (!target) return;
 
     auto text = std::make_shared<DecodedText>();
     switch (static_cast<LargeTransferStatus>(status)) {
@@ -378,9 +377,9 @@ void WebKitPanelWebView::deliverLargeText(WebKitUserMessage* message) {
         default:
             break;
     }
-    body.erase(member);
-    handler->userContentController(ScriptMessage{
-        channel->name, MessageBody::fromJSON(std::move(body), {}, {{member, std::move(text)}}),
+    target->handler->userContentController(ScriptMessage{
+        target->channel,
+        MessageBody::fromJSON(std::move(target->body), {}, {{target->member, std::move(text)}}),
         document_});
 }
 
@@ -390,17 +389,11 @@ void WebKitPanelWebView::reportLargeTextProgress(WebKitUserMessage* message) {
     guint64 transfer = 0, decoded = 0, total = 0;
     const char* envelope = nullptr;
     g_variant_get(parameters, "(t&stt)", &transfer, &envelope, &decoded, &total);
-    if (!documentHasTrustedOrigin()) return;
-    nlohmann::json body;
-    std::string member;
-    Channel* channel = channelOfEnvelope(envelope, body, member);
-    if (!channel) return;
-    auto handler = channel->handler.lock();
-    if (!handler) return;
-    body.erase(member);
-    handler->largeTextProgress(
-        ScriptMessage{channel->name, MessageBody::fromJSON(std::move(body)), document_}, decoded,
-        total);
+    auto target = largeTextTarget(envelope);
+    if (!target) return;
+    target->handler->largeTextProgress(
+        ScriptMessage{target->channel, MessageBody::fromJSON(std::move(target->body)), document_},
+        decoded, total);
 }
 
 }  // namespace quillora::gtk

@@ -57,9 +57,17 @@ class WebKitPanelWebView final : public WebView, public HasGtkWidget {
     // A large text's message from the web process extension, or its progress.
     void deliverLargeText(WebKitUserMessage* message);
     void reportLargeTextProgress(WebKitUserMessage* message);
-    // The channel and body of an envelope the relay wrote, when it is one of
-    // ours and may carry a large text; the text's member name in `member`.
-    Channel* channelOfEnvelope(const std::string& json, nlohmann::json& body, std::string& member);
+    // Where a large text's envelope goes: the channel's handler, and the body
+    // without the text's member, named in `member`.
+    struct LargeTextTarget {
+        std::string channel;
+        std::shared_ptr<ScriptMessageHandler> handler;
+        nlohmann::json body;
+        std::string member;
+    };
+    // The target of an envelope the relay wrote, when the document is one of
+    // the trusted origin and the envelope is ours and may carry a large text.
+    std::optional<LargeTextTarget> largeTextTarget(const char* envelope);
     bool documentHasTrustedOrigin() const;
 
     GObjectPtr<WebKitWebView> view_;

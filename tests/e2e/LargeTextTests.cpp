@@ -362,8 +362,10 @@ TEST_F(MisbehavingExtension, a_slow_import_shows_its_progress_in_the_tray_then_t
     if (fault() != "slow-read") GTEST_SKIP();
     auto panel = openImportingPanel();
     ASSERT_TRUE(panel);
-    ASSERT_TRUE(panel->evaluate("importLarge('slow', 'slow.bin', " + std::to_string(12u << 20) +
-                                ", 5), true"));
+    // Posted from a timer: the post returns only once the text is decoded, and
+    // the tray is watched while that goes on.
+    ASSERT_TRUE(panel->evaluate("setTimeout(() => importLarge('slow', 'slow.bin', " +
+                                std::to_string(12u << 20) + ", 5)), true"));
     bool progressShown = false;
     ASSERT_TRUE(runMainLoopUntil(
         [&] {
