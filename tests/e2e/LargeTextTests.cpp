@@ -362,17 +362,18 @@ TEST_F(MisbehavingExtension, a_slow_import_shows_its_progress_in_the_tray_then_t
     if (fault() != "slow-read") GTEST_SKIP();
     auto panel = openImportingPanel();
     ASSERT_TRUE(panel);
-    // Posted from a timer: the post returns only once the text is decoded, and
-    // the tray is watched while that goes on.
+    // Posted from a timer, and the tray watched without running script in the
+    // page: the page's thread is busy with the post until the text is decoded.
     ASSERT_TRUE(panel->evaluate("setTimeout(() => importLarge('slow', 'slow.bin', " +
                                 std::to_string(12u << 20) + ", 5)), true"));
     bool progressShown = false;
     ASSERT_TRUE(runMainLoopUntil(
         [&] {
             progressShown = progressShown || panel->trayCaption().starts_with("Importing slow.bin");
-            return ackOf(*panel, "slow").size() == 1;
+            return progressShown || !importedFiles().empty();
         },
         120s));
+    ASSERT_TRUE(answered(*panel, "slow"));
     EXPECT_TRUE(progressShown);
     EXPECT_EQ(ackOf(*panel, "slow"), nlohmann::json::parse(R"([["slow", true]])"));
     EXPECT_TRUE(panel->trayCaption().ends_with("-slow.bin into your timeline"));
