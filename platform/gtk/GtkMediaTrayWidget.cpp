@@ -351,23 +351,18 @@ void GtkMediaTrayWidget::setImportProgress(const std::optional<std::string>& cap
 
 void GtkMediaTrayWidget::showState() {
     gtk_widget_set_visible(progress_, progressCaption_.has_value());
+    // The earlier file is not offered while the next one is on its way.
+    const bool offered = stagedFile_.has_value() && !progressCaption_;
     if (progressCaption_) {
-        // The earlier file is not offered while the next one is on its way.
         gtk_label_set_text(GTK_LABEL(caption_), progressCaption_->c_str());
-        gtk_widget_set_focusable(tray_.get(), FALSE);
         gtk_accessible_update_property(GTK_ACCESSIBLE(tray_.get()), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                        progressCaption_->c_str(), -1);
-        for (const char* name : {"open", "show-in-folder", "copy", "copy-path"}) {
-            GAction* action = g_action_map_lookup_action(G_ACTION_MAP(actions_.get()), name);
-            if (action) g_simple_action_set_enabled(G_SIMPLE_ACTION(action), FALSE);
-        }
-        return;
+    } else {
+        const std::string& shown = fileMissing_ ? texts_.missingCaption : captionText_;
+        gtk_label_set_text(GTK_LABEL(caption_), shown.c_str());
     }
-    const bool staged = stagedFile_.has_value();
-    const std::string& shown = fileMissing_ ? texts_.missingCaption : captionText_;
-    gtk_label_set_text(GTK_LABEL(caption_), shown.c_str());
-    gtk_widget_set_focusable(tray_.get(), staged);
-    if (staged) {
+    gtk_widget_set_focusable(tray_.get(), offered);
+    if (offered) {
         const std::string& description =
             fileMissing_ ? texts_.missingCaption : texts_.accessibleDescription;
         gtk_accessible_update_property(GTK_ACCESSIBLE(tray_.get()), GTK_ACCESSIBLE_PROPERTY_LABEL,
@@ -381,7 +376,7 @@ void GtkMediaTrayWidget::showState() {
         if (!action) continue;
         const bool needsFile = std::string_view(name) != "copy-path";
         g_simple_action_set_enabled(G_SIMPLE_ACTION(action),
-                                    staged && !(needsFile && fileMissing_));
+                                    offered && !(needsFile && fileMissing_));
     }
 }
 

@@ -344,11 +344,11 @@ std::optional<WebKitPanelWebView::LargeTextTarget> WebKitPanelWebView::largeText
 
 void WebKitPanelWebView::deliverLargeText(WebKitUserMessage* message) {
     GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tsut)"))) return;
-    guint64 transfer = 0, size = 0;
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sut)"))) return;
+    guint64 size = 0;
     const char* envelope = nullptr;
     guint32 status = 0;
-    g_variant_get(parameters, "(t&sut)", &transfer, &envelope, &status, &size);
+    g_variant_get(parameters, "(&sut)", &envelope, &status, &size);
     auto target = largeTextTarget(envelope);
     if (!target) return;
 
@@ -385,10 +385,10 @@ void WebKitPanelWebView::deliverLargeText(WebKitUserMessage* message) {
 
 void WebKitPanelWebView::reportLargeTextProgress(WebKitUserMessage* message) {
     GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tstt)"))) return;
-    guint64 transfer = 0, decoded = 0, total = 0;
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(stt)"))) return;
+    guint64 decoded = 0, total = 0;
     const char* envelope = nullptr;
-    g_variant_get(parameters, "(t&stt)", &transfer, &envelope, &decoded, &total);
+    g_variant_get(parameters, "(&stt)", &envelope, &decoded, &total);
     auto target = largeTextTarget(envelope);
     if (!target) return;
     target->handler->largeTextProgress(

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "GLibPtr.h"
 #include "quillora/platform/Base64.h"
 #include "quillora/platform/LargeTransfer.h"
 #include "quillora/platform/SealedMemory.h"
@@ -39,15 +40,6 @@ constexpr std::size_t kSliceCharacters = std::size_t{1} << 20;
 constexpr gint64 kProgressInterval = 50 * 1000;
 
 WebKitWebProcessExtension* gExtension = nullptr;
-
-template <typename T>
-struct GObjectUnref {
-    void operator()(T* object) const {
-        if (object) g_object_unref(object);
-    }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, GObjectUnref<T>>;
 
 #ifdef QUILLORA_BRIDGE_EXTENSION_TEST_FAULTS
 // Built only into the tests' copy of the extension: a web process that lies.
@@ -75,7 +67,7 @@ class TextSlices {
 
     std::size_t length() {
         if (!length_) return 0;
-        Owned<JSCValue> n(
+        auto n = GObjectPtr<JSCValue>::adopt(
             jsc_value_function_call(length_.get(), JSC_TYPE_VALUE, text_, G_TYPE_NONE));
         return n && jsc_value_is_number(n.get())
                    ? static_cast<std::size_t>(jsc_value_to_double(n.get()))
@@ -90,7 +82,7 @@ class TextSlices {
             scratch_.reset(jsc_value_new_typed_array(context_, JSC_TYPED_ARRAY_UINT8, count));
             scratchSize_ = count;
         }
-        Owned<JSCValue> written(jsc_value_function_call(
+        auto written = GObjectPtr<JSCValue>::adopt(jsc_value_function_call(
             encodeInto_.get(), JSC_TYPE_VALUE, text_, G_TYPE_DOUBLE, static_cast<double>(offset),
             G_TYPE_DOUBLE, static_cast<double>(offset + count), JSC_TYPE_VALUE, scratch_.get(),
             G_TYPE_NONE));
@@ -107,9 +99,9 @@ class TextSlices {
   private:
     JSCContext* context_;
     JSCValue* text_;
-    Owned<JSCValue> length_;
-    Owned<JSCValue> encodeInto_;
-    Owned<JSCValue> scratch_;
+    GObjectPtr<JSCValue> length_;
+    GObjectPtr<JSCValue> encodeInto_;
+    GObjectPtr<JSCValue> scratch_;
     std::size_t scratchSize_ = 0;
 };
 
@@ -120,16 +112,14 @@ void sendToView(WebKitWebPage* page, WebKitUserMessage* message) {
 
 struct Transfer {
     WebKitWebPage* page;
-    std::uint64_t id;
     const char* envelopeJson;
 };
 
 void sendProgress(const Transfer& transfer, std::uint64_t decoded, std::uint64_t total) {
-    sendToView(transfer.page,
-               webkit_user_message_new(
-                   kLargeTransferProgressMessage,
-                   g_variant_new("(tstt)", static_cast<guint64>(transfer.id), transfer.envelopeJson,
-                                 static_cast<guint64>(decoded), static_cast<guint64>(total))));
+    sendToView(transfer.page, webkit_user_message_new(kLargeTransferProgressMessage,
+                                                      g_variant_new("(stt)", transfer.envelopeJson,
+                                                                    static_cast<guint64>(decoded),
+                                                                    static_cast<guint64>(total))));
 }
 
 struct Decoded {
@@ -206,7 +196,6 @@ Decoded decode(const Transfer& transfer, JSCContext* context, JSCValue* text) {
 
 struct FunctionData {
     guint64 pageId;
-    std::uint64_t nextTransfer = 1;
 };
 
 // quilloraTransfer(envelopeJson, text): the envelope is the message without its
@@ -217,17 +206,18 @@ void transferFunction(JSCValue* envelope, JSCValue* text, gpointer data) {
     if (!page || !envelope || !jsc_value_is_string(envelope) || !text) return;
     JSCContext* context = jsc_value_get_context(text);
     g_autofree char* envelopeJson = jsc_value_to_string(envelope);
-    const Transfer transfer{page, function->nextTransfer++, envelopeJson};
+    const Transfer transfer{page, envelopeJson};
     Decoded decoded = jsc_value_is_string(text) ? decode(transfer, context, text)
                                                 : Decoded{LargeTransferStatus::invalidText};
     jsc_context_clear_exception(context);
 
     GVariant* parameters =
-        g_variant_new("(tsut)", static_cast<guint64>(transfer.id), envelopeJson,
-                      static_cast<guint32>(decoded.status), static_cast<guint64>(decoded.size));
+        g_variant_new("(sut)", envelopeJson, static_cast<guint32>(decoded.status),
+                      static_cast<guint64>(decoded.size));
     if (decoded.memory) {
         const int fd = decoded.memory.release();
-        Owned<GUnixFDList> descriptors(g_unix_fd_list_new_from_array(&fd, 1));  // takes fd
+        auto descriptors =
+            GObjectPtr<GUnixFDList>::adopt(g_unix_fd_list_new_from_array(&fd, 1));  // takes fd
         sendToView(page, webkit_user_message_new_with_fd_list(kLargeTransferMessage, parameters,
                                                               descriptors.get()));
     } else {
@@ -239,9 +229,10 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
                            gpointer) {
     // Only the top frame carries the relay, so only it gets the function.
     if (!webkit_frame_is_main_frame(frame)) return;
-    Owned<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
+    auto context =
+        GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
     auto* data = new FunctionData{webkit_web_page_get_id(page)};
-    Owned<JSCValue> function(jsc_value_new_function(
+    auto function = GObjectPtr<JSCValue>::adopt(jsc_value_new_function(
         context.get(), kLargeTransferFunction, G_CALLBACK(transferFunction), data,
         [](gpointer p) { delete static_cast<FunctionData*>(p); }, G_TYPE_NONE, 2, JSC_TYPE_VALUE,
         JSC_TYPE_VALUE));

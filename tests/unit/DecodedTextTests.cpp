@@ -6,7 +6,7 @@
 #include <array>
 #include <mutex>
 
-#include "WorkflowExtension/media/ImportStaging.h"
+#include "ImportStagingAlone.h"
 #include "WorkflowExtension/upload/SignedUpload.h"
 #include "quillora/platform/SealedMemory.h"
 #include "support/LoadedPanel.h"
@@ -46,85 +46,49 @@ std::shared_ptr<DecodedText> inState(DecodedText::State state) {
     return text;
 }
 
-class DecodedImport : public ::testing::Test {
-  protected:
-    static constexpr DocumentToken kDocument = 3;
-
-    DecodedImport() {
-        platform.desktop->downloads = temp.path() / "Downloads";
-        platform.clock->now = 1'700'000'001.0;
-        staging = std::make_unique<ImportStaging>(
-            platform.queue, platform.imports, platform.desktop, platform.clock, budget,
-            [this](const ReplyTo& to, const std::optional<std::filesystem::path>& staged) {
-                answers.push_back({to.ackId, staged, platform.desktop->beeps});
-            });
-    }
-    void settle() {
-        do {
-            while (platform.imports->runNext()) {
-            }
-        } while (platform.queue->drain() > 0);
-    }
-
-    struct Answered {
-        std::string ackId;
-        std::optional<std::filesystem::path> staged;
-        int beepsBefore;
-        bool operator==(const Answered&) const = default;
-    };
-
-    TemporaryDirectory temp;
-    TestPlatform platform;
-    std::shared_ptr<PendingTextBudget> budget = std::make_shared<PendingTextBudget>(64 << 20);
-    std::vector<Answered> answers;
-    std::unique_ptr<ImportStaging> staging;
-};
+// The staging on its own, with bytes the page's process decoded.
+class DecodedImport : public ImportStagingAlone {};
 
 TEST_F(DecodedImport, bytesAreCopiedIntoPlaceInOrderAndFailuresAnswerAsTextWould) {
     const auto bytes = patternBytes((9 << 20) + 3);  // more than one piece of the copy
     platform.imports->hold = true;
-    staging->stage({{"ackId", "big"}, {"name", "big.bin"}}, {nullptr, decoded(bytes)}, kDocument);
-    staging->stage({{"ackId", "whole"}, {"name", "small.bin"}, {"base64", "c21hbGw="}}, {},
-                   kDocument);
-    staging->stage({{"ackId", "invalid"}, {"name", "x.bin"}},
-                   {nullptr, inState(DecodedText::State::invalidText)}, kDocument);
-    staging->stage({{"ackId", "unavailable"}, {"name", "y.bin"}},
-                   {nullptr, inState(DecodedText::State::unavailable)}, kDocument);
-    staging->stage({{"ackId", "bad-name"}, {"name", "a:b.bin"}}, {nullptr, decoded("abc")},
-                   kDocument);
+    stageDecoded({{"ackId", "big"}, {"name", "big.bin"}}, decoded(bytes));
+    stage({{"ackId", "whole"}, {"name", "small.bin"}, {"base64", "c21hbGw="}});
+    stageDecoded({{"ackId", "invalid"}, {"name", "x.bin"}},
+                 inState(DecodedText::State::invalidText));
+    stageDecoded({{"ackId", "unavailable"}, {"name", "y.bin"}},
+                 inState(DecodedText::State::unavailable));
+    stageDecoded({{"ackId", "bad-name"}, {"name", "a:b.bin"}}, decoded("abc"));
     // Each decoded text counts as the Base64 text it came from, as the page's
     // own text would: the flood that the budget refuses is the same either way.
     EXPECT_EQ(budget->held(), (bytes.size() + 2) / 3 * 4 + 8 + 4);
     EXPECT_TRUE(answers.empty());
 
     settle();
-    const auto folder = temp.path() / "Downloads" / "Quillora";
-    EXPECT_EQ(answers, (std::vector<Answered>{{"big", folder / "1700000001-big.bin", 0},
-                                              {"whole", folder / "1700000001-small.bin", 0},
+    EXPECT_EQ(answers, (std::vector<Answered>{{"big", folder() / "1700000042-big.bin", 0},
+                                              {"whole", folder() / "1700000042-small.bin", 0},
                                               {"invalid", std::nullopt, 0},
                                               {"unavailable", std::nullopt, 1},
                                               {"bad-name", std::nullopt, 1}}))
         << "memory that could not be had beeps as a failed write does";
-    EXPECT_TRUE(readFile(folder / "1700000001-big.bin") == bytes);
-    EXPECT_EQ(readFile(folder / "1700000001-small.bin"), "small");
-    EXPECT_FALSE(std::filesystem::exists(folder / "1700000001-x.bin"));
-    EXPECT_FALSE(std::filesystem::exists(folder / "1700000001-y.bin"));
+    EXPECT_TRUE(readFile(folder() / "1700000042-big.bin") == bytes);
+    EXPECT_EQ(readFile(folder() / "1700000042-small.bin"), "small");
+    EXPECT_FALSE(std::filesystem::exists(folder() / "1700000042-x.bin"));
+    EXPECT_FALSE(std::filesystem::exists(folder() / "1700000042-y.bin"));
     EXPECT_EQ(budget->held(), 0u);
     // Nothing but the two files: no temporary file was left.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()),
                             std::filesystem::directory_iterator()),
               2);
 }
 
 TEST_F(DecodedImport, aStagingThatGoesMidCopyLeavesNoFile) {
     platform.imports->hold = true;
-    staging->stage({{"ackId", "gone"}, {"name", "gone.bin"}},
-                   {nullptr, decoded(patternBytes(1 << 20))}, kDocument);
+    stageDecoded({{"ackId", "gone"}, {"name", "gone.bin"}}, decoded(patternBytes(1 << 20)));
     staging.reset();
     settle();
     EXPECT_TRUE(answers.empty());
-    EXPECT_FALSE(
-        std::filesystem::exists(temp.path() / "Downloads" / "Quillora" / "1700000001-gone.bin"));
+    EXPECT_FALSE(std::filesystem::exists(folder() / "1700000042-gone.bin"));
 }
 
 class DecodedUpload : public ::testing::Test {

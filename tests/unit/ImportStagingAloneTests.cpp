@@ -2,61 +2,12 @@
 
 #include <fstream>
 
-#include "WorkflowExtension/media/ImportStaging.h"
-#include "support/TemporaryDirectory.h"
-#include "support/TestPlatform.h"
+#include "ImportStagingAlone.h"
 
 namespace quillora::test {
 namespace {
 
 using nlohmann::json;
-
-struct Answered {
-    std::string ackId;
-    std::optional<std::filesystem::path> staged;
-    int beepsBefore;
-    bool operator==(const Answered&) const = default;
-};
-void PrintTo(const Answered& answered, std::ostream* out) {
-    *out << answered.ackId << ": " << (answered.staged ? answered.staged->string() : "failed")
-         << " after " << answered.beepsBefore << " beeps";
-}
-
-// The staging on its own: a desktop whose download folder is a temporary
-// folder, an import queue that runs only when the test lets it.
-class ImportStagingAlone : public ::testing::Test {
-  protected:
-    static constexpr DocumentToken kDocument = 9;
-
-    ImportStagingAlone() {
-        platform.desktop->downloads = temp.path() / "Downloads";
-        platform.clock->now = 1'700'000'042.7;
-        staging = std::make_unique<ImportStaging>(
-            platform.queue, platform.imports, platform.desktop, platform.clock, budget,
-            [this](const ReplyTo& to, const std::optional<std::filesystem::path>& staged) {
-                EXPECT_EQ(to.document, kDocument);
-                answers.push_back({to.ackId, staged, platform.desktop->beeps});
-            });
-    }
-
-    void stage(json body) { staging->stage(std::move(body), {}, kDocument); }
-    void stageFromPage(json body, std::string_view text) {
-        staging->stage(std::move(body), {TextPageString::fromUTF8(text), nullptr}, kDocument);
-    }
-    // Lets the import queue and the main thread run until neither has work.
-    void settle() {
-        do {
-            while (platform.imports->runNext()) {
-            }
-        } while (platform.queue->drain() > 0);
-    }
-    std::filesystem::path folder() const { return temp.path() / "Downloads" / "Quillora"; }
-    test::TemporaryDirectory temp;
-    TestPlatform platform;
-    std::shared_ptr<PendingTextBudget> budget = std::make_shared<PendingTextBudget>(1 << 20);
-    std::vector<Answered> answers;
-    std::unique_ptr<ImportStaging> staging;
-};
 
 TEST_F(ImportStagingAlone, aWholeTextWaitsBehindOneStillReadFromThePageAndBothAreAnsweredInOrder) {
     platform.imports->hold = true;

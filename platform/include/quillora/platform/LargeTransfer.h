@@ -17,11 +17,10 @@ inline constexpr std::size_t kLargeTransferThreshold = std::size_t{1} << 20;
 // The native function in the relay's world: (envelopeJson, text) -> undefined.
 inline constexpr const char* kLargeTransferFunction = "quilloraTransfer";
 
-// (t transfer, s envelopeJson, u LargeTransferStatus, t decodedSize), with the
-// memory's descriptor attached when the status is `decoded`.
+// (s envelopeJson, u LargeTransferStatus, t decodedSize), with the memory's
+// descriptor attached when the status is `decoded`.
 inline constexpr const char* kLargeTransferMessage = "quillora-large-transfer";
-// (t transfer, s envelopeJson, t decodedSoFar, t decodedTotal) while the text
-// is decoded.
+// (s envelopeJson, t decodedSoFar, t decodedTotal) while the text is decoded.
 inline constexpr const char* kLargeTransferProgressMessage = "quillora-large-transfer-progress";
 
 enum class LargeTransferStatus : std::uint32_t {
