@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "E2EEnvironment.h"
@@ -131,10 +132,39 @@ TEST_F(PageFidelity, a_lone_surrogate_in_base64_is_answered_false_whatever_the_t
     EXPECT_EQ(valid->size(), (std::size_t{1} << 19) * 3 + 3);
 }
 
-TEST_F(PageFidelity, huge_values_nobody_reads_do_not_hold_the_panel) {
-    constexpr std::chrono::milliseconds bound{1500};
-    FrameTimes frames(GTK_WIDGET(panel->window()));
-    ASSERT_TRUE(runMainLoopUntil([&] { return frames.count() >= 2; }));
+// The member names of every message that reaches this process on the channel,
+// seen beside the panel's own handler.
+class ChannelTap {
+  public:
+    explicit ChannelTap(WebKitWebView* view)
+        : manager_(webkit_web_view_get_user_content_manager(view)),
+          id_(g_signal_connect(manager_, "script-message-received::quillora",
+                               G_CALLBACK(onMessage), this)) {}
+    ~ChannelTap() { g_signal_handler_disconnect(manager_, id_); }
+    ChannelTap(const ChannelTap&) = delete;
+    ChannelTap& operator=(const ChannelTap&) = delete;
+
+    const std::vector<std::set<std::string>>& messages() const { return messages_; }
+
+  private:
+    static void onMessage(WebKitUserContentManager*, JSCValue* value, gpointer self) {
+        std::set<std::string> names;
+        if (jsc_value_is_object(value)) {
+            g_auto(GStrv) properties = jsc_value_object_enumerate_properties(value);
+            for (GStrv name = properties; name && *name; ++name) names.insert(*name);
+        }
+        static_cast<ChannelTap*>(self)->messages_.push_back(std::move(names));
+    }
+
+    WebKitUserContentManager* manager_;
+    gulong id_;
+    std::vector<std::set<std::string>> messages_;
+};
+
+TEST_F(PageFidelity, huge_values_nobody_reads_never_reach_the_panel) {
+    // What the panel never reads is never copied into its process, so it
+    // cannot hold the main loop however large it is.
+    ChannelTap tap(panel->webView());
     run("postAs('unknown', {type: 'no-such-type', list: new Array(1e6).fill(1)});"
         "postAs('array', Object.assign(importBody('array', 'array'),"
         "                              {list: new Array(1e6).fill(7)}));"
@@ -149,8 +179,15 @@ TEST_F(PageFidelity, huge_values_nobody_reads_do_not_hold_the_panel) {
     ASSERT_TRUE(panel->waitFor("Object.values(posts).every((p) => p.state !== 'pending')"));
     EXPECT_EQ(value("Object.values(posts).map((p) => p.state)"),
               json({"resolved undefined", "resolved undefined", "resolved undefined"}));
-    RecordProperty("longest_frame_gap_ms", static_cast<int>(frames.longestGap().count()));
-    EXPECT_LT(frames.longestGap(), bound) << frames.count() << " frames";
+
+    const std::set<std::string> importMembers = {"type", "ackId", "name", "base64"};
+    std::size_t imports = 0;
+    for (const auto& members : tap.messages()) {
+        EXPECT_FALSE(members.contains("list") || members.contains("index"))
+            << "an unread member crossed into the panel";
+        if (members == importMembers) ++imports;
+    }
+    EXPECT_EQ(imports, 2u);
 }
 
 // The web view's children and the toplevel windows: a dialog would add one.

@@ -1,8 +1,8 @@
 // The panel when the keyring stands in the way, as a new user meets it: a
 // login keyring that is still locked, an account with no keyring yet, and a
 // desktop with no keyring service at all. The keyring's own prompter
-// (gcr-prompter) shows its dialog on the display and the test answers it from
-// the keyboard, while the panel keeps drawing and answering other messages.
+// (gcr-prompter) shows its dialog on the display, the panel answers other
+// messages while it is open, and the test answers it from the keyboard.
 // Each fixture needs a bus of its own (see CMakeLists.txt).
 
 #include "GtkRootView.h"
@@ -15,9 +15,6 @@ namespace {
 
 using nlohmann::json;
 using test::PromptAnswer;
-
-// A frame every 1.5 s at least: no keyring call holds the main loop.
-constexpr std::chrono::milliseconds kLongestFrameGap{1500};
 
 json saveMessage(const std::string& id, const std::string& token, const std::string& endpoint) {
     return {{"type", "auth-save"},
@@ -56,20 +53,32 @@ class KeyringPromptPanel : public ServicesPanelTest {
         ServicesPanelTest::TearDown();
     }
 
-    // Posts a save and, behind it, an import, while a user answers the
-    // keyring's prompt; the save's answer. The import is answered before the
-    // save: the panel does not wait for the user.
-    json saveWhileAnswering(Panel& panel, FrameTimes& frames, const std::string& id,
-                            const std::string& token, PromptAnswer answer) {
+    // Posts a save and waits for the keyring's prompt; while the prompt is
+    // open, an import is posted and answered (the panel does not wait for the
+    // user); then the user answers the prompt. The save's answer.
+    json saveWhileAnswering(Panel& panel, const std::string& id, const std::string& token,
+                            PromptAnswer answer) {
+        post(panel, saveMessage(id, token, tokenEndpoint()));
+        EXPECT_TRUE(runMainLoopUntil([] { return test::promptShowing(); }, kAnswerLimit))
+            << "no prompt was shown";
+        post(panel, importMessage(id + "-import"));
+        EXPECT_TRUE(waitForAnswer(panel, "import", id + "-import"));
+        EXPECT_TRUE(test::promptShowing()) << "the prompt went before the user answered it";
+        EXPECT_TRUE(answersTo(panel, "auth", id).empty()) << "answered before the user was";
         test::ChildProcess user(test::answerPromptCommand(answer));
-        postAll(panel, json::array({saveMessage(id, token, tokenEndpoint()),
-                                    importMessage(id + "-import")}));
+        EXPECT_EQ(user.waitForExit(30s), std::optional<int>(0)) << "the prompt was not answered";
         EXPECT_TRUE(waitForAnswer(panel, "auth", id));
-        EXPECT_EQ(user.waitForExit(30s), std::optional<int>(0)) << "no prompt was shown";
-        EXPECT_LT(frames.longestGap(), kLongestFrameGap) << frames.count() << " frames";
         expectAnsweredBefore(panel, "import", id + "-import", "auth", id);
+        expectPromptGone();
         const auto answers = answersTo(panel, "auth", id);
         return answers.size() == 1 ? answers.front() : json(nullptr);
+    }
+
+    // The prompter closes an answered prompt on its own time; the next answer
+    // must not go to it.
+    static void expectPromptGone() {
+        EXPECT_TRUE(runMainLoopUntil([] { return !test::promptShowing(); }, kAnswerLimit))
+            << "the answered prompt stayed up";
     }
 
     void expectAnsweredBefore(Panel& panel, const std::string& firstKind,
@@ -113,12 +122,10 @@ TEST_F(LockedKeyringPanel, the_keyring_asks_to_unlock_and_the_panel_goes_on_mean
     lockDefault();
 
     auto panel = openPanel();
-    FrameTimes frames(GTK_WIDGET(panel->window()));
-    ASSERT_TRUE(runMainLoopUntil([&] { return frames.count() >= 2; }));
 
     // Declined: the failure the page knows, and the session there before is
     // kept (nothing deleted before the keyring could take the new one).
-    EXPECT_EQ(saveWhileAnswering(*panel, frames, "declined", newToken, PromptAnswer::cancel),
+    EXPECT_EQ(saveWhileAnswering(*panel, "declined", newToken, PromptAnswer::cancel),
               json::array({"declined", false, "Keychain write failed"}));
     EXPECT_EQ(keyring.sessionItemCount(), 1u);
 
@@ -133,11 +140,12 @@ TEST_F(LockedKeyringPanel, the_keyring_asks_to_unlock_and_the_panel_goes_on_mean
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(answers[0][1], true) << shown(answers[0], {oldToken});
         EXPECT_NE(answers[0][2], "null") << "the stored session was lost";
+        expectPromptGone();
     }
 
     // Locked again: the save unlocks it and the new session is kept.
     lockDefault();
-    EXPECT_EQ(saveWhileAnswering(*panel, frames, "kept", newToken, PromptAnswer::unlock),
+    EXPECT_EQ(saveWhileAnswering(*panel, "kept", newToken, PromptAnswer::unlock),
               json::array({"kept", true, ""}));
     EXPECT_TRUE(storedToken(keyring) == newToken);
     EXPECT_TRUE(pageHoldsNoneOf(*panel, {oldToken, newToken}));
@@ -169,15 +177,13 @@ TEST_F(MissingKeyringPanel, the_keyring_asks_to_create_one_and_the_session_is_ke
     const std::string token = freshRefreshToken("created");
     server().reset(token);
     auto panel = openPanel();
-    FrameTimes frames(GTK_WIDGET(panel->window()));
-    ASSERT_TRUE(runMainLoopUntil([&] { return frames.count() >= 2; }));
 
-    EXPECT_EQ(saveWhileAnswering(*panel, frames, "declined", token, PromptAnswer::cancel),
+    EXPECT_EQ(saveWhileAnswering(*panel, "declined", token, PromptAnswer::cancel),
               json::array({"declined", false, "Keychain write failed"}));
     EXPECT_FALSE(keyring.collection(SECRET_COLLECTION_DEFAULT));
     EXPECT_EQ(keyring.sessionItemCount(), 0u);
 
-    EXPECT_EQ(saveWhileAnswering(*panel, frames, "kept", token, PromptAnswer::create),
+    EXPECT_EQ(saveWhileAnswering(*panel, "kept", token, PromptAnswer::create),
               json::array({"kept", true, ""}));
     EXPECT_TRUE(keyring.collection(SECRET_COLLECTION_DEFAULT));
     EXPECT_TRUE(storedToken(keyring) == token);

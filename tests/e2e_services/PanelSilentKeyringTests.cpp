@@ -1,6 +1,7 @@
-// A Secret Service that stops answering: the panel keeps drawing and keeps
-// answering the page's other messages, and each auth message is answered, in
-// the order it came, once its keyring calls have run into their bound.
+// A Secret Service that stops answering: while the keyring holds the session's
+// messages, the panel answers the page's other messages; once the keyring goes,
+// each auth message is answered once, in the order it came. (That a silent
+// service's calls end at the store's bound is the store's own test.)
 
 #include "ServicesPanelTest.h"
 #include "integration/secret/KeyringTestSupport.h"
@@ -21,10 +22,13 @@ class SilentKeyringPanel : public ServicesPanelTest {
         ASSERT_TRUE(silent_->started());
         ASSERT_TRUE(test::waitForName(test::kSecretServiceName, true));
     }
-    void TearDown() override {
-        // With no service on the bus the fixture's clean-up fails at once.
+    void stopSilentService() {
         silent_.reset();
         ASSERT_TRUE(test::waitForName(test::kSecretServiceName, false));
+    }
+    void TearDown() override {
+        // With no service on the bus the fixture's clean-up fails at once.
+        stopSilentService();
         ServicesPanelTest::TearDown();
     }
 
@@ -32,35 +36,36 @@ class SilentKeyringPanel : public ServicesPanelTest {
     std::unique_ptr<test::ChildProcess> silent_;
 };
 
-TEST_F(SilentKeyringPanel, panel_keeps_drawing_and_answers_in_order) {
-    // Long enough that a loop held for one call stands out from a loaded
-    // machine's slow frames (under the sanitizers, well over a second).
-    constexpr std::chrono::milliseconds bound{4000};
-    auto panel =
-        openPanel(std::make_shared<LibsecretStore>(LibsecretStore::Options{.timeout = bound}));
-    FrameTimes frames(GTK_WIDGET(panel->window()));
-    ASSERT_TRUE(runMainLoopUntil([&] { return frames.count() >= 2; }));
+TEST_F(SilentKeyringPanel, a_keyring_that_never_answers_holds_no_other_message) {
+    // A bound no run reaches: the keyring's silence ends when the test ends it.
+    auto panel = openPanel(std::make_shared<LibsecretStore>(
+        LibsecretStore::Options{.timeout = std::chrono::minutes(10)}));
 
+    const auto importBody = [](const std::string& id) {
+        return json{{"type", "import-media"}, {"ackId", id}, {"name", id + ".png"},
+                    {"base64", "iVBORw0K"}};
+    };
+    // Each import comes behind an auth message that waits on the keyring.
     postAll(*panel, json::array({
                         {{"type", "auth-save"},
                          {"ackId", "save"},
                          {"refreshToken", freshRefreshToken("silent")},
                          {"tokenEndpoint", tokenEndpoint()},
                          {"clientId", "silent"}},
-                        {{"type", "import-media"},
-                         {"ackId", "import"},
-                         {"name", "still.png"},
-                         {"base64", "iVBORw0K"}},
+                        importBody("after-save"),
                         {{"type", "auth-refresh"}, {"ackId", "refresh"}},
+                        importBody("after-refresh"),
                         {{"type", "auth-sign-out"}, {"ackId", "out"}},
+                        importBody("after-out"),
                     }));
+    for (const char* id : {"after-save", "after-refresh", "after-out"})
+        ASSERT_TRUE(waitForAnswer(*panel, "import", id));
+    // The keyring has not answered yet, so nothing of the session has.
+    for (const auto& call : calls(*panel)) EXPECT_NE(call["kind"], "auth") << call.dump();
 
-    // The import does not wait for the keyring.
-    ASSERT_TRUE(waitForAnswer(*panel, "import", "import"));
-    EXPECT_TRUE(answersTo(*panel, "auth", "save").empty());
-
-    // save: readying the keyring, into its bound (nothing is deleted after that
-    // fails); refresh: one read; sign-out: one delete.
+    // The keyring goes; the bus fails the call it was sitting on, and the
+    // later ones find no service at all.
+    stopSilentService();
     ASSERT_TRUE(waitForAnswer(*panel, "auth", "out"));
     json auth = json::array();
     for (const auto& call : calls(*panel)) {
@@ -69,12 +74,8 @@ TEST_F(SilentKeyringPanel, panel_keeps_drawing_and_answers_in_order) {
     EXPECT_EQ(auth, json::array({json::array({"save", false, "Keychain write failed"}),
                                  json::array({"refresh", true, "null"}),
                                  json::array({"out", true, ""})}));
-    EXPECT_EQ(answersTo(*panel, "import", "import"),
-              std::vector<json>{json::array({"import", true})});
-
-    // Every keyring call waited its full bound, yet frames kept coming: the
-    // main loop was never held for one of them.
-    EXPECT_LT(frames.longestGap(), bound) << frames.count() << " frames";
+    for (const char* id : {"after-save", "after-refresh", "after-out"})
+        EXPECT_EQ(answersTo(*panel, "import", id), std::vector<json>{json::array({id, true})});
 }
 
 }  // namespace

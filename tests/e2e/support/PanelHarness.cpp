@@ -134,25 +134,6 @@ testing::AssertionResult waitForCondition(WebKitWebView* view, std::string_view 
            << (last.error.empty() ? "" : " (last error: " + last.error + ")");
 }
 
-FrameTimes::FrameTimes(GtkWidget* widget) : widget_(widget) {
-    id_ = gtk_widget_add_tick_callback(widget_, onTick, this, nullptr);
-}
-
-FrameTimes::~FrameTimes() { gtk_widget_remove_tick_callback(widget_, id_); }
-
-std::chrono::milliseconds FrameTimes::longestGap() const {
-    std::int64_t longest = 0;
-    for (std::size_t i = 1; i < times_.size(); ++i)
-        longest = std::max(longest, times_[i] - times_[i - 1]);
-    if (!times_.empty()) longest = std::max(longest, g_get_monotonic_time() - times_.back());
-    return std::chrono::milliseconds(longest / 1000);
-}
-
-gboolean FrameTimes::onTick(GtkWidget*, GdkFrameClock*, gpointer self) {
-    static_cast<FrameTimes*>(self)->times_.push_back(g_get_monotonic_time());
-    return G_SOURCE_CONTINUE;
-}
-
 void writeBundle(const std::filesystem::path& root, std::string_view pageHtml,
                  std::string_view principalClass) {
     std::filesystem::create_directories(root / "Resources" / "panel");

@@ -45,27 +45,6 @@ ScriptResult evaluate(WebKitWebView* view, std::string_view script,
 testing::AssertionResult waitForCondition(WebKitWebView* view, std::string_view condition,
                                           std::chrono::milliseconds limit = 30s);
 
-// Times of a window's frames, from its frame clock's tick callback: a main loop
-// held by a call never gets to them.
-class FrameTimes {
-  public:
-    explicit FrameTimes(GtkWidget* widget);
-    ~FrameTimes();
-    FrameTimes(const FrameTimes&) = delete;
-    FrameTimes& operator=(const FrameTimes&) = delete;
-
-    std::size_t count() const { return times_.size(); }
-    // The longest time between two frames, or from the last one to now.
-    std::chrono::milliseconds longestGap() const;
-
-  private:
-    static gboolean onTick(GtkWidget* widget, GdkFrameClock* clock, gpointer self);
-
-    GtkWidget* widget_;
-    guint id_ = 0;
-    std::vector<std::int64_t> times_;
-};
-
 using test::TemporaryDirectory;
 
 using test::testSettings;
