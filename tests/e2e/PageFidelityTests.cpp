@@ -138,8 +138,8 @@ class ChannelTap {
   public:
     explicit ChannelTap(WebKitWebView* view)
         : manager_(webkit_web_view_get_user_content_manager(view)),
-          id_(g_signal_connect(manager_, "script-message-received::quillora",
-                               G_CALLBACK(onMessage), this)) {}
+          id_(g_signal_connect(manager_, "script-message-received::quillora", G_CALLBACK(onMessage),
+                               this)) {}
     ~ChannelTap() { g_signal_handler_disconnect(manager_, id_); }
     ChannelTap(const ChannelTap&) = delete;
     ChannelTap& operator=(const ChannelTap&) = delete;

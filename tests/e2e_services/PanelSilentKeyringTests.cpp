@@ -42,8 +42,8 @@ TEST_F(SilentKeyringPanel, a_keyring_that_never_answers_holds_no_other_message) 
         LibsecretStore::Options{.timeout = std::chrono::minutes(10)}));
 
     const auto importBody = [](const std::string& id) {
-        return json{{"type", "import-media"}, {"ackId", id}, {"name", id + ".png"},
-                    {"base64", "iVBORw0K"}};
+        return json{
+            {"type", "import-media"}, {"ackId", id}, {"name", id + ".png"}, {"base64", "iVBORw0K"}};
     };
     // Each import comes behind an auth message that waits on the keyring.
     postAll(*panel, json::array({
