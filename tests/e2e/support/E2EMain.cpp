@@ -12,9 +12,9 @@
 
 // Every test binary that runs the real panel: a private desktop first, then
 // GTK, then the tests. With --keep-session-bus the panel keeps the session bus
-// the test was started on (the one whose gnome-keyring the services suites
-// use); otherwise the private desktop drops it, so that nothing of the
-// caller's answers.
+// the test was started on (a private one from tests/support/with-keyring, with
+// or without its keyring); otherwise the private desktop drops it, so that
+// nothing of the caller's answers.
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     bool keepSessionBus = false;
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
         keyringBus = bus;
     }
     quillora::e2e::E2EEnvironment::setUp();
-    // That bus is private too, with nothing on it but the test keyring.
+    // That bus is private too, with nothing on it but what the test started.
     if (keyringBus) setenv("DBUS_SESSION_BUS_ADDRESS", keyringBus->c_str(), 1);
     // GTK records chosen files as recently used under these names; without a
     // program name the entry it writes crashes the next chooser that lists it.
