@@ -1,6 +1,7 @@
 #include "PanelRuntime.h"
 
 #include <glib-unix.h>
+#include <sys/resource.h>
 #include <webkit/webkit.h>
 
 #include <cerrno>
@@ -190,12 +191,28 @@ gboolean PanelWindow::onCloseRequest(GtkWindow*, gpointer data) {
     return FALSE;  // GTK destroys the window
 }
 
+namespace {
+
+// Every large transfer holds a descriptor while it lasts, and a page may start
+// many: at the usual soft limit of 1,024 the panel would run out and leave
+// answers unsent long before the system's hard limit. GLib and WebKit poll, so
+// descriptors above 1,023 are safe here.
+void raiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 int runExtensionMain(int argc, char** argv) {
     // A write past the user's file-size limit or to a closed connection is an
     // error for the code that made it (an import then fails and says so), not
     // the end of the panel and of every request in flight.
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
+    raiseOpenFileLimit();
     auto report = [](const Failure& failure) {
         std::fprintf(stderr, "QuilloraWorkflowExtension: %s\n", failure.message.c_str());
         return 1;

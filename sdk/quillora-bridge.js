@@ -139,11 +139,134 @@ function blobToBase64(blob) {
 // call do not change what is sent. A string is passed on exactly as given.
 function base64Of(data) {
   if (isBlob(data)) return blobToBase64(data);
+  if (isResponse(data)) return data.arrayBuffer().then(bytesToBase64);
+  if (isStream(data)) return streamBytes(data).then(bytesToBase64);
   return Promise.resolve(typeof data === "string" ? data : bytesToBase64(data));
 }
 
+function isStream(value) {
+  return toString.call(value) === "[object ReadableStream]";
+}
+
+function isResponse(value) {
+  return toString.call(value) === "[object Response]";
+}
+
 function isMediaData(value) {
-  return typeof value === "string" || isBytes(value) || isBlob(value);
+  return typeof value === "string" || isBytes(value) || isBlob(value) || isStream(value) || isResponse(value);
+}
+
+// Reads a stream of Uint8Arrays whole: only where the panel cannot take bytes.
+async function streamBytes(stream) {
+  const reader = stream.getReader();
+  const chunks = [];
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    if (!(value instanceof Uint8Array)) throw new TypeError("the stream gave something other than a Uint8Array");
+    chunks.push(value);
+    size += value.length;
+  }
+  const bytes = new Uint8Array(size);
+  let offset = 0;
+  for (const chunk of chunks) {
+    bytes.set(chunk, offset);
+    offset += chunk.length;
+  }
+  return bytes;
+}
+
+// --- Media as bytes -------------------------------------------------------------
+
+// Bytes read from a Blob per piece, and at most per chunk handed over.
+const BLOB_PIECE = 4 << 20;
+
+// The size media of this kind state themselves: a buffer's or a Blob's length,
+// a Response's Content-Length; null for a stream.
+function ownSize(data) {
+  if (isBytes(data)) return asUint8Array(data).length;
+  if (isBlob(data)) return data.size;
+  if (isResponse(data)) {
+    const length = data.headers.get("content-length");
+    return length !== null && /^[0-9]+$/.test(length) ? Number(length) : null;
+  }
+  return null;
+}
+
+// The media as a stream that reports each chunk handed over and errors at
+// once when `signal` aborts, so that the panel drops what it has (the
+// transfer ends unfinished). Only made when someone listens.
+function watchedStream(data, total, onProgress, signal) {
+  let next;
+  if (isBytes(data)) {
+    const bytes = asUint8Array(data);
+    let offset = 0;
+    next = async () => {
+      if (offset >= bytes.length) return null;
+      const end = Math.min(bytes.length, offset + BLOB_PIECE);
+      const chunk = bytes.subarray(offset, end);
+      offset = end;
+      return chunk;
+    };
+  } else if (isBlob(data)) {
+    let offset = 0;
+    next = async () => {
+      if (offset >= data.size) return null;
+      const end = Math.min(data.size, offset + BLOB_PIECE);
+      const piece = data.slice(offset, end);
+      offset = end;
+      return new Uint8Array(await piece.arrayBuffer());
+    };
+  } else {
+    const stream = isResponse(data) ? data.body : data;
+    const reader = stream === null ? null : stream.getReader();
+    next = async () => {
+      if (reader === null) return null;
+      const { done, value } = await reader.read();
+      return done ? null : value;
+    };
+  }
+  let done = 0;
+  let controllerOf = null;
+  const onAbort = () => controllerOf?.error(abortReason(signal));
+  signal?.addEventListener("abort", onAbort, { once: true });
+  return new ReadableStream(
+    {
+      start(controller) {
+        controllerOf = controller;
+        if (signal?.aborted) controller.error(abortReason(signal));
+      },
+      async pull(controller) {
+        const chunk = await next();
+        if (signal?.aborted) return;
+        if (chunk === null) {
+          signal?.removeEventListener("abort", onAbort);
+          return controller.close();
+        }
+        controller.enqueue(chunk);
+        if (chunk instanceof Uint8Array) {
+          done += chunk.length;
+          try {
+            onProgress?.(done, total);
+          } catch (error) {
+            // The caller's own fault; the transfer goes on.
+          }
+        }
+      },
+    },
+    { highWaterMark: 0 },
+  );
+}
+
+// The message's members for media handed over as bytes: the data itself, or a
+// stream that reports and aborts; and its size when known.
+function dataMembers(data, { size, onProgress, signal }) {
+  const total = size ?? ownSize(data);
+  const watched = onProgress !== undefined || signal !== undefined;
+  const members = { data: watched ? watchedStream(data, total, onProgress, signal) : data };
+  if (total !== null) members.size = total;
+  return members;
 }
 
 // --- Answers ------------------------------------------------------------------
@@ -222,7 +345,7 @@ function checkOptions(options, where) {
   if (options === null || typeof options !== "object") {
     throw new TypeError(`${where}: options must be an object`);
   }
-  const { timeout, signal } = options;
+  const { timeout, signal, size, onProgress } = options;
   if (timeout !== undefined && !(typeof timeout === "number" && timeout > 0 && timeout <= 2 ** 31 - 1)) {
     throw new TypeError(`${where}: options.timeout must be a number of milliseconds above 0`);
   }
@@ -232,7 +355,13 @@ function checkOptions(options, where) {
   ) {
     throw new TypeError(`${where}: options.signal must be an AbortSignal`);
   }
-  return { timeout, signal };
+  if (size !== undefined && !(Number.isSafeInteger(size) && size >= 0)) {
+    throw new TypeError(`${where}: options.size must be a whole number of bytes`);
+  }
+  if (onProgress !== undefined && typeof onProgress !== "function") {
+    throw new TypeError(`${where}: options.onProgress must be a function`);
+  }
+  return { timeout, signal, size, onProgress };
 }
 
 function abortReason(signal) {
@@ -250,7 +379,7 @@ function requireString(where, value) {
 function requireMediaData(where, value) {
   if (!isMediaData(value)) {
     throw new TypeError(
-      `${where} must be Base64 text, bytes (ArrayBuffer or a typed array) or a Blob, not ${describe(value)}`,
+      `${where} must be Base64 text, bytes (ArrayBuffer or a typed array), a Blob, a ReadableStream or a Response, not ${describe(value)}`,
     );
   }
 }
@@ -292,6 +421,9 @@ export function createBridge(target = globalThis) {
     const handler = target.webkit?.messageHandlers?.[CHANNEL];
     return handler && typeof handler.postMessage === "function" ? handler : null;
   };
+
+  // Whether the panel takes media as bytes ("data") rather than Base64 text.
+  const takesData = () => channel()?.[Symbol.for("quillora.data")] === true;
 
   const unavailable = () =>
     new QuilloraError("This page is not shown by the Quillora panel.", { code: "unavailable" });
@@ -415,7 +547,10 @@ export function createBridge(target = globalThis) {
             "importMedia",
             "import",
             options,
-            () => base64Of(data).then((text) => ({ type: "import-media", rest: { name, base64: text } })),
+            () =>
+              typeof data !== "string" && takesData()
+                ? { type: "import-media", rest: { name, ...dataMembers(data, checkOptions(options, "importMedia")) } }
+                : base64Of(data).then((text) => ({ type: "import-media", rest: { name, base64: text } })),
             ([ok]) => ok === true,
           ),
         );
@@ -432,7 +567,17 @@ export function createBridge(target = globalThis) {
             "uploadPut",
             "upload",
             options,
-            () => base64Of(data).then((text) => ({ type: "upload-put", rest: { url, contentType, base64: text } })),
+            () => {
+              if (typeof data !== "string" && takesData()) {
+                const members = dataMembers(data, checkOptions(options, "uploadPut"));
+                // A pre-signed PUT needs its length beforehand.
+                if (members.size === undefined) {
+                  throw new TypeError("uploadPut: a stream needs options.size (or a Response its Content-Length)");
+                }
+                return { type: "upload-put", rest: { url, contentType, ...members } };
+              }
+              return base64Of(data).then((text) => ({ type: "upload-put", rest: { url, contentType, base64: text } }));
+            },
             ([ok, status]) => ({ ok: ok === true, status: typeof status === "number" ? status : 0 }),
           ),
         );

@@ -59,6 +59,23 @@ std::optional<std::string> sealedMemoryFault(int fd, std::uint64_t statedSize) {
     if (static_cast<std::uint64_t>(status.st_size) != statedSize)
         return "holds " + std::to_string(status.st_size) + " bytes, not the " +
                std::to_string(statedSize) + " stated";
+    // A file grown with ftruncate holds pages it never had: a stated size of
+    // a TiB that costs the sender nothing would hold the panel's budget, and
+    // reads of it would send zeros. Written memory has no hole.
+    if (statedSize > 0) {
+        const off_t hole = lseek(fd, 0, SEEK_HOLE);
+        if (hole < 0) return failure("SEEK_HOLE");
+        // Readers give their offsets; the shared position goes back all the same.
+        lseek(fd, 0, SEEK_SET);
+        if (static_cast<std::uint64_t>(hole) < statedSize)
+            return "has a hole at byte " + std::to_string(hole);
+        // Pages below the last are whole; st_blocks counts 512-byte units.
+        const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+        const auto held = static_cast<std::uint64_t>(status.st_blocks) * 512;
+        if (held < statedSize / page * page)
+            return "holds " + std::to_string(held) + " bytes of memory for " +
+                   std::to_string(statedSize) + " stated";
+    }
     return std::nullopt;
 }
 

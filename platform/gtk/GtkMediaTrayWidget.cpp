@@ -343,7 +343,9 @@ void GtkMediaTrayWidget::checkFile() {
 void GtkMediaTrayWidget::setImportProgress(const std::optional<std::string>& caption,
                                            double fraction) {
     progressCaption_ = caption;
-    if (caption) gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress_), fraction);
+    if (caption && fraction >= 0)
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress_), fraction);
+    if (caption && fraction < 0) gtk_progress_bar_pulse(GTK_PROGRESS_BAR(progress_));
     if (progressCaption_ && drag_) endDrag(false);
     if (progressCaption_ && menu_) gtk_popover_popdown(GTK_POPOVER(menu_));
     showState();

@@ -3,12 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "quillora/platform/LargeTransfer.h"
+#include "quillora/platform/TransferPipe.h"
 
 namespace quillora::gtk {
 
 namespace {
 
-// [[eventName, channel, membersRead or null, largeTextMembers], ...] as a script
+// [[eventName, channel, membersRead or null, largeTextMembers, dataMembers], ...] as a script
 // literal. JSON strings are valid script string literals, so no name can break
 // out of them.
 std::string channelTable(const std::vector<BridgeChannel>& channels, std::string_view eventPrefix) {
@@ -19,8 +20,10 @@ std::string channelTable(const std::vector<BridgeChannel>& channels, std::string
         if (channel.membersRead) members = *channel.membersRead;
         nlohmann::json large = nlohmann::json::object();
         for (const auto& [type, member] : channel.largeTextMembers) large[type] = member;
-        table.push_back(
-            {std::string(eventPrefix) + ":" + std::to_string(i), channel.name, members, large});
+        nlohmann::json data = nlohmann::json::object();
+        for (const auto& [type, member] : channel.dataMembers) data[type] = member;
+        table.push_back({std::string(eventPrefix) + ":" + std::to_string(i), channel.name, members,
+                         large, data});
     }
     return table.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
@@ -50,6 +53,140 @@ constexpr std::string_view kShimBody = R"JS(
   const create = Object.create;
   const target = document;
   const handlers = create(null);
+  // The web process extension's transfer pipe, when it is loaded: taken
+  // before the page can see it.
+  const pipe = (() => {
+    const found = window[pipeName];
+    try { delete window[pipeName]; } catch (e) {}
+    return found !== null && typeof found === "object" ? found : null;
+  })();
+  const media = pipe === null ? null : (() => {
+    const { write, finish, wait, abandon } = pipe;
+    const tagOf = Object.prototype.toString;
+    const tag = (value) => apply(tagOf, value, []);
+    const isView = ArrayBuffer.isView;
+    const Bytes = Uint8Array;
+    const viewBuffer = Reflect.getOwnPropertyDescriptor(Object.getPrototypeOf(Bytes.prototype), "buffer").get;
+    const blobSize = Reflect.getOwnPropertyDescriptor(Blob.prototype, "size").get;
+    const blobSlice = Blob.prototype.slice;
+    const blobBytes = Blob.prototype.arrayBuffer;
+    const responseBody = Reflect.getOwnPropertyDescriptor(Response.prototype, "body").get;
+    const getReader = ReadableStream.prototype.getReader;
+    const readChunk = ReadableStreamDefaultReader.prototype.read;
+    const cancelReader = ReadableStreamDefaultReader.prototype.cancel;
+    const readerClosed = Reflect.getOwnPropertyDescriptor(ReadableStreamDefaultReader.prototype, "closed").get;
+    const never = new NativePromise(() => undefined);
+    const dataViewBuffer = Reflect.getOwnPropertyDescriptor(DataView.prototype, "buffer").get;
+    const byteLength = (view) => view.byteLength;
+    const blobPiece = 4 << 20;
+    const viewBytes = (value) => {
+      const kind = tag(value);
+      if (kind === "[object ArrayBuffer]" || kind === "[object SharedArrayBuffer]") return new Bytes(value);
+      if (!isView(value)) return null;
+      // A DataView or a typed array of any kind: its own bytes only.
+      const buffer = kind === "[object DataView]" ? apply(dataViewBuffer, value, []) : apply(viewBuffer, value, []);
+      return new Bytes(buffer, value.byteOffset, byteLength(value));
+    };
+    // A source of Uint8Arrays and the size it knows, or null for a kind of
+    // value that is not media.
+    const sourceOf = (value) => {
+      if (value === null || typeof value !== "object") return null;
+      const bytes = viewBytes(value);
+      if (bytes !== null) {
+        let given = false;
+        return { size: bytes.length, next: async () => (given ? null : ((given = true), bytes)), stop: () => {}, broken: never };
+      }
+      const kind = tag(value);
+      if (kind === "[object Blob]" || kind === "[object File]") {
+        const size = apply(blobSize, value, []);
+        let offset = 0;
+        return {
+          size,
+          next: async () => {
+            if (offset >= size) return null;
+            const end = Math.min(size, offset + blobPiece);
+            const piece = apply(blobSlice, value, [offset, end]);
+            offset = end;
+            return new Bytes(await apply(blobBytes, piece, []));
+          },
+          stop: () => {},
+          broken: never,
+        };
+      }
+      let stream = null;
+      if (kind === "[object Response]") {
+        stream = apply(responseBody, value, []);
+        if (stream === null) return { size: 0, next: async () => null, stop: () => {}, broken: never };
+      } else if (kind === "[object ReadableStream]") {
+        stream = value;
+      } else {
+        return null;
+      }
+      // Taken now, so nobody else reads it; a stream that is locked or used
+      // already fails its transfer, and the panel answers that.
+      let reader;
+      try {
+        reader = apply(getReader, stream, []);
+      } catch (error) {
+        return { size: null, next: async () => { throw error; }, stop: () => {}, broken: never };
+      }
+      // A stream that errors (its page gave up) ends a transfer that waits for room.
+      const broken = new NativePromise((resolve, reject) => apply(readerClosed, reader, []).then(undefined, reject));
+      broken.catch(() => undefined);
+      return {
+        size: null,
+        broken,
+        next: async () => {
+          const { done, value: chunk } = await apply(readChunk, reader, []);
+          if (done) return null;
+          if (tag(chunk) !== "[object Uint8Array]") throw new ArgumentError("a chunk that is not a Uint8Array");
+          return chunk;
+        },
+        stop: () => {
+          apply(cancelReader, reader, []).catch(() => undefined);
+        },
+      };
+    };
+    const writable = (id) => new NativePromise((resolve) => apply(wait, pipe, [id, resolve]));
+    // A document that goes (a reload, a navigation) ends its transfers
+    // unfinished: its process may be kept for later, with their pipes open.
+    const underWay = new Map();
+    apply(listen, window, ["pagehide", () => {
+      for (const [id, source] of underWay) {
+        source.stop();
+        apply(abandon, pipe, [id]);
+      }
+      underWay.clear();
+    }, true]);
+    // Writes the source's bytes into transfer `id`, as fast as the panel
+    // takes them; the page's thread waits for nothing meanwhile.
+    const pump = async (id, source) => {
+      underWay.set(id, source);
+      try {
+        for (;;) {
+          const chunk = await source.next();
+          if (chunk === null) break;
+          for (let offset = 0; offset < chunk.length;) {
+            const taken = apply(write, pipe, [id, chunk, offset]);
+            if (taken < 0) throw null;
+            offset += taken;
+            if (offset < chunk.length) await NativePromise.race([writable(id), source.broken]);
+          }
+        }
+        for (;;) {
+          const done = apply(finish, pipe, [id]);
+          if (done !== 0) return;
+          await NativePromise.race([writable(id), source.broken]);
+        }
+      } catch (error) {
+        source.stop();
+        apply(abandon, pipe, [id]);
+      } finally {
+        underWay.delete(id);
+      }
+    };
+    return { sourceOf, pump };
+  })();
   const largeText = (body, largeMembers) => {
     if (body === null || typeof body !== "object" || isArray(body)) return null;
     const type = body.type;
@@ -58,7 +195,16 @@ constexpr std::string_view kShimBody = R"JS(
     const text = body[member];
     return typeof text === "string" && text.length >= largeThreshold ? [member, text] : null;
   };
-  for (const [eventName, channel, , largeMembers] of channels) {
+  const mediaData = (body, dataMembers) => {
+    if (body === null || typeof body !== "object" || isArray(body)) return null;
+    const type = body.type;
+    if (typeof type !== "string" || !apply(hasOwnProperty, dataMembers, [type])) return null;
+    const member = dataMembers[type];
+    if (!apply(hasOwnProperty, body, [member])) return null;
+    const source = media.sourceOf(body[member]);
+    return source === null ? null : { member, source };
+  };
+  for (const [eventName, channel, , largeMembers, dataMembers] of channels) {
     const waiting = create(null);
     let lastId = 0;
     apply(listen, target, [eventName + ":settled", (event) => {
@@ -80,7 +226,18 @@ constexpr std::string_view kShimBody = R"JS(
       });
       let detail = { __proto__: null, id, body };
       const large = largeText(body, largeMembers);
-      if (large !== null) {
+      const data = media === null ? null : mediaData(body, dataMembers);
+      let carrier = null;
+      if (data !== null) {
+        // The relay opens the transfer and writes its id into the carrier.
+        const rest = assign({}, body);
+        rest[data.member] = null;
+        carrier = new TextNode("");
+        apply(dispatch, target, [new Mouse(eventName + ":data", { relatedTarget: carrier })]);
+        const size = typeof body.size === "number" && body.size >= 0 && body.size <= Number.MAX_SAFE_INTEGER &&
+          body.size === Math.floor(body.size) ? body.size : data.source.size;
+        detail = { __proto__: null, id, body: rest, data: data.member, size: size === null ? -1 : size };
+      } else if (large !== null) {
         const rest = assign({}, body);
         rest[large[0]] = null;
         apply(dispatch, target, [new Mouse(eventName + ":text", { relatedTarget: new TextNode(large[1]) })]);
@@ -89,9 +246,15 @@ constexpr std::string_view kShimBody = R"JS(
       const event = new Custom(eventName, { __proto__: null, cancelable: true, detail });
       // Not taken: a body that cannot be posted, whose promise never settles.
       if (apply(dispatch, target, [event])) delete waiting[id];
+      if (carrier !== null) {
+        const transfer = +carrier.data;
+        if (transfer > 0) media.pump(transfer, data.source);
+      }
       return promise;
     };
-    handlers[channel] = freeze({ postMessage });
+    // A page library asks for this before it hands media over as bytes.
+    const takesData = media !== null && Object.keys(dataMembers).length > 0;
+    handlers[channel] = freeze(takesData ? { postMessage, [Symbol.for("quillora.data")]: true } : { postMessage });
   }
   try {
     Object.defineProperty(window, "webkit", {
@@ -111,6 +274,7 @@ constexpr std::string_view kShimBody = R"JS(
 // (with the rest of the message as JSON), and on with the message otherwise.
 constexpr std::string_view kRelayBody = R"JS(
   const transfer = typeof window[transferName] === "function" ? window[transferName] : null;
+  const openTransfer = typeof window[openTransferName] === "function" ? window[openTransferName] : null;
   const stringify = JSON.stringify;
   const TextNode = Text;
   const hasOwn = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
@@ -133,6 +297,11 @@ constexpr std::string_view kRelayBody = R"JS(
     const answer = (id, error) =>
       document.dispatchEvent(new CustomEvent(eventName + ":settled", { detail: { id, error } }));
     let carried = null;
+    let dataCarrier = null;
+    document.addEventListener(eventName + ":data", (event) => {
+      const node = event.relatedTarget;
+      dataCarrier = node instanceof TextNode ? node : null;
+    }, true);
     document.addEventListener(eventName + ":text", (event) => {
       const node = event.relatedTarget;
       carried = node instanceof TextNode ? node.data : null;
@@ -140,13 +309,18 @@ constexpr std::string_view kRelayBody = R"JS(
     document.addEventListener(eventName, (event) => {
       const text = carried;
       carried = null;
+      const carrier = dataCarrier;
+      dataCarrier = null;
       const envelope = event.detail;
       if (envelope === null || typeof envelope !== "object" || !("body" in envelope)) return;
       event.preventDefault();
       const id = envelope.id;
       let body = envelope.body;
       const large = typeof envelope.large === "string" ? envelope.large : null;
+      const data = typeof envelope.data === "string" ? envelope.data : null;
       let pass = window.top === window && location.origin === trustedOrigin;
+      if (data !== null && (carrier === null || openTransfer === null || body === null || typeof body !== "object"))
+        pass = false;
       if (large !== null && (typeof text !== "string" || body === null || typeof body !== "object"))
         pass = false;
       if (pass && members) {
@@ -155,6 +329,18 @@ constexpr std::string_view kRelayBody = R"JS(
       }
       if (!pass) {
         // Settles as for a message that was passed on and dropped there.
+        setTimeout(() => answer(id), 0);
+        return;
+      }
+      if (data !== null) {
+        for (const key of Object.keys(body)) {
+          if (typeof body[key] === "string") body[key] = body[key].toWellFormed();
+        }
+        let opened = 0;
+        try {
+          opened = openTransfer(stringify({ channel, body }), typeof envelope.size === "number" ? envelope.size : -1);
+        } catch (error) {}
+        carrier.data = String(opened);
         setTimeout(() => answer(id), 0);
         return;
       }
@@ -196,12 +382,14 @@ PanelBridgeScripts makePanelBridgeScripts(const std::vector<BridgeChannel>& chan
     PanelBridgeScripts scripts;
     const std::string threshold = std::to_string(kLargeTransferThreshold);
     scripts.pageWorldShim = "(() => {\n  \"use strict\";\n  const channels = " + table +
-                            ";\n  const largeThreshold = " + threshold + ";" +
+                            ";\n  const largeThreshold = " + threshold +
+                            ";\n  const pipeName = \"" + kTransferPipeObject + "\";" +
                             std::string(kShimBody);
     scripts.isolatedWorldRelay = "(() => {\n  \"use strict\";\n  const channels = " + table +
                                  ";\n  const trustedOrigin = " + origin +
-                                 ";\n  const transferName = \"" + kLargeTransferFunction + "\";" +
-                                 std::string(kRelayBody);
+                                 ";\n  const transferName = \"" + kLargeTransferFunction +
+                                 "\";\n  const openTransferName = \"" + kOpenTransferFunction +
+                                 "\";" + std::string(kRelayBody);
     return scripts;
 }
 

@@ -34,6 +34,10 @@ struct BridgeChannel {
     // By a body's "type": the member whose string, when large, goes to the web
     // process extension's function (when there is one) instead of the channel.
     std::map<std::string, std::string> largeTextMembers;
+    // By a body's "type": the member whose bytes (a buffer, a Blob, a stream,
+    // a Response) the page world's shim writes into a transfer pipe of the
+    // web process extension (when there is one) instead of posting them.
+    std::map<std::string, std::string> dataMembers = {};
 };
 
 // `eventPrefix` should be unguessable (a fresh UUID per web view) so that no

@@ -1,6 +1,7 @@
 #include "WebKitPanelWebView.h"
 
 #include <gio/gunixfdlist.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "PanelBridgeScripts.h"
 #include "quillora/platform/LargeTransfer.h"
 #include "quillora/platform/SealedMemory.h"
+#include "quillora/platform/TransferPipe.h"
 #include "quillora/platform/URLComponents.h"
 
 namespace quillora::gtk {
@@ -18,6 +20,7 @@ struct WebKitPanelWebView::Channel {
     std::string name;
     std::weak_ptr<ScriptMessageHandler> handler;
     std::map<std::string, std::string> largeTextMembers;
+    std::map<std::string, std::string> dataMembers;
     SignalConnection connection;
 };
 
@@ -114,6 +117,7 @@ WebKitPanelWebView::WebKitPanelWebView(const WebViewConfiguration& configuration
         channel->name = registration.name;
         channel->handler = registration.handler;
         channel->largeTextMembers = registration.largeTextMembers;
+        channel->dataMembers = registration.dataMembers;
         // Connected before registering, as WebKit advises, so no message slips by.
         const std::string signal = "script-message-received::" + registration.name;
         channel->connection = SignalConnection(
@@ -123,8 +127,8 @@ WebKitPanelWebView::WebKitPanelWebView(const WebViewConfiguration& configuration
                 manager, registration.name.c_str(), kBridgeWorldName)) {
             continue;
         }
-        bridged.push_back(
-            {registration.name, registration.membersRead, registration.largeTextMembers});
+        bridged.push_back({registration.name, registration.membersRead,
+                           registration.largeTextMembers, registration.dataMembers});
         channels_.push_back(std::move(channel));
     }
 
@@ -250,7 +254,23 @@ bool WebKitPanelWebView::documentHasTrustedOrigin() const {
 }
 
 void WebKitPanelWebView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<WebKitPanelWebView*>(data)->document_;
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* self = static_cast<WebKitPanelWebView*>(data);
+    ++self->document_;
+    // The new document may live in another web process, whose ids start over.
+    self->abandonTransfers();
+}
+
+void WebKitPanelWebView::abandonTransfers() {
+    if (!transfers_.clear()) return;
+    for (auto& channel : channels_) {
+        if (auto handler = channel->handler.lock()) {
+            try {
+                handler->largeTextsAbandoned();
+            } catch (...) {
+            }
+        }
+    }
 }
 
 void WebKitPanelWebView::onDownloadStarted(WebKitNetworkSession*, WebKitDownload* download,
@@ -296,6 +316,10 @@ gboolean WebKitPanelWebView::onUserMessage(WebKitWebView*, WebKitUserMessage* me
             self->reportLargeTextProgress(message);
             return TRUE;
         }
+        if (name == kTransferOpenMessage) {
+            self->deliverTransfer(message);
+            return TRUE;
+        }
     } catch (...) {
         // Nothing may unwind into WebKit's signal emission.
     }
@@ -304,19 +328,11 @@ gboolean WebKitPanelWebView::onUserMessage(WebKitWebView*, WebKitUserMessage* me
 
 void WebKitPanelWebView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                                 gpointer data) {
-    auto* self = static_cast<WebKitPanelWebView*>(data);
-    for (auto& channel : self->channels_) {
-        if (auto handler = channel->handler.lock()) {
-            try {
-                handler->largeTextsAbandoned();
-            } catch (...) {
-            }
-        }
-    }
+    static_cast<WebKitPanelWebView*>(data)->abandonTransfers();
 }
 
 std::optional<WebKitPanelWebView::LargeTextTarget> WebKitPanelWebView::largeTextTarget(
-    const char* json) {
+    const char* json, bool data) {
     // As for any message: only the top frame's document of the trusted origin.
     if (!json || !documentHasTrustedOrigin()) return std::nullopt;
     // Written by our relay from primitives only; anything else is not ours.
@@ -331,8 +347,9 @@ std::optional<WebKitPanelWebView::LargeTextTarget> WebKitPanelWebView::largeText
     if (type == target.body.end() || !type->is_string()) return std::nullopt;
     for (auto& channel : channels_) {
         if (channel->name != target.channel) continue;
-        const auto large = channel->largeTextMembers.find(type->get<std::string>());
-        if (large == channel->largeTextMembers.end()) return std::nullopt;
+        const auto& members = data ? channel->dataMembers : channel->largeTextMembers;
+        const auto large = members.find(type->get<std::string>());
+        if (large == members.end()) return std::nullopt;
         target.handler = channel->handler.lock();
         if (!target.handler) return std::nullopt;
         target.member = large->second;
@@ -344,11 +361,14 @@ std::optional<WebKitPanelWebView::LargeTextTarget> WebKitPanelWebView::largeText
 
 void WebKitPanelWebView::deliverLargeText(WebKitUserMessage* message) {
     GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sut)"))) return;
-    guint64 size = 0;
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(stut)"))) return;
+    guint64 id = 0, size = 0;
     const char* envelope = nullptr;
     guint32 status = 0;
-    g_variant_get(parameters, "(&sut)", &envelope, &status, &size);
+    g_variant_get(parameters, "(&stut)", &envelope, &id, &status, &size);
+    // Only a transfer that started in this document: its answer goes there.
+    const auto started = transfers_.end(id);
+    if (!started || *started != document_) return;
     auto target = largeTextTarget(envelope);
     if (!target) return;
 
@@ -383,14 +403,44 @@ void WebKitPanelWebView::deliverLargeText(WebKitUserMessage* message) {
         document_});
 }
 
-void WebKitPanelWebView::reportLargeTextProgress(WebKitUserMessage* message) {
+void WebKitPanelWebView::deliverTransfer(WebKitUserMessage* message) {
     GVariant* parameters = webkit_user_message_get_parameters(message);
     if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(stt)"))) return;
-    guint64 decoded = 0, total = 0;
+    guint64 id = 0, size = 0;
     const char* envelope = nullptr;
-    g_variant_get(parameters, "(&stt)", &envelope, &decoded, &total);
+    g_variant_get(parameters, "(&stt)", &envelope, &id, &size);
+    auto target = largeTextTarget(envelope, true);
+    GUnixFDList* descriptors = webkit_user_message_get_fd_list(message);
+    // The pipe is closed unread when the message is not one to deliver: its
+    // writer hears at once that nobody takes the bytes.
+    if (!target || !descriptors || g_unix_fd_list_get_length(descriptors) != 1) return;
+    auto transfer = std::make_shared<IncomingTransfer>();
+    transfer->pipe = FileDescriptor(g_unix_fd_list_get(descriptors, 0, nullptr));
+    // Only a pipe: anything else could block the reader or be read by others.
+    struct stat status {};
+    if (!transfer->pipe || fstat(transfer->pipe.get(), &status) != 0 || !S_ISFIFO(status.st_mode))
+        return;
+    if (size != kTransferSizeUnknown) transfer->size = size;
+    target->handler->userContentController(
+        ScriptMessage{target->channel,
+                      MessageBody::fromJSON(std::move(target->body), {}, {},
+                                            {{target->member, std::move(transfer)}}),
+                      document_});
+}
+
+void WebKitPanelWebView::reportLargeTextProgress(WebKitUserMessage* message) {
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sttt)"))) return;
+    guint64 id = 0, decoded = 0, total = 0;
+    const char* envelope = nullptr;
+    g_variant_get(parameters, "(&sttt)", &envelope, &id, &decoded, &total);
     auto target = largeTextTarget(envelope);
     if (!target) return;
+    // A transfer's first progress starts it; any other counts only while it
+    // is under way, and only forward.
+    const bool believed = decoded == 0 ? transfers_.start(id, total, document_)
+                                       : transfers_.progress(id, decoded, total);
+    if (!believed) return;
     target->handler->largeTextProgress(
         ScriptMessage{target->channel, MessageBody::fromJSON(std::move(target->body)), document_},
         decoded, total);

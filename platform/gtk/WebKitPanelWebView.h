@@ -9,6 +9,7 @@
 
 #include "GLibPtr.h"
 #include "GtkWidgetHandle.h"
+#include "quillora/platform/TransfersUnderWay.h"
 #include "quillora/platform/WebView.h"
 
 namespace quillora::gtk {
@@ -57,6 +58,8 @@ class WebKitPanelWebView final : public WebView, public HasGtkWidget {
     // A large text's message from the web process extension, or its progress.
     void deliverLargeText(WebKitUserMessage* message);
     void reportLargeTextProgress(WebKitUserMessage* message);
+    // A transfer pipe's read end, with the message it carries media for.
+    void deliverTransfer(WebKitUserMessage* message);
     // Where a large text's envelope goes: the channel's handler, and the body
     // without the text's member, named in `member`.
     struct LargeTextTarget {
@@ -67,8 +70,10 @@ class WebKitPanelWebView final : public WebView, public HasGtkWidget {
     };
     // The target of an envelope the relay wrote, when the document is one of
     // the trusted origin and the envelope is ours and may carry a large text.
-    std::optional<LargeTextTarget> largeTextTarget(const char* envelope);
+    std::optional<LargeTextTarget> largeTextTarget(const char* envelope, bool data = false);
     bool documentHasTrustedOrigin() const;
+    // Nothing of the transfers under way will come: their progress ends.
+    void abandonTransfers();
 
     GObjectPtr<WebKitWebView> view_;
     std::optional<std::string> trustedOrigin_;
@@ -76,6 +81,8 @@ class WebKitPanelWebView final : public WebView, public HasGtkWidget {
     std::weak_ptr<UIDelegate> uiDelegate_;
     // Bumped when the top frame commits a new document.
     DocumentToken document_ = 0;
+    // Large transfers of the current document, by the extension's ids.
+    TransfersUnderWay<DocumentToken> transfers_;
     SignalConnection fileChooserConnection_;
     SignalConnection loadConnection_;
     SignalConnection downloadConnection_;

@@ -74,6 +74,8 @@ struct Transfer {
     curl_off_t movedBytes = 0;
     SteadyClock::time_point lastProgress;
     bool stalled = false;
+    // The body had no bytes yet: paused until its descriptor is readable.
+    bool waitingForBody = false;
 };
 
 // Frees the transfer (handle, body) before its completion runs, then runs it.
@@ -113,11 +115,19 @@ std::optional<std::string> withoutUserInfo(const std::string& url) {
 // libcurl callbacks: they run on the worker thread and never let an exception out.
 
 std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* user) {
-    auto& body = static_cast<Transfer*>(user)->request.body;
+    auto& transfer = *static_cast<Transfer*>(user);
+    auto& body = transfer.request.body;
     if (!body) return 0;
     const std::size_t room = size * count;
     try {
-        return std::min(body->read(std::span<char>(buffer, room)), room);
+        const std::size_t n = body->read(std::span<char>(buffer, room));
+        if (n == RequestBody::kFailed) return CURL_READFUNC_ABORT;
+        if (n == RequestBody::kWouldBlock) {
+            if (body->waitDescriptor() < 0) return CURL_READFUNC_ABORT;
+            transfer.waitingForBody = true;
+            return CURL_READFUNC_PAUSE;
+        }
+        return std::min(n, room);
     } catch (...) {
         return CURL_READFUNC_ABORT;
     }
@@ -228,7 +238,24 @@ class CurlHttpSession::Worker {
             int running = 0;
             curl_multi_perform(multi_.get(), &running);
             finishDone();
-            curl_multi_poll(multi_.get(), nullptr, 0, waitMilliseconds(), nullptr);
+            // Bodies that wait for their bytes are watched with the sockets.
+            std::vector<curl_waitfd> bodies;
+            std::vector<CURL*> waiting;
+            for (const auto& [easy, transfer] : active_) {
+                if (!transfer->waitingForBody) continue;
+                bodies.push_back({transfer->request.body->waitDescriptor(), CURL_WAIT_POLLIN, 0});
+                waiting.push_back(easy);
+            }
+            curl_multi_poll(multi_.get(), bodies.data(), static_cast<unsigned>(bodies.size()),
+                            waitMilliseconds(), nullptr);
+            for (std::size_t i = 0; i < bodies.size(); ++i) {
+                if (bodies[i].revents == 0) continue;
+                const auto found = active_.find(waiting[i]);
+                if (found == active_.end()) continue;
+                found->second->waitingForBody = false;
+                // May read at once, and pause again.
+                curl_easy_pause(waiting[i], CURLPAUSE_CONT);
+            }
         }
         shutDown();
     }

@@ -42,6 +42,7 @@ struct Progress {
     bool textMember = false;
     std::uint64_t decoded = 0;
     std::uint64_t total = 0;
+    std::size_t deliveredBefore = 0;
 };
 
 class Handler final : public ScriptMessageHandler {
@@ -62,7 +63,8 @@ class Handler final : public ScriptMessageHandler {
                            std::uint64_t total) override {
         auto type = message.body->member("type");
         progress.push_back({type && type->value ? *type->value : nlohmann::json(nullptr),
-                            message.body->member("base64").has_value(), decoded, total});
+                            message.body->member("base64").has_value(), decoded, total,
+                            messages.size()});
     }
     void largeTextsAbandoned() override { ++abandoned; }
 
@@ -267,7 +269,8 @@ class MisbehavingExtension : public testing::Test {
 };
 
 TEST_F(MisbehavingExtension, memory_that_is_not_sealed_memory_of_the_stated_size_is_refused) {
-    if (fault() != "unsealed" && fault() != "wrong-size" && fault() != "no-descriptor")
+    if (fault() != "unsealed" && fault() != "wrong-size" && fault() != "no-descriptor" &&
+        fault() != "sparse")
         GTEST_SKIP();
     LargeTextView view;
     ASSERT_TRUE(view.load());
@@ -276,6 +279,26 @@ TEST_F(MisbehavingExtension, memory_that_is_not_sealed_memory_of_the_stated_size
     ASSERT_TRUE(view.handler->messages.front().text);
     EXPECT_EQ(view.handler->messages.front().text->state, DecodedText::State::unavailable);
     EXPECT_FALSE(view.handler->messages.front().text->memory);
+}
+
+TEST_F(MisbehavingExtension, progress_counts_only_for_a_transfer_under_way) {
+    if (fault() != "forged-progress") GTEST_SKIP();
+    LargeTextView view;
+    ASSERT_TRUE(view.load());
+    // The extension adds progress for a transfer that never started to each
+    // true one, and progress for each transfer after it ended. The second
+    // import's messages come after all of the first's.
+    ASSERT_TRUE(view.postImport(kPageBytesAsBase64));
+    ASSERT_TRUE(view.postImport("'QUJD'.repeat(300000)"));
+    ASSERT_EQ(view.handler->messages.size(), 2u);
+    const std::uint64_t first = expectedBytes().size(), second = 900000;
+    ASSERT_FALSE(view.handler->progress.empty());
+    for (const auto& progress : view.handler->progress) {
+        const auto expected = progress.deliveredBefore == 0 ? first : second;
+        EXPECT_EQ(progress.total, expected) << "progress of another transfer, or after its end";
+        EXPECT_LE(progress.decoded, progress.total);
+    }
+    EXPECT_EQ(view.handler->progress.back().deliveredBefore, 1u);
 }
 
 TEST_F(MisbehavingExtension, a_web_process_that_dies_mid_text_abandons_it) {
@@ -409,7 +432,8 @@ TEST_F(MisbehavingExtension,
 }
 
 TEST_F(MisbehavingExtension, memory_that_is_not_what_was_said_fails_the_import_and_writes_nothing) {
-    if (fault() != "unsealed" && fault() != "wrong-size" && fault() != "no-descriptor")
+    if (fault() != "unsealed" && fault() != "wrong-size" && fault() != "no-descriptor" &&
+        fault() != "sparse")
         GTEST_SKIP();
     auto panel = openImportingPanel();
     ASSERT_TRUE(panel);

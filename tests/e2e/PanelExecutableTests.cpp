@@ -3,8 +3,10 @@
 // missing it ends at once with status 1 and one line on stderr. As a page
 // developer starts it: --page shows their page instead of the bundled one.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -210,10 +212,43 @@ bool ignoresSignal(GPid pid, int signal) {
     return false;
 }
 
+// The soft limit on open files of process `pid`, from /proc.
+std::optional<std::string> softOpenFileLimit(GPid pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (!line.starts_with("Max open files")) continue;
+        std::istringstream fields(line.substr(14));
+        std::string soft;
+        fields >> soft;
+        return soft;
+    }
+    return std::nullopt;
+}
+
+// The test process's soft limit on open files, lowered while it lives so that
+// a child that keeps what it inherits shows it.
+class LowOpenFileLimit {
+  public:
+    LowOpenFileLimit() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = std::min<rlim_t>(saved_.rlim_max, 256);
+        setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~LowOpenFileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    std::string hard() const {
+        return saved_.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved_.rlim_max);
+    }
+
+  private:
+    rlimit saved_{};
+};
+
 TEST(PanelExecutable, opens_its_window_and_ends_with_status_0_when_it_is_closed) {
     XServer x;
     ASSERT_TRUE(x) << "no X display";
     bool sawWindow = false;
+    const LowOpenFileLimit lowLimit;
     const auto finished =
         runProgram(kBuiltExecutable, E2EEnvironment::childEnvironment(), [&](GPid pid) {
             std::optional<Window> window;
@@ -227,6 +262,10 @@ TEST(PanelExecutable, opens_its_window_and_ends_with_status_0_when_it_is_closed)
             EXPECT_GT(x.iconValuesOf(*window), 2u) << "the window has no icon";
             EXPECT_TRUE(ignoresSignal(pid, SIGXFSZ)) << "a file-size limit would end the panel";
             EXPECT_TRUE(ignoresSignal(pid, SIGPIPE)) << "a closed connection would end the panel";
+            // A page's flood of descriptors (each large transfer holds one for a
+            // while) must not leave answers unsent for want of a descriptor.
+            EXPECT_EQ(softOpenFileLimit(pid), lowLimit.hard())
+                << "the soft limit on open files was not raised to the hard one";
             // Let the page load under a shown window before closing it.
             runMainLoopFor(1s);
             x.askToClose(*window);

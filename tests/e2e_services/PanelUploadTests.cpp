@@ -70,5 +70,98 @@ TEST_F(PanelUpload, a_refused_target_is_answered_without_a_request) {
     EXPECT_EQ(uploads[0].target, "/upload/after?status=200");
 }
 
+// Media handed over as bytes: `size` bytes of (i * 31 + 7) & 255, made in the page.
+std::string patternBytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + 7) & 255);
+    return bytes;
+}
+
+constexpr const char* kPatternScript = R"JS(
+window.patternBytes = (size) => {
+  const bytes = new Uint8Array(size);
+  for (let i = 0; i < size; i++) bytes[i] = (i * 31 + 7) & 255;
+  return bytes;
+};
+// The pattern in chunks of 1 MiB, `extra` bytes more or fewer than `size`.
+window.patternStream = (size, extra = 0) => {
+  const all = patternBytes(size + Math.max(extra, 0));
+  const end = size + extra;
+  let offset = 0;
+  return new ReadableStream({
+    pull(controller) {
+      if (offset >= end) return controller.close();
+      const next = Math.min(end, offset + (1 << 20));
+      controller.enqueue(all.slice(offset, next));
+      offset = next;
+    },
+  }, { highWaterMark: 0 });
+};
+true)JS";
+
+TEST_F(PanelUpload, a_256_mib_blob_handed_over_as_bytes_arrives_byte_for_byte) {
+    server().reset("unused");
+    auto panel = openPanel();
+    ASSERT_TRUE(panel->evaluate(kPatternScript));
+    constexpr std::size_t size = (256u << 20) + 5;
+    const std::string target = "/upload/bucket/big.bin?status=200";
+    ASSERT_TRUE(panel->evaluate("post({type: 'upload-put', ackId: 'blob', url: " +
+                                json(urlOn(kStorageHost, target)).dump() +
+                                ", contentType: 'video/mp4', data: new Blob([patternBytes(" +
+                                std::to_string(size) + ")])}), true"));
+    ASSERT_TRUE(waitForAnswer(*panel, "upload", "blob"));
+    EXPECT_EQ(answersTo(*panel, "upload", "blob"),
+              std::vector<json>{json::array({"blob", true, 200})});
+    const auto uploads = server().uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].length, size);
+    EXPECT_EQ(uploads[0].contentType, "video/mp4");
+    EXPECT_EQ(uploads[0].sha256, sha256Hex(patternBytes(size)));
+}
+
+// A stream has a length only when the page states it; one that ends short of
+// it or runs past it is never completed with other bytes.
+TEST_F(PanelUpload, a_stream_is_sent_only_at_the_length_the_page_stated) {
+    server().reset("unused");
+    auto panel = openPanel();
+    ASSERT_TRUE(panel->evaluate(kPatternScript));
+    constexpr std::size_t size = (3u << 20) + 1;
+    struct Case {
+        const char* id;
+        std::string data;
+        std::string size;  // the message's "size", or empty for none
+        bool sent;
+    };
+    const std::string n = std::to_string(size);
+    for (const auto& c : std::vector<Case>{
+             {"exact", "patternStream(" + n + ")", n, true},
+             {"response", "new Response(patternStream(" + n + "))", n, true},
+             {"unsized", "patternStream(" + n + ")", "", false},
+             {"short", "patternStream(" + n + ", -1)", n, false},
+             {"long", "patternStream(" + n + ", 1)", n, false},
+             {"much-longer", "patternStream(" + n + ", 1 << 20)", n, false},
+         }) {
+        SCOPED_TRACE(c.id);
+        server().reset("unused");
+        const std::string target = std::string("/upload/bucket/") + c.id + "?status=201";
+        ASSERT_TRUE(panel->evaluate("post({type: 'upload-put', ackId: '" + std::string(c.id) +
+                                    "', url: " + json(urlOn(kStorageHost, target)).dump() +
+                                    ", contentType: 'application/octet-stream', data: " + c.data +
+                                    (c.size.empty() ? "" : ", size: " + c.size) + "}), true"));
+        ASSERT_TRUE(waitForAnswer(*panel, "upload", c.id));
+        const auto answers = answersTo(*panel, "upload", c.id);
+        ASSERT_EQ(answers.size(), 1u);
+        if (c.sent) {
+            EXPECT_EQ(answers[0], json::array({c.id, true, 201}));
+            const auto uploads = server().uploads();
+            ASSERT_EQ(uploads.size(), 1u);
+            EXPECT_EQ(uploads[0].sha256, sha256Hex(patternBytes(size)));
+        } else {
+            EXPECT_EQ(answers[0], json::array({c.id, false, 0}));
+            EXPECT_TRUE(server().uploads().empty()) << "a body of other bytes was completed";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillora::e2e

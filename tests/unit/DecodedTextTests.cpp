@@ -102,7 +102,8 @@ class DecodedUpload : public ::testing::Test {
                      {"url", "https://storage.upload.test/o?sig=1"},
                      {"contentType", "video/mp4"}};
         upload->put(
-            body, std::move(text), 1, [this](const ReplyTo& to, bool ok, std::int64_t status) {
+            body, PostedText{nullptr, std::move(text), nullptr}, 1,
+            [this](const ReplyTo& to, bool ok, std::int64_t status) {
                 std::lock_guard lock(mutex);
                 answers.push_back(to.ackId + (ok ? " ok " : " failed ") + std::to_string(status));
             });

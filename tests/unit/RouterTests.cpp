@@ -180,8 +180,8 @@ TEST_F(Router, readsTypeFirstThenOnlyTheMembersOfThatType) {
     };
     const std::vector<Case> cases = {
         {with({{"type", "open-external"}, {"url", "https://evil.test/"}}), {"type", "url"}},
-        {with({{"type", "import-media"}}), {"type", "ackId", "name", "base64"}},
-        {with({{"type", "upload-put"}}), {"type", "ackId", "url", "contentType", "base64"}},
+        {with({{"type", "import-media"}}), {"type", "ackId", "name", "base64", "data"}},
+        {with({{"type", "upload-put"}}), {"type", "ackId", "url", "contentType", "base64", "data"}},
         {with({{"type", "auth-save"}}),
          {"type", "ackId", "refreshToken", "tokenEndpoint", "clientId"}},
         {with({{"type", "auth-refresh"}}), {"type", "ackId"}},

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "quillora/platform/SealedMemory.h"
@@ -84,6 +85,26 @@ TEST(SealedMemory, descriptorsThatAreNotSealedMemoryOfTheStatedSizeAreRefused) {
         0);
     EXPECT_NE(sealedMemoryFault(futureWrite.get(), 0), std::nullopt)
         << "a mapping made before the seal may still write";
+
+    // Sealed memory of the stated size whose pages were never written: a
+    // forged "upload" of a TiB that costs its sender nothing.
+    auto sparse = [](off_t size, std::size_t written) {
+        FileDescriptor fd(memfd_create("sparse", MFD_ALLOW_SEALING | MFD_CLOEXEC));
+        const auto bytes = pattern(written);
+        EXPECT_EQ(write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(written));
+        EXPECT_EQ(ftruncate(fd.get(), size), 0);
+        EXPECT_EQ(fcntl(fd.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK), 0);
+        return fd;
+    };
+    for (const auto& [size, written, what] :
+         std::vector<std::tuple<off_t, std::size_t, const char*>>{
+             {off_t{1} << 40, 1, "a TiB of which one byte was written"},
+             {off_t{8} << 20, 4 << 20, "a hole after what was written"},
+             {off_t{1} << 20, 0, "nothing written at all"}}) {
+        auto fd = sparse(size, written);
+        EXPECT_NE(sealedMemoryFault(fd.get(), static_cast<std::uint64_t>(size)), std::nullopt)
+            << what;
+    }
 
     FileDescriptor unsealable(memfd_create("unsealable", MFD_CLOEXEC));
     EXPECT_NE(sealedMemoryFault(unsealable.get(), 0), std::nullopt)

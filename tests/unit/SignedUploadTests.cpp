@@ -35,11 +35,10 @@ class SignedUploadAlone : public ::testing::Test {
                 {"base64", "aGVsbG8="}};
     }
     void put(json body) {
-        upload->put(body, nullptr, kDocument,
-                    [this](const ReplyTo& to, bool ok, std::int64_t status) {
-                        std::lock_guard lock(mutex);
-                        answers.push_back({to.ackId, to.document, ok, status});
-                    });
+        upload->put(body, {}, kDocument, [this](const ReplyTo& to, bool ok, std::int64_t status) {
+            std::lock_guard lock(mutex);
+            answers.push_back({to.ackId, to.document, ok, status});
+        });
     }
 
     TestPlatform platform;

@@ -1,6 +1,7 @@
 #include "WorkflowExtension/MediaTrayView.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace quillora {
 
@@ -39,6 +40,29 @@ std::string MediaTrayView::progressCaptionFor(const std::string& name, double fr
 void MediaTrayView::showImportProgress(const std::string& name, double fraction) {
     if (!hiddenBeforeProgress_) hiddenBeforeProgress_ = widget_->isHidden();
     widget_->setImportProgress(progressCaptionFor(name, fraction), fraction);
+    widget_->setHidden(false);
+}
+
+std::string MediaTrayView::progressCaptionFor(const std::string& name, std::uint64_t bytes) {
+    char amount[32];
+    if (bytes >= 1'000'000'000) {
+        std::snprintf(amount, sizeof amount, "%.1f GB", static_cast<double>(bytes) / 1e9);
+    } else {
+        std::snprintf(amount, sizeof amount, "%llu MB",
+                      static_cast<unsigned long long>(bytes / 1'000'000));
+    }
+    return "Importing " + name + "\u2026 " + amount;
+}
+
+void MediaTrayView::showImportProgress(const std::string& name, std::uint64_t done,
+                                       std::optional<std::uint64_t> total) {
+    if (total) {
+        return showImportProgress(
+            name, *total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(*total));
+    }
+    if (!hiddenBeforeProgress_) hiddenBeforeProgress_ = widget_->isHidden();
+    // A negative fraction: the widget shows activity rather than a share.
+    widget_->setImportProgress(progressCaptionFor(name, done), -1);
     widget_->setHidden(false);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,10 +30,15 @@ class MediaTrayView {
     // done (0 to 1), and the staged file not offered. `endImport` returns to
     // the staged file, and to hidden when the tray was hidden before.
     void showImportProgress(const std::string& name, double fraction);
+    // By bytes: a fraction of `total` when it is known, the bytes so far otherwise.
+    void showImportProgress(const std::string& name, std::uint64_t done,
+                            std::optional<std::uint64_t> total);
     void endImport();
     bool showsImportProgress() const { return hiddenBeforeProgress_.has_value(); }
     // "Importing <name>… 42%".
     static std::string progressCaptionFor(const std::string& name, double fraction);
+    // "Importing <name>… 1.2 GB" for a size not known beforehand.
+    static std::string progressCaptionFor(const std::string& name, std::uint64_t bytes);
 
     // "↥ Drag <file name> into your timeline".
     static std::string captionFor(const std::filesystem::path& fileURL);

@@ -71,6 +71,9 @@ WorkflowExtensionViewController::WorkflowExtensionViewController(std::optional<s
                   mediaTray_->setHidden(false);
               }
               ackImport(to, staged.has_value());
+          },
+          [this](const std::string& name, std::uint64_t done, std::optional<std::uint64_t> total) {
+              showImportProgress(name, done, total);
           })),
       linkTokens_(linkBurst),
       mediaTray_(std::make_unique<MediaTrayView>(services_.views->makeMediaTrayWidget())),
@@ -114,14 +117,17 @@ void WorkflowExtensionViewController::viewDidLoad() {
     WebViewConfiguration configuration;
     std::map<std::string, std::vector<std::string>> membersRead;
     std::map<std::string, std::string> decodedTextMembers;
+    std::map<std::string, std::string> dataMembers;
     for (const auto& known : messageTypes()) {
         membersRead[std::string(known.type)] = {known.members.begin(), known.members.end()};
         if (!known.decodedTextMember.empty())
             decodedTextMembers[std::string(known.type)] = std::string(known.decodedTextMember);
+        if (!known.dataMember.empty())
+            dataMembers[std::string(known.type)] = std::string(known.dataMember);
     }
     configuration.scriptMessageHandlers.push_back(
         {std::string(channelName), std::weak_ptr<ScriptMessageHandler>(weak_from_this()),
-         std::move(membersRead), std::move(decodedTextMembers)});
+         std::move(membersRead), std::move(decodedTextMembers), std::move(dataMembers)});
     configuration.trustedMessageOrigin = originOf(panelBaseURL_);
     webView_ = services_.views->makeWebView(configuration);
     webView_->setUIDelegate(std::weak_ptr<UIDelegate>(weak_from_this()));
@@ -154,21 +160,23 @@ WorkflowExtensionViewController::messageTypes() {
          .members = {"url"},
          .handle = [](Self& self, Body body, Text, DocumentToken) { self.openExternal(body); }},
         {.type = "import-media",
-         .members = {"ackId", "name", "base64"},
+         .members = {"ackId", "name", "base64", "data"},
          .pageTextMember = "base64",
          .decodedTextMember = "base64",
+         .dataMember = "data",
          .refuseOverBudget = [](Self& self, const ReplyTo& to) { self.staging_->refuse(to); },
          .handle =
              [](Self& self, Body body, Text text, DocumentToken document) {
                  self.stageImportedMedia(std::move(body), std::move(text), document);
              }},
         {.type = "upload-put",
-         .members = {"ackId", "url", "contentType", "base64"},
+         .members = {"ackId", "url", "contentType", "base64", "data"},
          .decodedTextMember = "base64",
+         .dataMember = "data",
          .refuseOverBudget = [](Self& self, const ReplyTo& to) { self.ackUpload(to, false, 0); },
          .handle =
              [](Self& self, Body body, Text text, DocumentToken document) {
-                 self.performUploadPut(body, std::move(text.decoded), document);
+                 self.performUploadPut(body, std::move(text), document);
              }},
         {.type = "auth-save",
          .members = {"ackId", "refreshToken", "tokenEndpoint", "clientId"},
@@ -211,9 +219,17 @@ void WorkflowExtensionViewController::userContentController(ScriptMessage messag
     // string, and each handler treats a missing one as one of another kind.
     Body body = {{"type", kind}};
     PostedText text;
+    bool dataGiven = false;
     for (const auto key : entry->members) {
         auto member = posted.member(key);
         if (!member) continue;
+        if (key == entry->dataMember) {
+            // Any other kind of value there is no media: the message fails.
+            dataGiven = true;
+            text.streamed = member->transfer ? std::move(member->transfer)
+                                             : std::make_shared<IncomingTransfer>();
+            continue;
+        }
         if (member->decodedText) {
             if (key == entry->decodedTextMember) text.decoded = std::move(member->decodedText);
             continue;
@@ -231,6 +247,12 @@ void WorkflowExtensionViewController::userContentController(ScriptMessage messag
         }
         if (member->value) body[std::string(key)] = std::move(*member->value);
     }
+    // Bytes and a text in one message: neither is taken, and it fails.
+    if (dataGiven && (text.inPage || text.decoded || body.contains(entry->decodedTextMember))) {
+        text = PostedText{};
+        text.streamed = std::make_shared<IncomingTransfer>();
+        body.erase(std::string(entry->decodedTextMember));
+    }
     entry->handle(*this, std::move(body), std::move(text), document);
 }
 
@@ -244,11 +266,17 @@ void WorkflowExtensionViewController::largeTextProgress(const ScriptMessage& mes
     if (!name || !name->value || !name->value->is_string()) return;
     const auto safeName = safeMediaName(name->value->get_ref<const std::string&>());
     if (!safeName) return;
+    if (decoded == 0) importDecodingSince_.reset();
+    showImportProgress(*safeName, decoded, total);
+}
+
+void WorkflowExtensionViewController::showImportProgress(const std::string& safeName,
+                                                         std::uint64_t done,
+                                                         std::optional<std::uint64_t> total) {
     const double now = services_.clock->secondsSince1970();
-    if (decoded == 0 || !importDecodingSince_) importDecodingSince_ = now;
+    if (!importDecodingSince_) importDecodingSince_ = now;
     if (now - *importDecodingSince_ < importProgressDelay) return;
-    mediaTray_->showImportProgress(
-        *safeName, total == 0 ? 1.0 : static_cast<double>(decoded) / static_cast<double>(total));
+    mediaTray_->showImportProgress(safeName, done, total);
 }
 
 void WorkflowExtensionViewController::largeTextsAbandoned() {
@@ -317,10 +345,9 @@ std::string WorkflowExtensionViewController::uploadAckScript(std::string_view ac
     return script;
 }
 
-void WorkflowExtensionViewController::performUploadPut(Body& body,
-                                                       std::shared_ptr<DecodedText> decoded,
+void WorkflowExtensionViewController::performUploadPut(Body& body, PostedText text,
                                                        DocumentToken document) {
-    upload_->put(body, std::move(decoded), document,
+    upload_->put(body, std::move(text), document,
                  [weak = weak_from_this()](const ReplyTo& to, bool ok, std::int64_t status) {
                      // Possibly on the network session's thread: the answer then holds the
                      // controller until it ran.

@@ -64,6 +64,10 @@ class WorkflowExtensionViewController final
         // The member whose Base64 text, when large, the page's own process may
         // check and decode; the handler then gets the bytes instead.
         std::string_view decodedTextMember = {};
+        // The member through which the page may hand its media over as bytes
+        // instead (see IncomingTransfer). A message has that member or the
+        // text, not both.
+        std::string_view dataMember = {};
         // The handler holds the page's text until it answers; while the
         // pending text is at its budget the message is refused at once.
         void (*refuseOverBudget)(WorkflowExtensionViewController&, const ReplyTo&) = nullptr;
@@ -100,6 +104,9 @@ class WorkflowExtensionViewController final
     void largeTextProgress(const ScriptMessage& message, std::uint64_t decoded,
                            std::uint64_t total) override;
     void largeTextsAbandoned() override;
+    // An import's progress in the tray, once it takes longer than a moment.
+    void showImportProgress(const std::string& safeName, std::uint64_t done,
+                            std::optional<std::uint64_t> total);
     // Seconds an import's decoding may take before the tray shows its progress.
     static constexpr double importProgressDelay = 0.25;
 
@@ -162,7 +169,7 @@ class WorkflowExtensionViewController final
     void ackImport(const ReplyTo& to, bool success);
 
     // upload/
-    void performUploadPut(Body& body, std::shared_ptr<DecodedText> decoded, DocumentToken document);
+    void performUploadPut(Body& body, PostedText text, DocumentToken document);
     // Callable from any thread.
     void ackUpload(const ReplyTo& to, bool ok, std::int64_t status);
 

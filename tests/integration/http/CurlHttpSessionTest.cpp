@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 
 #include "CurlHttpSession.h"
 #include "quillora/BuildSettings.h"
+#include "quillora/platform/Handle.h"
 #include "support/Bytes.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestHosts.h"
@@ -275,6 +277,79 @@ TEST_F(CurlHttpSessionTest, LargePutBodyIsStreamedIntact) {
     EXPECT_EQ(requests[0].headers, expected);
     EXPECT_EQ(requests[0].body.size(), size);
     EXPECT_EQ(sha256Hex(requests[0].body), sha256Hex(GeneratedBody::bytes(size)));
+}
+
+// A body whose bytes come through a pipe as a page writes them: it has none
+// yet, or fails, as the pipe says.
+class PipedBody final : public RequestBody {
+  public:
+    PipedBody(int readEnd, std::uint64_t size) : fd_(readEnd), size_(size) {
+        fcntl(fd_.get(), F_SETFL, O_NONBLOCK);
+    }
+    std::uint64_t size() const override { return size_; }
+    int waitDescriptor() const override { return fd_.get(); }
+    std::size_t read(std::span<char> out) override {
+        const ssize_t n = ::read(fd_.get(), out.data(), out.size());
+        if (n < 0 && errno == EAGAIN) return kWouldBlock;
+        if (n < 0 || (n == 0 && got_ < size_)) return kFailed;
+        got_ += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+    }
+    bool rewind() override { return got_ == 0; }
+
+  private:
+    FileDescriptor fd_;
+    std::uint64_t size_;
+    std::uint64_t got_ = 0;
+};
+
+TEST_F(CurlHttpSessionTest, ABodyThatWaitsForItsBytesHoldsNoOtherRequestBack) {
+    auto server = serve([](const auto&) { return reply(200, "done"); });
+    auto http = session({resolveEntry(kUploadsHost, server->port())});
+    const std::string bytes = GeneratedBody::bytes((3u << 20) + 11);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    FileDescriptor writeEnd(ends[1]);
+    auto writeAll = [&](std::string_view part) {
+        while (!part.empty()) {
+            const ssize_t n = ::write(writeEnd.get(), part.data(), part.size());
+            ASSERT_GT(n, 0);
+            part.remove_prefix(static_cast<std::size_t>(n));
+        }
+    };
+    std::thread firstHalf([&] { writeAll(std::string_view(bytes).substr(0, 1000)); });
+    firstHalf.join();
+    Completions put;
+    http->start(makeRequest("PUT", urlOf(kUploadsHost, server->port(), "/slow.bin"), {},
+                            std::make_shared<PipedBody>(ends[0], bytes.size())),
+                put.of());
+    // Shown by order: while the upload waits for its page, another request is
+    // answered on the same session.
+    const auto other = fetch(*http, makeRequest("GET", urlOf(kUploadsHost, server->port(), "/x")));
+    ASSERT_TRUE(other.response) << other.transportError.value_or("");
+    EXPECT_TRUE(put.calls().empty()) << "the upload ended before its bytes came";
+    std::thread rest([&] { writeAll(std::string_view(bytes).substr(1000)); });
+    ASSERT_TRUE(put.waitAll());
+    rest.join();
+    ASSERT_TRUE(put.first().response) << put.first().transportError.value_or("");
+    EXPECT_EQ(put.first().response->statusCode, 200);
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto& upload = requests[0].method == "PUT" ? requests[0] : requests[1];
+    EXPECT_EQ(sha256Hex(upload.body), sha256Hex(bytes));
+
+    // A body that fails midway aborts its request: never completed with other bytes.
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    writeEnd = FileDescriptor(ends[1]);
+    Completions failed;
+    http->start(makeRequest("PUT", urlOf(kUploadsHost, server->port(), "/broken.bin"), {},
+                            std::make_shared<PipedBody>(ends[0], bytes.size())),
+                failed.of());
+    writeAll(std::string_view(bytes).substr(0, 5000));
+    writeEnd.reset();
+    ASSERT_TRUE(failed.waitAll());
+    EXPECT_TRUE(failed.first().transportError);
+    EXPECT_EQ(server->requests().size(), 2u);
 }
 
 TEST_F(CurlHttpSessionTest, StatusesAndBodiesArriveUnchanged) {

@@ -9,10 +9,13 @@ namespace quillora {
 
 // A message's large Base64 text when it did not come as a plain value: still in
 // the page, to be read in slices, or already checked and decoded by the page's
-// own process. At most one is set.
+// own process. Or the pipe through which the page hands its media over as
+// bytes (one without a pipe: "data" that is no media, or beside a text). At
+// most one is set.
 struct PostedText {
     std::shared_ptr<PageString> inPage;
     std::shared_ptr<DecodedText> decoded;
+    std::shared_ptr<IncomingTransfer> streamed;
 };
 
 // What a decoded text counts in the pending-text budget: the length of the

@@ -225,6 +225,29 @@ bool TemporaryImportFile::copyFrom(int source, std::uint64_t size,
     return true;
 }
 
+TemporaryImportFile::Received TemporaryImportFile::receive(
+    TransferPipeReader& pipe, const std::function<bool()>& wait,
+    const std::function<void(std::uint64_t)>& progress) {
+    if (!file_) return Received::fileFailed;
+    // The pipe's pages go to the file without a trip through this process.
+    constexpr std::size_t kMost = std::size_t{1} << 20;
+    for (;;) {
+        const auto step = pipe.spliceTo(file_.get(), kMost);
+        switch (step.status) {
+            case TransferPipeReader::Status::progressed:
+                progress(pipe.records().received());
+                continue;
+            case TransferPipeReader::Status::wouldBlock:
+                if (!wait()) return Received::stopped;
+                continue;
+            case TransferPipeReader::Status::ended:
+                return Received::all;
+            case TransferPipeReader::Status::failed:
+                return pipe.sinkFailed() ? Received::fileFailed : Received::pipeFailed;
+        }
+    }
+}
+
 bool TemporaryImportFile::giveName() {
     const std::string descriptorPath = "/proc/self/fd/" + std::to_string(hold_.get());
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -289,6 +312,15 @@ bool ImportFileBeside::commit() {
     const bool committed = file_->commit(finalName_);
     file_.reset();
     return committed;
+}
+
+TemporaryImportFile::Received ImportFileBeside::receive(
+    TransferPipeReader& pipe, const std::function<bool()>& wait,
+    const std::function<void(std::uint64_t)>& progress) {
+    if (!file_) return TemporaryImportFile::Received::fileFailed;
+    const auto received = file_->receive(pipe, wait, progress);
+    if (received != TemporaryImportFile::Received::all) file_.reset();
+    return received;
 }
 
 void ImportFileBeside::discardWithCreatedFolders() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quillora/platform/Handle.h"
+#include "quillora/platform/TransferPipe.h"
 
 namespace quillora::media {
 
@@ -68,6 +69,12 @@ class TemporaryImportFile {
     // Appends `size` bytes of the file `source` from its start, in pieces, as
     // long as `goOn` holds before each.
     bool copyFrom(int source, std::uint64_t size, const std::function<bool()>& goOn);
+    // Appends a transfer's bytes as they come, moved by the kernel from its
+    // pipe. `wait` blocks until the pipe is readable and says whether to go
+    // on; `progress` hears the bytes received so far. What failed, if any.
+    enum class Received { all, pipeFailed, fileFailed, stopped };
+    Received receive(TransferPipeReader& pipe, const std::function<bool()>& wait,
+                     const std::function<void(std::uint64_t)>& progress);
     // Moves the whole file into place as `finalName` in the folder, replacing a
     // file of that name. The temporary file is gone afterwards either way.
     bool commit(const std::string& finalName);
@@ -102,6 +109,9 @@ class ImportFileBeside {
     bool good() const { return file_.has_value(); }
     bool write(const char* data, std::size_t size);
     bool copyFrom(int source, std::uint64_t size, const std::function<bool()>& goOn);
+    TemporaryImportFile::Received receive(TransferPipeReader& pipe,
+                                          const std::function<bool()>& wait,
+                                          const std::function<void(std::uint64_t)>& progress);
     // Puts the file in place under its final name; false when anything failed.
     bool commit();
     // Drops the file, and the folders this opening created when they are still

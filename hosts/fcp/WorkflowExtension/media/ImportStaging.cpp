@@ -1,13 +1,19 @@
 #include "WorkflowExtension/media/ImportStaging.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 
 #include "WorkflowExtension/bridge/AckId.h"
 #include "WorkflowExtension/media/ImportFiles.h"
 #include "quillora/platform/Base64.h"
+#include "quillora/platform/TransferPipe.h"
 
 namespace quillora {
 namespace {
@@ -125,6 +131,8 @@ struct ImportStaging::PendingImport {
     std::shared_ptr<DecodedText> decoded;  // or its bytes, decoded by the page's process
     std::shared_ptr<LargeImport> reading;
     std::shared_ptr<DecodedImport> copying;
+    std::shared_ptr<IncomingTransfer> streamed;  // or the pipe its bytes come through
+    std::shared_ptr<StreamedImport> receiving;
     std::filesystem::path fileURL;  // where it goes, once staged
     // Base64 text it holds until answered, counted in the budget.
     std::size_t held = 0;
@@ -133,13 +141,15 @@ struct ImportStaging::PendingImport {
 ImportStaging::ImportStaging(std::shared_ptr<MainQueue> mainQueue,
                              std::shared_ptr<WorkQueue> importQueue,
                              std::shared_ptr<Desktop> desktop, std::shared_ptr<Clock> clock,
-                             std::shared_ptr<PendingTextBudget> budget, Answer answer)
+                             std::shared_ptr<PendingTextBudget> budget, Answer answer,
+                             Progress progress)
     : mainQueue_(std::move(mainQueue)),
       importQueue_(std::move(importQueue)),
       desktop_(std::move(desktop)),
       clock_(std::move(clock)),
       budget_(std::move(budget)),
-      answer_(std::move(answer)) {}
+      answer_(std::move(answer)),
+      progress_(std::move(progress)) {}
 
 ImportStaging::~ImportStaging() = default;
 
@@ -305,8 +315,96 @@ class ImportStaging::DecodedImport
     const std::shared_ptr<std::atomic<bool>> abandoned_;
 };
 
+// Writes media that arrive through a transfer pipe into the file beside, on
+// the import queue, as fast as they come: the kernel moves the pipe's pages
+// into the file. Main thread only; owned by its pending import, so by the
+// staging, whose going wakes the queue from its wait.
+class ImportStaging::StreamedImport
+    : public std::enable_shared_from_this<ImportStaging::StreamedImport> {
+  public:
+    StreamedImport(ImportStaging& owner, std::shared_ptr<IncomingTransfer> transfer,
+                   std::filesystem::path base, std::string fileName, std::string name)
+        : owner_(owner),
+          transfer_(std::move(transfer)),
+          base_(std::move(base)),
+          fileName_(std::move(fileName)),
+          name_(std::move(name)),
+          stop_(std::make_shared<FileDescriptor>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {}
+    ~StreamedImport() {
+        const std::uint64_t one = 1;
+        if (*stop_) (void)!::write(stop_->get(), &one, sizeof one);
+    }
+    StreamedImport(const StreamedImport&) = delete;
+    StreamedImport& operator=(const StreamedImport&) = delete;
+
+    void start() {
+        owner_.importQueue_->post([transfer = transfer_, base = base_, fileName = fileName_,
+                                   name = name_, stop = stop_, queue = owner_.mainQueue_,
+                                   weak = weak_from_this()] {
+            TransferPipeReader pipe(std::move(transfer->pipe), transfer->size);
+            const auto total = transfer->size;
+            using Steady = std::chrono::steady_clock;
+            auto reported = Steady::now();
+            auto report = [&](std::uint64_t done) {
+                reported = Steady::now();
+                queue->post([weak, name, done, total] {
+                    if (auto self = weak.lock()) self->reportProgress(name, done, total);
+                });
+            };
+            auto progress = [&](std::uint64_t done) {
+                if (Steady::now() - reported >= std::chrono::milliseconds(50)) report(done);
+            };
+            auto wait = [&] {
+                pollfd watched[2] = {{pipe.fd(), POLLIN, 0}, {stop->get(), POLLIN, 0}};
+                for (;;) {
+                    const int n = ::poll(watched, 2, 100);
+                    if (n < 0 && errno == EINTR) continue;
+                    // A page that pauses still shows what came so far.
+                    if (n == 0) {
+                        report(pipe.records().received());
+                        continue;
+                    }
+                    return n > 0 && watched[1].revents == 0;
+                }
+            };
+            auto received = media::TemporaryImportFile::Received::fileFailed;
+            bool written = false;
+            if (*stop) {
+                media::ImportFileBeside file(base, std::string(kImportFolderName), fileName);
+                received = file.receive(pipe, wait, progress);
+                if (received == media::TemporaryImportFile::Received::all) {
+                    written = file.commit();
+                } else if (received == media::TemporaryImportFile::Received::pipeFailed) {
+                    // The page's bytes were not what it said: as if refused.
+                    file.discardWithCreatedFolders();
+                }
+            }
+            // A transfer that was not what it said is the page's fault, not the disk's.
+            const bool valid = received != media::TemporaryImportFile::Received::pipeFailed;
+            queue->post([weak = std::move(weak), valid, written] {
+                if (auto self = weak.lock()) self->owner_.finishLargeImport(valid, written);
+            });
+        });
+    }
+
+  private:
+    void reportProgress(const std::string& name, std::uint64_t done,
+                        std::optional<std::uint64_t> total) {
+        if (owner_.progress_) owner_.progress_(name, done, total);
+    }
+
+    ImportStaging& owner_;
+    const std::shared_ptr<IncomingTransfer> transfer_;
+    const std::filesystem::path base_;
+    const std::string fileName_;
+    const std::string name_;
+    // Written once when the import is abandoned: the queue's wait ends.
+    const std::shared_ptr<FileDescriptor> stop_;
+};
+
 void ImportStaging::stage(nlohmann::json body, PostedText text, DocumentToken document) {
     auto pending = std::make_unique<PendingImport>();
+    pending->streamed = std::move(text.streamed);
     pending->pageText = std::move(text.inPage);
     pending->decoded = std::move(text.decoded);
     pending->to = ReplyTo{ackIdOf(body), document};
@@ -319,7 +417,9 @@ void ImportStaging::stage(nlohmann::json body, PostedText text, DocumentToken do
         pending->text = std::move(content->get_ref<std::string&>());
     }
     pending->seconds = static_cast<long long>(std::trunc(clock_->secondsSince1970()));
-    pending->held = pending->text       ? pending->text->size()
+    // A transfer holds its window, whatever its size.
+    pending->held = pending->streamed   ? (pending->streamed->pipe ? kTransferWindow : 0)
+                    : pending->text     ? pending->text->size()
                     : pending->pageText ? pending->pageText->length()
                     : pending->decoded  ? budgetedTextLength(*pending->decoded)
                                         : 0;
@@ -340,13 +440,26 @@ void ImportStaging::runImports() {
 }
 
 bool ImportStaging::stageNow(PendingImport& pending) {
-    if (!pending.safeName || (!pending.text && !pending.pageText && !pending.decoded)) {
+    if (!pending.safeName ||
+        (!pending.text && !pending.pageText && !pending.decoded && !pending.streamed)) {
         answerImport(pending, false, false);
         return true;
     }
     const auto base = importBase();
     const std::string fileName = std::to_string(pending.seconds) + "-" + *pending.safeName;
     pending.fileURL = base / kImportFolderName / fileName;
+
+    if (pending.streamed) {
+        // "data" that is no media, or given beside "base64".
+        if (!pending.streamed->pipe) {
+            answerImport(pending, false, false);
+            return true;
+        }
+        pending.receiving = std::make_shared<StreamedImport>(*this, pending.streamed, base,
+                                                             fileName, *pending.safeName);
+        pending.receiving->start();
+        return false;
+    }
 
     if (pending.decoded) {
         switch (pending.decoded->state) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -37,9 +38,15 @@ class ImportStaging {
     static constexpr std::size_t sliceLength = 1u << 20;
     static constexpr std::string_view folderName = "Quillora";
 
+    // While media handed over as bytes arrive: the import's name, the bytes
+    // written so far and the size the page stated (none when not known). On
+    // the main thread, at most every 50 ms.
+    using Progress = std::function<void(const std::string& name, std::uint64_t done,
+                                        std::optional<std::uint64_t> total)>;
+
     ImportStaging(std::shared_ptr<MainQueue> mainQueue, std::shared_ptr<WorkQueue> importQueue,
                   std::shared_ptr<Desktop> desktop, std::shared_ptr<Clock> clock,
-                  std::shared_ptr<PendingTextBudget> budget, Answer answer);
+                  std::shared_ptr<PendingTextBudget> budget, Answer answer, Progress progress = {});
     ~ImportStaging();
     ImportStaging(const ImportStaging&) = delete;
     ImportStaging& operator=(const ImportStaging&) = delete;
@@ -49,7 +56,8 @@ class ImportStaging {
 
     // An "import-media" body: "ackId", "name", "base64"; `text` holds the
     // Base64 text instead when it is still in the page, or its bytes when the
-    // page's process decoded them already.
+    // page's process decoded them already, or the pipe its bytes come through
+    // when the page handed them over as bytes ("data").
     void stage(nlohmann::json body, PostedText text, DocumentToken document);
     // An import that is not taken (the text budget is spent): beeps and fails.
     void refuse(const ReplyTo& to);
@@ -59,6 +67,7 @@ class ImportStaging {
   private:
     class LargeImport;
     class DecodedImport;
+    class StreamedImport;
     struct PendingImport;
 
     void runImports();
@@ -75,6 +84,7 @@ class ImportStaging {
     const std::shared_ptr<Clock> clock_;
     const std::shared_ptr<PendingTextBudget> budget_;
     const Answer answer_;
+    const Progress progress_;
     std::deque<std::unique_ptr<PendingImport>> imports_;
     bool importRunning_ = false;
 };

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "WorkflowExtension/bridge/AckId.h"
@@ -14,6 +15,7 @@
 #include "quillora/platform/Base64.h"
 #include "quillora/platform/HttpSession.h"
 #include "quillora/platform/Platform.h"
+#include "quillora/platform/TransferPipe.h"
 
 namespace quillora {
 namespace {
@@ -92,6 +94,58 @@ class DecodedMemoryBody final : public RequestBody {
     std::uint64_t offset_ = 0;
 };
 
+// Media the page hands over as bytes, read from their transfer pipe as they are
+// sent, on the session's thread. Never more than the stated size reaches the
+// request, and its last byte only once the transfer's end has come: a stream
+// that runs past its size fails the request rather than ending it early with
+// the right number of bytes.
+class PipeBody final : public RequestBody {
+  public:
+    PipeBody(FileDescriptor pipe, std::uint64_t size) : pipe_(std::move(pipe), size), size_(size) {}
+    std::uint64_t size() const override { return size_; }
+    int waitDescriptor() const override { return pipe_.fd(); }
+    std::size_t read(std::span<char> out) override {
+        if (out.empty() || done_) return 0;
+        if (heldBack_) {
+            // Every byte came: the end must come next, and then the last byte goes.
+            char none;
+            const auto step = pipe_.read(std::span<char>(&none, 1));
+            if (step.status == TransferPipeReader::Status::wouldBlock) return kWouldBlock;
+            if (step.status != TransferPipeReader::Status::ended) return kFailed;
+            out[0] = *heldBack_;
+            heldBack_.reset();
+            done_ = true;
+            return 1;
+        }
+        const auto step = pipe_.read(out);
+        switch (step.status) {
+            case TransferPipeReader::Status::progressed:
+                if (pipe_.records().received() == size_) {
+                    heldBack_ = out[step.bytes - 1];
+                    if (step.bytes == 1) return read(out);
+                    return step.bytes - 1;
+                }
+                return step.bytes;
+            case TransferPipeReader::Status::wouldBlock:
+                return kWouldBlock;
+            case TransferPipeReader::Status::ended:
+                // Only an empty transfer ends before its bytes: the stated size was 0.
+                return 0;
+            case TransferPipeReader::Status::failed:
+                return kFailed;
+        }
+        return kFailed;
+    }
+    // The bytes went by; they cannot be had again.
+    bool rewind() override { return pipe_.records().received() == 0; }
+
+  private:
+    TransferPipeReader pipe_;
+    const std::uint64_t size_;
+    std::optional<char> heldBack_;
+    bool done_ = false;
+};
+
 // Checks and decodes the whole text over its own buffer before anything is
 // sent. A large text is split at a group boundary and its halves decoded at
 // once: the pass is bound by memory, and two cores move more of it than one.
@@ -147,8 +201,9 @@ std::optional<std::string> SignedUpload::safeUploadURL(std::string_view text,
     return url->parts.string();
 }
 
-void SignedUpload::put(nlohmann::json& body, std::shared_ptr<DecodedText> decoded,
-                       DocumentToken document, Answer answer) {
+void SignedUpload::put(nlohmann::json& body, PostedText text, DocumentToken document,
+                       Answer answer) {
+    auto decoded = std::move(text.decoded);
     const ReplyTo to{ackIdOf(body), document};
 
     auto url = body.find("url");
@@ -161,7 +216,14 @@ void SignedUpload::put(nlohmann::json& body, std::shared_ptr<DecodedText> decode
 
     std::shared_ptr<RequestBody> requestBody;
     std::size_t held = 0;
-    if (decoded) {
+    if (text.streamed) {
+        // A pre-signed PUT needs its length beforehand; "data" that is no media
+        // or comes beside a text has no pipe.
+        auto& streamed = *text.streamed;
+        if (!streamed.pipe || !streamed.size) return answer(to, false, 0);
+        held = kTransferWindow;
+        requestBody = std::make_shared<PipeBody>(std::move(streamed.pipe), *streamed.size);
+    } else if (decoded) {
         // Checked whole by the page's process before anything is sent.
         if (decoded->state != DecodedText::State::decoded) return answer(to, false, 0);
         held = budgetedTextLength(*decoded);

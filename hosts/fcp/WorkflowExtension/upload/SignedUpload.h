@@ -10,6 +10,7 @@
 
 #include "WorkflowExtension/PendingTextBudget.h"
 #include "WorkflowExtension/Settings.h"
+#include "WorkflowExtension/bridge/PostedText.h"
 #include "WorkflowExtension/bridge/ReplyTo.h"
 #include "quillora/platform/HttpSession.h"
 #include "quillora/platform/MainQueue.h"
@@ -37,11 +38,12 @@ class SignedUpload final : public std::enable_shared_from_this<SignedUpload> {
                                                     const Settings& settings);
 
     // An "upload-put" body: "ackId", "url", "contentType", "base64", or the
-    // text's bytes in `decoded` when the page's process decoded them already.
+    // text's bytes in `text.decoded` when the page's process decoded them
+    // already, or the pipe of media the page handed over as bytes
+    // (`text.streamed`, which needs a stated size).
     // Its text counts against the budget until the request ended; once the
     // upload went, nothing of a request's end is posted or answered.
-    void put(nlohmann::json& body, std::shared_ptr<DecodedText> decoded, DocumentToken document,
-             Answer answer);
+    void put(nlohmann::json& body, PostedText text, DocumentToken document, Answer answer);
 
   private:
     const std::shared_ptr<MainQueue> mainQueue_;

@@ -19,8 +19,17 @@ class RequestBody {
   public:
     virtual ~RequestBody() = default;
     virtual std::uint64_t size() const = 0;
-    // Fills up to `out.size()` bytes; returns how many were written (0 at the end).
+    // Fills up to `out.size()` bytes; returns how many were written (0 at the
+    // end), or one of the two answers below.
     virtual std::size_t read(std::span<char> out) = 0;
+    // From `read`: no bytes yet; the session waits until `waitDescriptor()` is
+    // readable, sending others' requests meanwhile.
+    static constexpr std::size_t kWouldBlock = SIZE_MAX;
+    // From `read`: the body cannot be completed; the request is aborted, never
+    // completed with other bytes.
+    static constexpr std::size_t kFailed = SIZE_MAX - 1;
+    // What to wait for after kWouldBlock; -1 for a body that never answers it.
+    virtual int waitDescriptor() const { return -1; }
     // Starts over from the first byte; false when that is not possible.
     virtual bool rewind() = 0;
 };

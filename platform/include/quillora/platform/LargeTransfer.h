@@ -17,10 +17,15 @@ inline constexpr std::size_t kLargeTransferThreshold = std::size_t{1} << 20;
 // The native function in the relay's world: (envelopeJson, text) -> undefined.
 inline constexpr const char* kLargeTransferFunction = "quilloraTransfer";
 
-// (s envelopeJson, u LargeTransferStatus, t decodedSize), with the memory's
-// descriptor attached when the status is `decoded`.
+// Each transfer has an id, counting up from 1 in its web process: its first
+// message is a progress of 0 bytes, and the view believes nothing of a
+// transfer it did not see start.
+
+// (s envelopeJson, t transferId, u LargeTransferStatus, t decodedSize), with
+// the memory's descriptor attached when the status is `decoded`.
 inline constexpr const char* kLargeTransferMessage = "quillora-large-transfer";
-// (s envelopeJson, t decodedSoFar, t decodedTotal) while the text is decoded.
+// (s envelopeJson, t transferId, t decodedSoFar, t decodedTotal) while the
+// text is decoded.
 inline constexpr const char* kLargeTransferProgressMessage = "quillora-large-transfer-progress";
 
 enum class LargeTransferStatus : std::uint32_t {

@@ -45,8 +45,8 @@ class MediaTrayWidget {
     virtual void setHidden(bool hidden) = 0;
     virtual bool isHidden() const = 0;
     // While an import is under way: `caption` and how much of it is done (0 to
-    // 1), and no drag, menu or focus for the staged file. None: the staged file
-    // as before.
+    // 1; below 0 when its size is not known: activity only), and no drag, menu
+    // or focus for the staged file. None: the staged file as before.
     virtual void setImportProgress(const std::optional<std::string>& caption, double fraction) = 0;
 };
 

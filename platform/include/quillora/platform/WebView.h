@@ -52,6 +52,14 @@ struct DecodedText {
     std::uint64_t size = 0;
 };
 
+// Media the page handed over as bytes, arriving through a pipe of its own
+// (see TransferPipe.h): the read end, and the size the page stated (none for a
+// stream of unknown length). Nothing of it has been read yet.
+struct IncomingTransfer {
+    FileDescriptor pipe;
+    std::optional<std::uint64_t> size;
+};
+
 // One member of a posted object, as its reader gets it.
 struct PageMember {
     // A string (a surrogate without its pair reads as U+FFFD), a number, a
@@ -63,6 +71,9 @@ struct PageMember {
     // Set instead of `value` for a large Base64 text decoded on the page's side
     // (only for a member its registration names in `largeTextMembers`).
     std::shared_ptr<DecodedText> decodedText = nullptr;
+    // Set instead of `value` for media handed over as bytes (only for a member
+    // its registration names in `dataMembers`).
+    std::shared_ptr<IncomingTransfer> transfer = nullptr;
 };
 
 // What the page posted, read on demand: nothing of it is converted until a
@@ -81,7 +92,8 @@ class MessageBody {
     // handed over as page strings.
     static std::shared_ptr<MessageBody> fromJSON(
         nlohmann::json value, std::map<std::string, std::shared_ptr<PageString>> largeStrings = {},
-        std::map<std::string, std::shared_ptr<DecodedText>> decodedTexts = {});
+        std::map<std::string, std::shared_ptr<DecodedText>> decodedTexts = {},
+        std::map<std::string, std::shared_ptr<IncomingTransfer>> transfers = {});
 };
 
 // What the page posted on a channel.
@@ -135,6 +147,10 @@ struct ScriptMessageHandlerRegistration {
     // By a body's "type": the member whose Base64 text, when large, the page's
     // own process may check and decode (see DecodedText) instead of sending it.
     std::map<std::string, std::string> largeTextMembers = {};
+    // By a body's "type": the member whose bytes (a buffer, a Blob, a stream)
+    // the page's own process may send through a transfer pipe (see
+    // IncomingTransfer) instead of posting them.
+    std::map<std::string, std::string> dataMembers = {};
 };
 
 struct WebViewConfiguration {

@@ -1,0 +1,226 @@
+#include "quillora/platform/TransferPipe.h"
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace quillora {
+
+namespace {
+
+void put32(std::uint8_t* at, std::uint32_t value) { std::memcpy(at, &value, sizeof value); }
+void put64(std::uint8_t* at, std::uint64_t value) { std::memcpy(at, &value, sizeof value); }
+std::uint32_t get32(const std::uint8_t* at) {
+    std::uint32_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+std::uint64_t get64(const std::uint8_t* at) {
+    std::uint64_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, TransferRecordHeader::kSize> TransferRecordHeader::encode() const {
+    std::array<std::uint8_t, kSize> bytes{};
+    put32(bytes.data(), kMagic);
+    put32(bytes.data() + 4, static_cast<std::uint32_t>(kind));
+    put64(bytes.data() + 8, length);
+    return bytes;
+}
+
+bool TransferRecords::acceptHeader(
+    std::span<const std::uint8_t, TransferRecordHeader::kSize> bytes) {
+    if (!wantsHeader()) {
+        fault_ = ended_ ? "a record after the end" : "a header inside a payload";
+        return false;
+    }
+    if (get32(bytes.data()) != TransferRecordHeader::kMagic) {
+        fault_ = "not a record";
+        return false;
+    }
+    const auto kind = static_cast<TransferRecordHeader::Kind>(get32(bytes.data() + 4));
+    const std::uint64_t length = get64(bytes.data() + 8);
+    switch (kind) {
+        case TransferRecordHeader::Kind::data:
+            if (length == 0 || length > kTransferRecordMost) {
+                fault_ = "a record of " + std::to_string(length) + " bytes";
+                return false;
+            }
+            if (statedSize_ && length > *statedSize_ - received_) {
+                fault_ = "more bytes than the " + std::to_string(*statedSize_) + " stated";
+                return false;
+            }
+            payloadLeft_ = length;
+            return true;
+        case TransferRecordHeader::Kind::end:
+            if (length != received_) {
+                fault_ = "an end that counts " + std::to_string(length) + " bytes of " +
+                         std::to_string(received_);
+                return false;
+            }
+            if (statedSize_ && received_ != *statedSize_) {
+                fault_ = "ended after " + std::to_string(received_) + " of the " +
+                         std::to_string(*statedSize_) + " bytes stated";
+                return false;
+            }
+            ended_ = true;
+            return true;
+    }
+    fault_ = "a record of an unknown kind";
+    return false;
+}
+
+void TransferRecords::payloadTaken(std::uint64_t count) {
+    count = std::min(count, payloadLeft_);
+    payloadLeft_ -= count;
+    received_ += count;
+}
+
+std::optional<TransferPipeWriter::Pipe> TransferPipeWriter::create() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+    FileDescriptor readEnd(ends[0]);
+    FileDescriptor writeEnd(ends[1]);
+    // Only the writer's side never blocks; the reader chooses for its own.
+    if (::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK) != 0) return std::nullopt;
+    // As large a window as an unprivileged process may ask for; the default
+    // (64 KiB) when refused.
+    ::fcntl(writeEnd.get(), F_SETPIPE_SZ, static_cast<int>(kTransferWindow));
+    return Pipe{std::move(readEnd), TransferPipeWriter(std::move(writeEnd))};
+}
+
+std::optional<bool> TransferPipeWriter::flushHeader() {
+    while (headerLeft_ > 0) {
+        const ssize_t n =
+            ::write(fd_.get(), header_.data() + header_.size() - headerLeft_, headerLeft_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return false;
+        if (n <= 0) return std::nullopt;
+        headerLeft_ -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::optional<std::size_t> TransferPipeWriter::write(std::span<const std::uint8_t> bytes) {
+    if (!fd_) return std::nullopt;
+    std::size_t taken = 0;
+    while (taken < bytes.size()) {
+        const auto header = flushHeader();
+        if (!header) return std::nullopt;
+        if (!*header) break;
+        if (payloadLeft_ == 0) {
+            payloadLeft_ = std::min(bytes.size() - taken, kTransferRecordMost);
+            header_ = TransferRecordHeader{TransferRecordHeader::Kind::data, payloadLeft_}.encode();
+            headerLeft_ = header_.size();
+            continue;
+        }
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(payloadLeft_, bytes.size() - taken));
+        const ssize_t n = ::write(fd_.get(), bytes.data() + taken, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        if (n <= 0) return std::nullopt;
+        taken += static_cast<std::size_t>(n);
+        payloadLeft_ -= static_cast<std::uint64_t>(n);
+        written_ += static_cast<std::uint64_t>(n);
+    }
+    return taken;
+}
+
+std::optional<bool> TransferPipeWriter::finish() {
+    if (!fd_) return std::nullopt;
+    // A record's payload is always written whole before the next header: the
+    // caller's last write is complete once it reported every byte taken.
+    if (payloadLeft_ > 0) return std::nullopt;
+    if (headerLeft_ == 0) {
+        header_ = TransferRecordHeader{TransferRecordHeader::Kind::end, written_}.encode();
+        headerLeft_ = header_.size();
+    }
+    const auto flushed = flushHeader();
+    if (!flushed) return std::nullopt;
+    if (!*flushed) return false;
+    fd_.reset();
+    return true;
+}
+
+TransferPipeReader::TransferPipeReader(FileDescriptor readEnd,
+                                       std::optional<std::uint64_t> statedSize)
+    : fd_(std::move(readEnd)), records_(statedSize) {
+    if (fd_) {
+        const int flags = ::fcntl(fd_.get(), F_GETFL);
+        if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+    }
+}
+
+TransferPipeReader::Step TransferPipeReader::fail(std::string why) {
+    if (!fault_) fault_ = std::move(why);
+    // The writer learns at its next write that nobody reads any more.
+    fd_.reset();
+    return {Status::failed};
+}
+
+std::optional<TransferPipeReader::Step> TransferPipeReader::advance() {
+    if (fault_) return Step{Status::failed};
+    if (records_.ended()) return Step{Status::ended};
+    while (records_.wantsHeader()) {
+        const ssize_t n =
+            ::read(fd_.get(), header_.data() + headerHave_, header_.size() - headerHave_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return Step{Status::wouldBlock};
+        if (n < 0) return fail(std::string("read: ") + std::strerror(errno));
+        if (n == 0) return fail("the pipe closed before the transfer's end");
+        headerHave_ += static_cast<std::size_t>(n);
+        if (headerHave_ < header_.size()) continue;
+        headerHave_ = 0;
+        if (!records_.acceptHeader(header_)) return fail(*records_.fault());
+        if (records_.ended()) {
+            fd_.reset();
+            return Step{Status::ended};
+        }
+    }
+    return std::nullopt;
+}
+
+TransferPipeReader::Step TransferPipeReader::read(std::span<char> out) {
+    if (auto step = advance()) return *step;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), records_.payloadLeft()));
+    for (;;) {
+        const ssize_t n = ::read(fd_.get(), out.data(), want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return {Status::wouldBlock};
+        if (n < 0) return fail(std::string("read: ") + std::strerror(errno));
+        if (n == 0) return fail("the pipe closed inside a record");
+        records_.payloadTaken(static_cast<std::uint64_t>(n));
+        return {Status::progressed, static_cast<std::size_t>(n)};
+    }
+}
+
+TransferPipeReader::Step TransferPipeReader::spliceTo(int file, std::size_t most) {
+    if (auto step = advance()) return *step;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(most, records_.payloadLeft()));
+    for (;;) {
+        const ssize_t n =
+            ::splice(fd_.get(), nullptr, file, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return {Status::wouldBlock};
+        if (n < 0) {
+            // The pipe was readable: the file is what refused.
+            sinkFailed_ = true;
+            return fail(std::string("splice: ") + std::strerror(errno));
+        }
+        if (n == 0) return fail("the pipe closed inside a record");
+        records_.payloadTaken(static_cast<std::uint64_t>(n));
+        return {Status::progressed, static_cast<std::size_t>(n)};
+    }
+}
+
+}  // namespace quillora
