@@ -4,6 +4,7 @@
 //   panel_bench import [--sizes 16,64,256] [--runs 3]
 //   panel_bench upload [--sizes 64,256] [--runs 3] [--hash]
 //   panel_bench start [--runs 5]
+//   panel_bench bytes [--sizes 1024,3072] [--runs 1]
 //
 // import: for each size the page posts an "import-media" with a Base64 text of
 // that many MiB of random bytes; post to acknowledgement on the page's clock.
@@ -24,6 +25,13 @@
 // Run without the extension (the binary copied where ../lib/quillora has no
 // web-extensions, as bench/run does), the relay posts every text on the
 // channel: the path before the extension.
+//
+// bytes: media handed over as bytes ("data"): a stream of that many MiB and a
+// 1 GiB Blob, imported (against dd of as many bytes into the same folder) and
+// uploaded (against curl -T of a file of that size to the same server); the
+// growth of this process, its web process and the machine's shared memory
+// (Shmem) together, and the longest pause of the main loop and of the page's
+// own thread (a 10 ms timer in each).
 //
 // start: spawns this program again, alternately as the panel and as a bare
 // WebKitGTK window loading the same page, and times spawn to load-finished.
@@ -109,6 +117,31 @@ window.postImport = (id, handler = 'quillora') =>
   post(handler, {type: 'import-media', ackId: id, name: 'bench-' + id + '.bin', base64: window.text});
 window.postUpload = (id, url) =>
   post('quillora', {type: 'upload-put', ackId: id, url, contentType: 'application/octet-stream', base64: window.text});
+// Media as bytes: a stream of `mib` MiB (one random MiB given again and again)
+// or a Blob of them. The page's thread notes its longest pause (10 ms timer).
+window.chunk = randomBytes(1 << 20);
+window.streamOf = (mib) => {
+  let left = mib;
+  return new ReadableStream({ pull(c) { if (left-- > 0) c.enqueue(window.chunk); else c.close(); } },
+                            { highWaterMark: 0 });
+};
+window.blob = null;
+window.makeBlob = (mib) => { window.blob = new Blob(Array(mib).fill(window.chunk)); return window.blob.size; };
+window.watchPage = () => {
+  window.pageGap = 0;
+  let last = performance.now();
+  clearInterval(window.pageTimer);
+  window.pageTimer = setInterval(() => {
+    const t = performance.now();
+    window.pageGap = Math.max(window.pageGap, t - last);
+    last = t;
+  }, 10);
+};
+window.postBytes = (id, type, data, extra = {}) => {
+  watchPage();
+  return post('quillora', Object.assign({type, ackId: id, name: 'bench-' + id + '.bin',
+                                         contentType: 'application/octet-stream', data}, extra));
+};
 </script>)";
 
 double wallMs() { return static_cast<double>(g_get_real_time()) / 1000.0; }
@@ -548,6 +581,195 @@ int uploadMain(int argc, char** argv) {
     return 0;
 }
 
+// --- media as bytes ---
+
+// The machine's shared memory (memory files, tmpfs), from /proc/meminfo, in KiB.
+long sharedMemoryKiB() {
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string line; std::getline(meminfo, line);) {
+        if (line.rfind("Shmem:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// The largest growth of the machine's shared memory since `start`, sampled
+// every 100 ms on the main loop.
+struct SharedWatch {
+    long base = 0;
+    long peak = 0;
+    void start() { base = peak = sharedMemoryKiB(); }
+    double growthMiB() const { return static_cast<double>(peak - base) / 1024.0; }
+};
+SharedWatch shared;
+
+gboolean onSharedTick(gpointer) {
+    shared.peak = std::max(shared.peak, sharedMemoryKiB());
+    return G_SOURCE_CONTINUE;
+}
+
+// `dd` of `mib` MiB of zeros into `folder`, in ms (its own elapsed time).
+double ddMs(const std::filesystem::path& folder, std::size_t mib) {
+    const auto file = folder / "dd-bench.bin";
+    const std::string command = "dd if=/dev/zero of=" + shellQuoted(file.string()) +
+                                " bs=1M count=" + std::to_string(mib) + " 2>/dev/null";
+    const double start = wallMs();
+    const int status = std::system(command.c_str());
+    const double elapsed = wallMs() - start;
+    std::error_code error;
+    std::filesystem::remove(file, error);
+    return status == 0 ? elapsed : -1;
+}
+
+struct BytesRun {
+    double postToAckMs = 0;
+    double longestGapMs = 0;
+    double pageGapMs = 0;
+    double growthMiB = 0;  // UI + web process + shared memory
+};
+
+std::optional<BytesRun> runBytes(e2e::Panel& panel, const std::string& postScript,
+                                 const std::string& id) {
+    shared.start();
+    const auto answered = postAndWait(panel, postScript, id);
+    if (!answered) return std::nullopt;
+    if (!answered->ack["ok"].get<bool>()) return fail(id + " was refused"), std::nullopt;
+    auto pageGap = panel.evaluate("clearInterval(window.pageTimer), window.pageGap");
+    BytesRun run;
+    run.postToAckMs = answered->postToAckMs;
+    run.longestGapMs = answered->longestGapMs;
+    run.pageGapMs = pageGap ? pageGap.value->get<double>() : -1;
+    run.growthMiB = std::max(0.0, answered->uiGrowthMiB) + std::max(0.0, answered->webGrowthMiB) +
+                    std::max(0.0, shared.growthMiB());
+    return run;
+}
+
+// Imports of a stream and of a Blob, against dd; uploads of a stream of known
+// length and of a Blob, against curl -T; growth and holds of each.
+int bytesMain(int argc, char** argv) {
+    const Arguments arguments = parseArguments(argc, argv, {1024, 3072});
+    test::TemporaryDirectory scratch;
+    test::TestCertificateAuthority authority("Quillora Bench CA");
+    const std::string host = test::kStorageHost;
+    const auto caFile = scratch.write("ca.pem", authority.certificatePem()).string();
+    test::TestHttpsServer server(
+        authority.issue({host}),
+        [](const test::ReceivedRequest&) {
+            test::ServerReply reply;
+            reply.status = 201;
+            return reply;
+        },
+        test::ServerOptions{.keepBodies = false, .hashBodies = false});
+    const std::string resolve = host + ":" + std::to_string(server.port()) + ":127.0.0.1";
+    auto url = [&](const std::string& name) {
+        return "https://" + host + ":" + std::to_string(server.port()) + "/bench/" + name +
+               "?X-Goog-Signature=bench";
+    };
+    auto http = std::make_shared<CurlHttpSession>(CurlHttpSession::Options{caFile, {resolve}});
+    e2e::PanelOptions options;
+    options.pageHtml = kPage;
+    options.adjustServices = [http](PlatformServices& services) { services.httpSession = http; };
+    e2e::Panel panel(std::move(options));
+    if (!panel.waitUntilLoaded()) return fail("page did not load"), 1;
+    g_timeout_add(10, onTick, nullptr);
+    g_timeout_add(100, onSharedTick, nullptr);
+    printPath();
+    const auto folder = E2EEnvironment::downloads() / "Quillora";
+    auto removeImports = [&] {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+            std::filesystem::remove(entry.path(), error);
+    };
+    if (!runBytes(panel, "postBytes('warm', 'import-media', streamOf(1))", "warm")) return 1;
+    removeImports();
+
+    std::printf(
+        "| what | MiB | panel ms | reference ms | panel / reference | growth MiB (UI + web + "
+        "shared) | longest main-loop gap ms | longest page-thread gap ms |\n"
+        "|---|---|---|---|---|---|---|---|\n");
+    auto row = [](const char* what, std::size_t mib, const std::vector<BytesRun>& runs,
+                  const std::vector<double>& reference) {
+        std::vector<double> ms, growth, gap, pageGap;
+        for (const auto& run : runs) {
+            ms.push_back(run.postToAckMs);
+            growth.push_back(run.growthMiB);
+            gap.push_back(run.longestGapMs);
+            pageGap.push_back(run.pageGapMs);
+        }
+        std::printf("| %s | %zu | %.0f | %.0f | %.2f | %.1f | %.0f | %.0f |\n", what, mib,
+                    median(ms), median(reference), median(ms) / median(reference), maximum(growth),
+                    maximum(gap), maximum(pageGap));
+        std::fflush(stdout);
+    };
+    int index = 1;
+    for (std::size_t mib : arguments.sizes) {
+        const std::size_t bytes = mib << 20;
+        std::vector<BytesRun> streamImports, streamUploads;
+        std::vector<double> dd, curl;
+        const auto file = randomFile(scratch.path() / "payload.bin", bytes);
+        for (int r = 0; r < arguments.runs; ++r) {
+            const std::string id = "s" + std::to_string(index++);
+            const auto imported = runBytes(
+                panel,
+                "postBytes('" + id + "', 'import-media', streamOf(" + std::to_string(mib) + "))",
+                id);
+            if (!imported) return 1;
+            std::error_code error;
+            bool found = false;
+            for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+                found = found || entry.file_size() == bytes;
+            if (!found) return fail("the streamed import is not there whole"), 1;
+            removeImports();
+            streamImports.push_back(*imported);
+            dd.push_back(ddMs(folder, mib));
+            const std::string up = "t" + std::to_string(index++);
+            const auto uploaded =
+                runBytes(panel,
+                         "postBytes('" + up + "', 'upload-put', streamOf(" + std::to_string(mib) +
+                             "), {url: '" + url(up) + "', size: " + std::to_string(bytes) + "})",
+                         up);
+            if (!uploaded) return 1;
+            streamUploads.push_back(*uploaded);
+            const double ms = curlMs(caFile, resolve, url("curl-" + up), file);
+            if (ms < 0) return 1;
+            curl.push_back(ms);
+        }
+        std::filesystem::remove(file);
+        row("stream import vs dd", mib, streamImports, dd);
+        row("stream upload vs curl -T", mib, streamUploads, curl);
+    }
+    // A Blob lives in the engine's memory whole: only 1 GiB of it.
+    {
+        constexpr std::size_t mib = 1024;
+        const auto made = panel.evaluate("makeBlob(" + std::to_string(mib) + ")", 300s);
+        if (!made) return fail("no Blob: " + made.error), 1;
+        const auto file = randomFile(scratch.path() / "payload.bin", mib << 20);
+        std::vector<BytesRun> imports, uploads;
+        std::vector<double> dd, curl;
+        for (int r = 0; r < arguments.runs; ++r) {
+            const std::string id = "b" + std::to_string(index++);
+            const auto imported =
+                runBytes(panel, "postBytes('" + id + "', 'import-media', window.blob)", id);
+            if (!imported) return 1;
+            removeImports();
+            imports.push_back(*imported);
+            dd.push_back(ddMs(folder, mib));
+            const std::string up = "c" + std::to_string(index++);
+            const auto uploaded = runBytes(
+                panel,
+                "postBytes('" + up + "', 'upload-put', window.blob, {url: '" + url(up) + "'})", up);
+            if (!uploaded) return 1;
+            uploads.push_back(*uploaded);
+            const double ms = curlMs(caFile, resolve, url("curl-" + up), file);
+            if (ms < 0) return 1;
+            curl.push_back(ms);
+        }
+        std::filesystem::remove(file);
+        row("Blob import vs dd", mib, imports, dd);
+        row("Blob upload vs curl -T", mib, uploads, curl);
+    }
+    return 0;
+}
+
 // --- start ---
 
 std::string shippedPage() {
@@ -673,8 +895,8 @@ int main(int argc, char** argv) {
         e2e::E2EEnvironment::tearDown();
         return status;
     }
-    if (mode != "import" && mode != "upload" && mode != "start-child") {
-        std::fprintf(stderr, "usage: panel_bench import|upload|start [options]\n");
+    if (mode != "import" && mode != "upload" && mode != "bytes" && mode != "start-child") {
+        std::fprintf(stderr, "usage: panel_bench import|upload|bytes|start [options]\n");
         return 2;
     }
     const bool child = mode == "start-child";
@@ -688,6 +910,7 @@ int main(int argc, char** argv) {
     e2e::registerTestScheme();
     const int status = mode == "import"   ? bench::importMain(argc, argv)
                        : mode == "upload" ? bench::uploadMain(argc, argv)
+                       : mode == "bytes"  ? bench::bytesMain(argc, argv)
                                           : bench::startChild(argc > 2 ? argv[2] : "");
     if (!child) e2e::E2EEnvironment::tearDown();
     return status;

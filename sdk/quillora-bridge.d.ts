@@ -3,9 +3,12 @@
 
 /**
  * Media content: strict standard Base64 text (RFC 4648 with "+", "/" and "="
- * padding, no white space; passed on unchanged), bytes, or a Blob or File.
+ * padding, no white space; passed on unchanged), bytes, a Blob or File, a
+ * ReadableStream of Uint8Arrays, or a Response (its body). Where the panel
+ * takes media as bytes, everything but text goes to it as bytes, in pieces,
+ * never whole in memory; elsewhere it is read whole and sent as Base64 text.
  */
-export type MediaData = string | ArrayBuffer | ArrayBufferView | Blob;
+export type MediaData = string | ArrayBuffer | ArrayBufferView | Blob | ReadableStream<Uint8Array> | Response;
 
 /** How long to wait for the panel's answer. */
 export interface RequestOptions {
@@ -15,8 +18,28 @@ export interface RequestOptions {
    * out: a time-out ends the wait, not the import, upload or sign-in work.
    */
   timeout?: number;
-  /** Aborting stops the wait (the promise rejects with the signal's reason), not the request. */
+  /**
+   * Aborting stops the wait (the promise rejects with the signal's reason).
+   * Media going to the panel as bytes are stopped too: an import leaves no
+   * file and no temporary file, an upload's request is aborted. A request
+   * already carried out (a sign-in, a whole Base64 text) is not undone.
+   */
   signal?: AbortSignal;
+}
+
+/** Options of importMedia and uploadPut. */
+export interface MediaOptions extends RequestOptions {
+  /**
+   * The media's length in bytes, for a ReadableStream (or a Response without
+   * Content-Length). Uploads need a length: pre-signed URLs take a fixed
+   * Content-Length. Media that end short of it or run past it fail.
+   */
+  size?: number;
+  /**
+   * Called as bytes are handed to the panel: bytes so far, and the total
+   * when known (else null). Only where the panel takes media as bytes.
+   */
+  onProgress?: (done: number, total: number | null) => void;
 }
 
 export type QuilloraErrorCode =
@@ -93,9 +116,13 @@ export interface Bridge {
    * the panel's tray. Resolves true when saved, false when refused (a name or
    * content the panel does not take) or when the file could not be written.
    */
-  importMedia(name: string, data: MediaData, options?: RequestOptions): Promise<boolean>;
-  /** Sends the bytes with one HTTP PUT to a pre-signed URL on an allowed host. */
-  uploadPut(url: string, contentType: string, data: MediaData, options?: RequestOptions): Promise<UploadResult>;
+  importMedia(name: string, data: MediaData, options?: MediaOptions): Promise<boolean>;
+  /**
+   * Sends the bytes with one HTTP PUT to a pre-signed URL on an allowed host.
+   * @throws TypeError (as a rejection) for a stream of unknown length where
+   * the panel takes bytes: give `size`.
+   */
+  uploadPut(url: string, contentType: string, data: MediaData, options?: MediaOptions): Promise<UploadResult>;
   readonly auth: Auth;
 }
 
@@ -107,12 +134,12 @@ export function createBridge(target?: object): Bridge;
 
 export function isAvailable(): boolean;
 export function openExternal(url: string): void;
-export function importMedia(name: string, data: MediaData, options?: RequestOptions): Promise<boolean>;
+export function importMedia(name: string, data: MediaData, options?: MediaOptions): Promise<boolean>;
 export function uploadPut(
   url: string,
   contentType: string,
   data: MediaData,
-  options?: RequestOptions,
+  options?: MediaOptions,
 ): Promise<UploadResult>;
 export const auth: Auth;
 

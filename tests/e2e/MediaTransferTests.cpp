@@ -266,6 +266,29 @@ TEST(MediaTransfer, a_page_that_goes_mid_transfer_leaves_nothing_and_the_panel_g
     }
 }
 
+TEST(MediaTransfer, an_abort_stops_the_bytes_and_leaves_nothing) {
+    auto panel = openMediaPanel();
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(pageReady(*panel));
+    ASSERT_TRUE(panel->evaluate(
+        "window.stop = new AbortController(); window.seen = [];"
+        "libraryImport('aborted', 'aborted.bin', mediaStream(64, {stallAt: 10}),"
+        " {signal: stop.signal, onProgress: (done, total) => seen.push([done, total])}), true"));
+    // Under way: the import's file is open, and the page heard of the bytes.
+    ASSERT_TRUE(runMainLoopUntil([&] { return holdsImportFile(); }, 60s));
+    ASSERT_TRUE(panel->waitFor("seen.length === 10", 60s));
+    auto seen = panel->evaluate("seen[9]");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen.value, nlohmann::json::array({10 << 20, nullptr}));
+    ASSERT_TRUE(panel->evaluate("stop.abort(), true"));
+    const auto result = resultOf(*panel, "aborted");
+    EXPECT_TRUE(result.is_string() && result.get<std::string>().starts_with("error: AbortError"))
+        << result;
+    EXPECT_TRUE(runMainLoopUntil([&] { return !holdsImportFile(); }, 60s));
+    EXPECT_TRUE(folderEntries().empty()) << nlohmann::json(folderEntries()).dump();
+    EXPECT_FALSE(panel->trayCaption().starts_with("Importing"));
+}
+
 TEST(MediaTransfer, a_disk_that_refuses_more_bytes_midway_fails_the_import_and_leaves_nothing) {
     auto panel = openMediaPanel();
     ASSERT_TRUE(panel);

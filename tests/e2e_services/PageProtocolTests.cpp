@@ -63,7 +63,23 @@ constexpr const char* kRecordingPage = R"html(<!doctype html>
 window.answers = [];
 for (const name of ["__quilloraImportAck", "__quilloraUploadAck", "__quilloraAuthAck"])
   window[name] = function () { answers.push([name, ...arguments]); };
-window.post = (body) => { window.webkit.messageHandlers.quillora.postMessage(body); };
+// Members written {"$bytes"}, {"$blob"} or {"$stream"} in an example are media as bytes.
+const bytesOf = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+const media = (value) => {
+  if (value === null || typeof value !== "object") return value;
+  if ("$bytes" in value) return bytesOf(value.$bytes);
+  if ("$blob" in value) return new Blob([bytesOf(value.$blob)]);
+  if ("$stream" in value) {
+    const chunks = value.$stream.map(bytesOf);
+    return new ReadableStream({ pull(c) { chunks.length ? c.enqueue(chunks.shift()) : c.close(); } });
+  }
+  return value;
+};
+window.post = (body) => {
+  const posted = {};
+  for (const key of Object.keys(body)) posted[key] = media(body[key]);
+  window.webkit.messageHandlers.quillora.postMessage(posted);
+};
 </script>)html";
 
 // The browser as the examples see it: the links it was handed, opening none.
