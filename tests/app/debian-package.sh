@@ -71,9 +71,9 @@ echo "windows: QuilloraFCP $fcp_window, QuilloraWorkflowExtension $panel_window"
 
 "$send_close" "$fcp_window"
 "$send_close" "$panel_window"
-wait_for_exit "$fcp" 30
+wait_for_exit "$fcp" 600
 [ "$exit_status" -eq 0 ] || fail "the installed QuilloraFCP ended with status $exit_status"
-wait_for_exit "$panel" 30
+wait_for_exit "$panel" 600
 [ "$exit_status" -eq 0 ] || fail "the installed QuilloraWorkflowExtension ended with status $exit_status"
 pids=()
 

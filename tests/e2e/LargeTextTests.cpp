@@ -19,6 +19,7 @@
 #include "PanelHarness.h"
 #include "WebKitPanelWebView.h"
 #include "support/Bytes.h"
+#include "support/Patience.h"
 
 namespace quillora::e2e {
 namespace {
@@ -116,7 +117,8 @@ class LargeTextView {
                      "'import-media', ackId: 'a-1', name: " +
                          name + ", extra: 'not read', base64: " + textExpression + "}), true");
         if (!posted) return testing::AssertionFailure() << "not posted: " << posted.error;
-        if (!runMainLoopUntil([&] { return handler->messages.size() > before; }, 60s))
+        if (!runMainLoopUntil([&] { return handler->messages.size() > before; },
+                              ::quillora::test::kPatience))
             return testing::AssertionFailure() << "nothing was delivered";
         return testing::AssertionSuccess();
     }
@@ -311,7 +313,8 @@ TEST_F(MisbehavingExtension, a_web_process_that_dies_mid_text_abandons_it) {
                              std::string(kPageBytesAsBase64) + "}), true")
                     .error.empty() ||
                 true);
-    EXPECT_TRUE(runMainLoopUntil([&] { return view.handler->abandoned > 0; }, 60s));
+    EXPECT_TRUE(
+        runMainLoopUntil([&] { return view.handler->abandoned > 0; }, ::quillora::test::kPatience));
     EXPECT_TRUE(view.handler->messages.empty());
 }
 
@@ -349,7 +352,7 @@ std::unique_ptr<Panel> openImportingPanel() {
 }
 
 testing::AssertionResult answered(Panel& panel, const std::string& id) {
-    return panel.waitFor("acks.some((a) => a[0] === '" + id + "')", 120s);
+    return panel.waitFor("acks.some((a) => a[0] === '" + id + "')", ::quillora::test::kPatience);
 }
 
 nlohmann::json ackOf(Panel& panel, const std::string& id) {
@@ -395,7 +398,7 @@ TEST_F(MisbehavingExtension, a_slow_import_shows_its_progress_in_the_tray_then_t
             progressShown = progressShown || panel->trayCaption().starts_with("Importing slow.bin");
             return progressShown || !importedFiles().empty();
         },
-        120s));
+        ::quillora::test::kPatience));
     ASSERT_TRUE(answered(*panel, "slow"));
     EXPECT_TRUE(progressShown);
     EXPECT_EQ(ackOf(*panel, "slow"), nlohmann::json::parse(R"([["slow", true]])"));
@@ -411,7 +414,8 @@ TEST_F(MisbehavingExtension,
     (void)panel->evaluate("importLarge('killed', 'killed.bin', " + std::to_string(12u << 20) +
                           ", 1), true");
     // The page is gone with its process: a script no longer gets an answer.
-    ASSERT_TRUE(runMainLoopUntil([&] { return !panel->evaluate("1", 2s); }, 60s));
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return !panel->evaluate("1", 2s); }, ::quillora::test::kPatience));
     runMainLoopFor(500ms);
     EXPECT_TRUE(importedFiles().empty()) << nlohmann::json(importedFiles()).dump();
     EXPECT_FALSE(panel->trayCaption().starts_with("Importing"));
@@ -419,7 +423,8 @@ TEST_F(MisbehavingExtension,
     // Shown again, the page is answered as before.
     webkit_web_view_load_html(panel->webView(), kImportingPage,
                               panel->settings().panelOriginURL.c_str());
-    ASSERT_TRUE(panel->waitFor("typeof window.importLarge === 'function'", 60s));
+    ASSERT_TRUE(
+        panel->waitFor("typeof window.importLarge === 'function'", ::quillora::test::kPatience));
     ASSERT_TRUE(
         panel->evaluate("window.webkit.messageHandlers.quillora.postMessage({type: "
                         "'import-media', ackId: 'after', name: 'after.bin', base64: "

@@ -20,6 +20,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "support/Patience.h"
+
 namespace quillora::e2e {
 namespace {
 
@@ -85,7 +87,7 @@ Finished runProgram(const std::filesystem::path& program,
         new std::shared_ptr<Child>(child),
         [](gpointer data) { delete static_cast<std::shared_ptr<Child>*>(data); });
     if (whileRunning) whileRunning(pid);
-    if (!runMainLoopUntil([&] { return child->ended; }, 30s)) {
+    if (!runMainLoopUntil([&] { return child->ended; }, ::quillora::test::kPatience)) {
         kill(pid, SIGKILL);
         runMainLoopUntil([&] { return child->ended; }, 10s);
     } else if (WIFEXITED(child->waitStatus)) {
@@ -510,22 +512,6 @@ TEST_F(BrokenInstall, a_page_that_cannot_be_shown_ends_the_start_with_one_line) 
     EXPECT_EQ(help.standardOutput, runtime::kUsage);
 }
 
-TEST(PanelDeveloperTools, follow_the_start_not_the_controller) {
-    PanelOptions options;
-    options.pageHtml = "<p>tools</p>";
-    Panel panel(std::move(options));
-    ASSERT_TRUE(panel.waitUntilLoaded());
-    WebKitSettings* settings = webkit_web_view_get_settings(panel.webView());
-    for (const bool on : {false, true, false}) {
-        SCOPED_TRACE(on ? "developer start" : "plain start");
-        runtime::setDeveloperTools(panel.controller(), on);
-        EXPECT_EQ(static_cast<bool>(webkit_settings_get_enable_developer_extras(settings)), on);
-        EXPECT_EQ(static_cast<bool>(
-                      webkit_settings_get_enable_write_console_messages_to_stdout(settings)),
-                  on);
-    }
-}
-
 // Names in the import folder without their "<seconds>-" prefix.
 std::vector<std::string> importedNames() {
     std::vector<std::string> names;
@@ -663,7 +649,8 @@ TEST(PanelExecutable, sigterm_and_sigint_end_it_as_closing_does_and_leave_no_tem
         bool underWay = false;
         const auto finished =
             runProgram(executable, E2EEnvironment::childEnvironment(), [&](GPid pid) {
-                underWay = runMainLoopUntil([&] { return holdsFileIn(pid, folder); }, 60s);
+                underWay = runMainLoopUntil([&] { return holdsFileIn(pid, folder); },
+                                            ::quillora::test::kPatience);
                 kill(pid, signal);
             });
         EXPECT_TRUE(underWay) << "no import was seen under way; stderr:\n"

@@ -202,8 +202,7 @@ TEST_F(PanelScenario, a_flood_of_links_reaches_the_browser_at_a_human_pace) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     // However long all that took, no more than the burst and the rate over it.
-    const double bound = WorkflowExtensionViewController::linkBurst +
-                         WorkflowExtensionViewController::linksPerSecond * seconds;
+    const double bound = LinkPolicy::burst + LinkPolicy::perSecond * seconds;
     EXPECT_LE(static_cast<double>(opened()), bound) << "in " << seconds << " s";
 }
 

@@ -34,7 +34,6 @@ class MediaTrayView {
     void showImportProgress(const std::string& name, std::uint64_t done,
                             std::optional<std::uint64_t> total);
     void endImport();
-    bool showsImportProgress() const { return hiddenBeforeProgress_.has_value(); }
     // "Importing <name>… 42%".
     static std::string progressCaptionFor(const std::string& name, double fraction);
     // "Importing <name>… 1.2 GB" for a size not known beforehand.

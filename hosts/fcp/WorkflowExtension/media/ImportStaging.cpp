@@ -40,9 +40,10 @@ std::string_view lastPathComponent(std::string_view path) {
 
 // Decodes into a temporary file in the folder and puts it in place only when
 // all of it was written, so a failed write never leaves a truncated file under
-// the final name nor destroys an earlier file of that name.
-bool writeDecoded(const std::filesystem::path& base, const std::string& fileName,
-                  std::string_view validatedBase64) {
+// the final name. The name it got, or none.
+std::optional<std::string> writeDecoded(const std::filesystem::path& base,
+                                        const media::ImportName& fileName,
+                                        std::string_view validatedBase64) {
     media::ImportFileBeside file(base, std::string(kImportFolderName), fileName);
     Base64StreamDecoder decoder(validatedBase64);
     std::string chunk(file.good() ? std::min(kWriteChunk, decoder.decodedSize()) : 0, '\0');
@@ -58,7 +59,7 @@ bool writeDecoded(const std::filesystem::path& base, const std::string& fileName
 // reads only `invalid`, and may abandon the file at any time.
 class ImportFile {
   public:
-    ImportFile(std::filesystem::path base, std::string fileName)
+    ImportFile(std::filesystem::path base, media::ImportName fileName)
         : base_(std::move(base)), fileName_(std::move(fileName)) {}
     ImportFile(const ImportFile&) = delete;
     ImportFile& operator=(const ImportFile&) = delete;
@@ -101,7 +102,7 @@ class ImportFile {
         if (file_) file_->discard();
     }
 
-    bool written() const {
+    std::optional<std::string> written() const {
         std::lock_guard lock(mutex_);
         return written_;
     }
@@ -111,10 +112,10 @@ class ImportFile {
 
   private:
     const std::filesystem::path base_;
-    const std::string fileName_;
+    const media::ImportName fileName_;
     mutable std::mutex mutex_;
     std::optional<media::ImportFileBeside> file_;
-    bool written_ = false;
+    std::optional<std::string> written_;
 };
 
 // Slices of a text still in the page in flight to the import queue at most.
@@ -133,7 +134,7 @@ struct ImportStaging::PendingImport {
     std::shared_ptr<DecodedImport> copying;
     std::shared_ptr<IncomingTransfer> streamed;  // or the pipe its bytes come through
     std::shared_ptr<StreamedImport> receiving;
-    std::filesystem::path fileURL;  // where it goes, once staged
+    std::filesystem::path folderURL;  // the import folder, once staged
     // Base64 text it holds until answered, counted in the budget.
     std::size_t held = 0;
 };
@@ -192,7 +193,7 @@ void ImportStaging::removeStaleImportFiles() {
 class ImportStaging::LargeImport : public std::enable_shared_from_this<ImportStaging::LargeImport> {
   public:
     LargeImport(ImportStaging& owner, std::shared_ptr<PageString> text, std::filesystem::path base,
-                std::string fileName)
+                media::ImportName fileName)
         : owner_(owner),
           text_(std::move(text)),
           length_(text_->length()),
@@ -279,7 +280,7 @@ class ImportStaging::DecodedImport
     : public std::enable_shared_from_this<ImportStaging::DecodedImport> {
   public:
     DecodedImport(ImportStaging& owner, std::shared_ptr<DecodedText> text,
-                  std::filesystem::path base, std::string fileName)
+                  std::filesystem::path base, media::ImportName fileName)
         : owner_(owner),
           text_(std::move(text)),
           base_(std::move(base)),
@@ -293,13 +294,14 @@ class ImportStaging::DecodedImport
         owner_.importQueue_->post([text = text_, base = base_, fileName = fileName_,
                                    abandoned = abandoned_, queue = owner_.mainQueue_,
                                    weak = weak_from_this()] {
-            bool written = false;
+            std::optional<std::string> written;
             if (!*abandoned) {
                 media::ImportFileBeside file(base, std::string(kImportFolderName), fileName);
                 // Checked between pieces: a panel that goes leaves no file behind.
-                written = file.copyFrom(text->memory.get(), text->size, [&] {
-                    return !abandoned->load();
-                }) && file.commit();
+                if (file.copyFrom(text->memory.get(), text->size,
+                                  [&] { return !abandoned->load(); })) {
+                    written = file.commit();
+                }
             }
             queue->post([weak = std::move(weak), written] {
                 if (auto self = weak.lock()) self->owner_.finishLargeImport(true, written);
@@ -311,7 +313,7 @@ class ImportStaging::DecodedImport
     ImportStaging& owner_;
     const std::shared_ptr<DecodedText> text_;
     const std::filesystem::path base_;
-    const std::string fileName_;
+    const media::ImportName fileName_;
     const std::shared_ptr<std::atomic<bool>> abandoned_;
 };
 
@@ -323,7 +325,7 @@ class ImportStaging::StreamedImport
     : public std::enable_shared_from_this<ImportStaging::StreamedImport> {
   public:
     StreamedImport(ImportStaging& owner, std::shared_ptr<IncomingTransfer> transfer,
-                   std::filesystem::path base, std::string fileName, std::string name)
+                   std::filesystem::path base, media::ImportName fileName, std::string name)
         : owner_(owner),
           transfer_(std::move(transfer)),
           base_(std::move(base)),
@@ -368,7 +370,7 @@ class ImportStaging::StreamedImport
                 }
             };
             auto received = media::TemporaryImportFile::Received::fileFailed;
-            bool written = false;
+            std::optional<std::string> written;
             if (*stop) {
                 media::ImportFileBeside file(base, std::string(kImportFolderName), fileName);
                 received = file.receive(pipe, wait, progress);
@@ -396,7 +398,7 @@ class ImportStaging::StreamedImport
     ImportStaging& owner_;
     const std::shared_ptr<IncomingTransfer> transfer_;
     const std::filesystem::path base_;
-    const std::string fileName_;
+    const media::ImportName fileName_;
     const std::string name_;
     // Written once when the import is abandoned: the queue's wait ends.
     const std::shared_ptr<FileDescriptor> stop_;
@@ -442,17 +444,17 @@ void ImportStaging::runImports() {
 bool ImportStaging::stageNow(PendingImport& pending) {
     if (!pending.safeName ||
         (!pending.text && !pending.pageText && !pending.decoded && !pending.streamed)) {
-        answerImport(pending, false, false);
+        answerImport(pending, false, std::nullopt);
         return true;
     }
     const auto base = importBase();
-    const std::string fileName = std::to_string(pending.seconds) + "-" + *pending.safeName;
-    pending.fileURL = base / kImportFolderName / fileName;
+    const media::ImportName fileName{pending.seconds, *pending.safeName};
+    pending.folderURL = base / kImportFolderName;
 
     if (pending.streamed) {
         // "data" that is no media, or given beside "base64".
         if (!pending.streamed->pipe) {
-            answerImport(pending, false, false);
+            answerImport(pending, false, std::nullopt);
             return true;
         }
         pending.receiving = std::make_shared<StreamedImport>(*this, pending.streamed, base,
@@ -464,10 +466,10 @@ bool ImportStaging::stageNow(PendingImport& pending) {
     if (pending.decoded) {
         switch (pending.decoded->state) {
             case DecodedText::State::invalidText:
-                answerImport(pending, false, false);
+                answerImport(pending, false, std::nullopt);
                 return true;
             case DecodedText::State::unavailable:
-                answerImport(pending, true, false);
+                answerImport(pending, true, std::nullopt);
                 return true;
             case DecodedText::State::decoded:
                 break;
@@ -479,7 +481,7 @@ bool ImportStaging::stageNow(PendingImport& pending) {
 
     if (pending.pageText) {
         if (pending.pageText->length() % 4 != 0) {
-            answerImport(pending, false, false);
+            answerImport(pending, false, std::nullopt);
             return true;
         }
         pending.reading = std::make_shared<LargeImport>(*this, pending.pageText, base, fileName);
@@ -489,15 +491,14 @@ bool ImportStaging::stageNow(PendingImport& pending) {
 
     const std::string& base64 = *pending.text;
     if (!base64DecodedSize(base64)) {
-        answerImport(pending, false, false);
+        answerImport(pending, false, std::nullopt);
         return true;
     }
-    const bool written = writeDecoded(base, fileName, base64);
-    answerImport(pending, true, written);
+    answerImport(pending, true, writeDecoded(base, fileName, base64));
     return true;
 }
 
-void ImportStaging::finishLargeImport(bool valid, bool written) {
+void ImportStaging::finishLargeImport(bool valid, const std::optional<std::string>& written) {
     // Keeps the reader alive until this returns: it called us.
     auto done = std::move(imports_.front());
     imports_.pop_front();
@@ -507,13 +508,14 @@ void ImportStaging::finishLargeImport(bool valid, bool written) {
     runImports();
 }
 
-void ImportStaging::answerImport(const PendingImport& pending, bool valid, bool written) {
+void ImportStaging::answerImport(const PendingImport& pending, bool valid,
+                                 const std::optional<std::string>& written) {
     if (!valid) return answer_(pending.to, std::nullopt);
     if (!written) {
         desktop_->beep();
         return answer_(pending.to, std::nullopt);
     }
-    answer_(pending.to, pending.fileURL);
+    answer_(pending.to, pending.folderURL / *written);
 }
 
 void ImportStaging::refuse(const ReplyTo& to) {
