@@ -1,9 +1,12 @@
 #include "GtkMediaTrayWidget.h"
 
+#include <algorithm>
+#include <fstream>
 #include <string_view>
 #include <utility>
 
 #include "quillora/platform/Appearance.h"
+#include "quillora/platform/OpenChoice.h"
 
 // The strip's widget: a horizontal box that can itself take the keyboard
 // focus (a GtkBox only passes focus on to its children), and a button to
@@ -155,6 +158,36 @@ void showInFileManager(const std::filesystem::path& file, GdkAppLaunchContext* c
     g_object_unref(bus);
 }
 
+// Hands `file` to `app`; a failure is dropped, as the desktop's own "Open" drops it.
+void launchWith(GAppInfo* app, const std::filesystem::path& file, GdkAppLaunchContext* context) {
+    g_autoptr(GFile) location = g_file_new_for_path(file.c_str());
+    GList files = {location, nullptr, nullptr};
+    g_app_info_launch(app, &files, G_APP_LAUNCH_CONTEXT(context), nullptr);
+}
+
+// The type the first bytes of `file` show; what g_content_type_guess reads of
+// them is enough.
+std::string contentTypeOfBytes(const std::filesystem::path& file) {
+    constexpr std::size_t kSniffLength = 16 * 1024;
+    std::string head(kSniffLength, '\0');
+    std::ifstream in(file, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    g_autofree gchar* type = g_content_type_guess(
+        nullptr, reinterpret_cast<const guchar*>(head.data()), head.size(), nullptr);
+    return type ? type : "application/octet-stream";
+}
+
+std::string contentTypeOfName(const std::filesystem::path& file) {
+    g_autofree gchar* type = g_content_type_guess(file.filename().c_str(), nullptr, 0, nullptr);
+    return type ? type : "application/octet-stream";
+}
+
+std::string describe(const std::string& type) {
+    g_autofree gchar* description = g_content_type_get_description(type.c_str());
+    return description ? description : type;
+}
+
 bool isRegularFile(const std::filesystem::path& file) {
     g_autoptr(GFile) location = g_file_new_for_path(file.c_str());
     return g_file_query_file_type(location, G_FILE_QUERY_INFO_NONE, nullptr) == G_FILE_TYPE_REGULAR;
@@ -298,10 +331,7 @@ GtkMediaTrayWidget::GtkMediaTrayWidget()
         gtk_widget_add_controller(tray_.get(), controller);
     }
 
-    addAction("open", [](GtkMediaTrayWidget& self) {
-        g_autoptr(GdkAppLaunchContext) context = launchContextFor(self.tray_.get());
-        launchDefault(uriOf(*self.stagedFile_), context);
-    });
+    addAction("open", [](GtkMediaTrayWidget& self) { self.openStagedFile(); });
     addAction("show-in-folder", [](GtkMediaTrayWidget& self) {
         g_autoptr(GdkAppLaunchContext) context = launchContextFor(self.tray_.get());
         showInFileManager(*self.stagedFile_, context);
@@ -315,6 +345,50 @@ GtkMediaTrayWidget::GtkMediaTrayWidget()
                                self.stagedFile_->c_str());
     });
     showState();
+}
+
+void GtkMediaTrayWidget::openStagedFile() {
+    const std::filesystem::path file = *stagedFile_;
+    const std::string byName = contentTypeOfName(file);
+    const std::string byContent = contentTypeOfBytes(file);
+    const OpenChoice choice =
+        chooseHowToOpen(byName, byContent, [](std::string_view a, std::string_view b) {
+            return g_content_type_is_a(std::string(a).c_str(), std::string(b).c_str()) != FALSE;
+        });
+    g_autoptr(GdkAppLaunchContext) context = launchContextFor(tray_.get());
+    g_autoptr(GAppInfo) app =
+        choice.ask ? nullptr : g_app_info_get_default_for_type(choice.contentType.c_str(), FALSE);
+    if (app) return launchWith(app, file, context);
+
+    // The desktop's "Open With": the user picks, among the applications for
+    // what the file really holds.
+    if (openWith_) gtk_window_destroy(GTK_WINDOW(openWith_));
+    GtkRoot* root = gtk_widget_get_root(tray_.get());
+    GtkWidget* dialog = gtk_app_chooser_dialog_new_for_content_type(
+        root && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr,
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        choice.contentType.c_str());
+    const std::string heading =
+        choice.ask ? "\u201C" + file.filename().string() + "\u201D is named as " +
+                         describe(byName) + " but holds " + describe(byContent) + ". Open it with:"
+                   : "Open \u201C" + file.filename().string() + "\u201D with:";
+    gtk_app_chooser_dialog_set_heading(GTK_APP_CHOOSER_DIALOG(dialog), heading.c_str());
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* chooser, int response, gpointer data) {
+            const auto* chosenFile = static_cast<const std::filesystem::path*>(data);
+            if (response == GTK_RESPONSE_OK) {
+                g_autoptr(GAppInfo) chosen = gtk_app_chooser_get_app_info(GTK_APP_CHOOSER(chooser));
+                g_autoptr(GdkAppLaunchContext) launch = launchContextFor(GTK_WIDGET(chooser));
+                if (chosen) launchWith(chosen, *chosenFile, launch);
+            }
+            gtk_window_destroy(GTK_WINDOW(chooser));
+        }),
+        new std::filesystem::path(file),
+        [](gpointer data, GClosure*) { delete static_cast<std::filesystem::path*>(data); },
+        GConnectFlags{});
+    openWith_ = dialog;
+    g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&openWith_));
+    gtk_window_present(GTK_WINDOW(dialog));
 }
 
 void GtkMediaTrayWidget::loadStyle() {
@@ -347,6 +421,10 @@ void GtkMediaTrayWidget::runAccessibleAction(std::string_view name) {
 
 GtkMediaTrayWidget::~GtkMediaTrayWidget() {
     QUILLORA_MEDIA_TRAY(tray_.get())->owner = nullptr;
+    if (openWith_) {
+        g_object_remove_weak_pointer(G_OBJECT(openWith_), reinterpret_cast<gpointer*>(&openWith_));
+        gtk_window_destroy(GTK_WINDOW(openWith_));
+    }
     themeChanged_.disconnect();
     pressed_.disconnect();
     monitorChanged_.disconnect();

@@ -876,8 +876,14 @@ TEST_F(MediaTrayWidgetTest, context_menu_opens_from_the_mouse_and_the_keyboard) 
     }
 }
 
+// The first bytes of an MP4 file: what its content shows it to be.
+const std::string kMp4Head(
+    "\0\0\0\x18"
+    "ftypmp42\0\0\0\0mp42isom",
+    24);
+
 TEST_F(MediaTrayWidgetTest, menu_items_open_show_and_copy_the_file) {
-    const auto file = files_.write("my clip.mp4");
+    const auto file = files_.write("my clip.mp4", kMp4Head);
     tray_->stage(file);
     const std::string uri = uriOf(file);
 
@@ -917,6 +923,41 @@ TEST_F(MediaTrayWidgetTest, menu_items_open_show_and_copy_the_file) {
     const std::string folder = file.parent_path().string();
     EXPECT_TRUE(spinUntil([&] { return openedWith() == std::vector<std::string>{folder}; }))
         << "opened: " << testing::PrintToString(openedWith());
+}
+
+// The page names the file; its bytes say what it is. Where they disagree,
+// "Open" launches nothing by the name and asks with the desktop's "Open With",
+// offering the applications for what the file holds.
+TEST_F(MediaTrayWidgetTest, open_asks_when_the_name_and_the_bytes_disagree) {
+    const struct {
+        const char* what;
+        const char* name;
+        std::string bytes;
+        const char* holds;
+    } cases[] = {
+        {"a playlist named .mp4", "clip.mp4", "#EXTM3U\nhttp://example.invalid/a.mp4\n",
+         "audio/x-mpegurl"},
+        {"a web page named .mp4", "page.mp4",
+         "<!DOCTYPE html><html><head><title>x</title></head></html>\n", "text/html"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clearOpened();
+        tray_->stage(files_.write(c.name, c.bytes));
+        activate("open");
+        ASSERT_TRUE(spinUntil([&] {
+            return widget_->openWithDialog() &&
+                   gtk_widget_get_visible(GTK_WIDGET(widget_->openWithDialog()));
+        }));
+        g_autofree gchar* offered =
+            gtk_app_chooser_get_content_type(GTK_APP_CHOOSER(widget_->openWithDialog()));
+        EXPECT_STREQ(offered, c.holds);
+        // Time for a launch to have written its line, had there been one.
+        spinFor(300ms);
+        EXPECT_TRUE(openedWith().empty()) << testing::PrintToString(openedWith());
+        gtk_window_destroy(widget_->openWithDialog());
+        ASSERT_TRUE(spinUntil([&] { return widget_->openWithDialog() == nullptr; }));
+    }
 }
 
 TEST_F(MediaTrayWidgetTest, a_missing_file_is_said_and_offers_no_drag) {

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -243,6 +244,12 @@ bool TemporaryImportFile::giveName() {
     return false;
 }
 
+void TemporaryImportFile::tagOrigin(const std::string& url) {
+    if (!file_ || url.empty()) return;
+    // ENOTSUP and the like: the file goes without it.
+    ::fsetxattr(file_.get(), "user.xdg.origin.url", url.data(), url.size(), 0);
+}
+
 bool TemporaryImportFile::commit(const std::string& finalName) {
     if (!hold_) return false;
     // A write error that shows only at close fails the import.
@@ -265,8 +272,10 @@ void TemporaryImportFile::discard() {
 }
 
 ImportFileBeside::ImportFileBeside(const std::filesystem::path& base, const std::string& folderName,
-                                   std::string finalName)
-    : finalName_(std::move(finalName)), folder_(ImportFolder::open(base, folderName, true)) {
+                                   std::string finalName, std::string originURL)
+    : finalName_(std::move(finalName)),
+      originURL_(std::move(originURL)),
+      folder_(ImportFolder::open(base, folderName, true)) {
     if (!folder_) return;
     folder_->removeStaleTemporaryFiles();
     file_ = TemporaryImportFile::create(*folder_);
@@ -286,6 +295,7 @@ bool ImportFileBeside::copyFrom(int source, std::uint64_t size, const std::funct
 
 bool ImportFileBeside::commit() {
     if (!file_) return false;
+    file_->tagOrigin(originURL_);
     const bool committed = file_->commit(finalName_);
     file_.reset();
     return committed;

@@ -68,6 +68,10 @@ class TemporaryImportFile {
     // Appends `size` bytes of the file `source` from its start, in pieces, as
     // long as `goOn` holds before each.
     bool copyFrom(int source, std::uint64_t size, const std::function<bool()>& goOn);
+    // Records where the file came from, as the freedesktop.org attribute
+    // "user.xdg.origin.url" (what browsers record of a download); silently
+    // skipped where the file system keeps no such attributes.
+    void tagOrigin(const std::string& url);
     // Moves the whole file into place as `finalName` in the folder, replacing a
     // file of that name. The temporary file is gone afterwards either way.
     bool commit(const std::string& finalName);
@@ -94,8 +98,10 @@ class TemporaryImportFile {
 // write through it.
 class ImportFileBeside {
   public:
+    // `originURL`, when not empty, is recorded on the file as where it came
+    // from (TemporaryImportFile::tagOrigin).
     ImportFileBeside(const std::filesystem::path& base, const std::string& folderName,
-                     std::string finalName);
+                     std::string finalName, std::string originURL = {});
 
     // False once the folder or the file could not be made or a write failed;
     // later writes are then skipped.
@@ -112,6 +118,7 @@ class ImportFileBeside {
 
   private:
     const std::string finalName_;
+    const std::string originURL_;
     std::optional<ImportFolder> folder_;
     std::optional<TemporaryImportFile> file_;
 };

@@ -36,8 +36,8 @@ std::string_view lastPathComponent(std::string_view path) {
 // all of it was written, so a failed write never leaves a truncated file under
 // the final name nor destroys an earlier file of that name.
 bool writeDecoded(const std::filesystem::path& base, const std::string& fileName,
-                  std::string_view validatedBase64) {
-    media::ImportFileBeside file(base, std::string(kImportFolderName), fileName);
+                  const std::string& originURL, std::string_view validatedBase64) {
+    media::ImportFileBeside file(base, std::string(kImportFolderName), fileName, originURL);
     Base64StreamDecoder decoder(validatedBase64);
     std::string chunk(file.good() ? std::min(kWriteChunk, decoder.decodedSize()) : 0, '\0');
     while (file.good() && decoder.remaining() > 0) {
@@ -52,15 +52,17 @@ bool writeDecoded(const std::filesystem::path& base, const std::string& fileName
 // reads only `invalid`, and may abandon the file at any time.
 class ImportFile {
   public:
-    ImportFile(std::filesystem::path base, std::string fileName)
-        : base_(std::move(base)), fileName_(std::move(fileName)) {}
+    ImportFile(std::filesystem::path base, std::string fileName, std::string originURL)
+        : base_(std::move(base)),
+          fileName_(std::move(fileName)),
+          originURL_(std::move(originURL)) {}
     ImportFile(const ImportFile&) = delete;
     ImportFile& operator=(const ImportFile&) = delete;
 
     void open() {
         std::lock_guard lock(mutex_);
         if (abandoned) return;
-        file_.emplace(base_, std::string(kImportFolderName), fileName_);
+        file_.emplace(base_, std::string(kImportFolderName), fileName_, originURL_);
     }
 
     // Slices are whole groups of four; padding may only close the last one.
@@ -106,6 +108,7 @@ class ImportFile {
   private:
     const std::filesystem::path base_;
     const std::string fileName_;
+    const std::string originURL_;
     mutable std::mutex mutex_;
     std::optional<media::ImportFileBeside> file_;
     bool written_ = false;
@@ -186,7 +189,8 @@ class ImportStaging::LargeImport : public std::enable_shared_from_this<ImportSta
         : owner_(owner),
           text_(std::move(text)),
           length_(text_->length()),
-          file_(std::make_shared<ImportFile>(std::move(base), std::move(fileName))) {}
+          file_(std::make_shared<ImportFile>(std::move(base), std::move(fileName),
+                                             owner.originURL_)) {}
     ~LargeImport() { file_->abandon(); }
     LargeImport(const LargeImport&) = delete;
     LargeImport& operator=(const LargeImport&) = delete;
@@ -281,11 +285,12 @@ class ImportStaging::DecodedImport
 
     void start() {
         owner_.importQueue_->post([text = text_, base = base_, fileName = fileName_,
-                                   abandoned = abandoned_, queue = owner_.mainQueue_,
-                                   weak = weak_from_this()] {
+                                   origin = owner_.originURL_, abandoned = abandoned_,
+                                   queue = owner_.mainQueue_, weak = weak_from_this()] {
             bool written = false;
             if (!*abandoned) {
-                media::ImportFileBeside file(base, std::string(kImportFolderName), fileName);
+                media::ImportFileBeside file(base, std::string(kImportFolderName), fileName,
+                                             origin);
                 // Checked between pieces: a panel that goes leaves no file behind.
                 written = file.copyFrom(text->memory.get(), text->size, [&] {
                     return !abandoned->load();
@@ -379,7 +384,7 @@ bool ImportStaging::stageNow(PendingImport& pending) {
         answerImport(pending, false, false);
         return true;
     }
-    const bool written = writeDecoded(base, fileName, base64);
+    const bool written = writeDecoded(base, fileName, originURL_, base64);
     answerImport(pending, true, written);
     return true;
 }
