@@ -81,6 +81,10 @@ class TemporaryImportFile {
     // Appends `size` bytes of the file `source` from its start, in pieces, as
     // long as `goOn` holds before each.
     bool copyFrom(int source, std::uint64_t size, const std::function<bool()>& goOn);
+    // Records where the file came from, as the freedesktop.org attribute
+    // "user.xdg.origin.url" (what browsers record of a download); silently
+    // skipped where the file system keeps no such attributes.
+    void tagOrigin(const std::string& url);
     // Puts the whole file in place under the first choice of `name` that no
     // file has, decided by the file system (a link or a rename that never
     // replaces), so that imports racing in two panels never take one name.
@@ -111,8 +115,10 @@ class TemporaryImportFile {
 // writes through it.
 class ImportFileBeside {
   public:
+    // `originURL`, when not empty, is recorded on the file as where it came
+    // from (TemporaryImportFile::tagOrigin).
     ImportFileBeside(const std::filesystem::path& base, const std::string& folderName,
-                     ImportName finalName);
+                     ImportName finalName, std::string originURL = {});
 
     // False once the folder or the file could not be made or a write failed;
     // later writes are then skipped.
@@ -130,6 +136,7 @@ class ImportFileBeside {
 
   private:
     const ImportName finalName_;
+    const std::string originURL_;
     std::optional<ImportFolder> folder_;
     std::optional<TemporaryImportFile> file_;
 };
