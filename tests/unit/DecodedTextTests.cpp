@@ -25,27 +25,6 @@ std::string patternBytes(std::size_t size) {
     return bytes;
 }
 
-std::shared_ptr<DecodedText> decoded(const std::string& bytes) {
-    std::string error;
-    auto writer = SealedMemoryWriter::create("test", error);
-    EXPECT_TRUE(writer) << error;
-    EXPECT_TRUE(
-        writer->append({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
-    auto memory = writer->seal(error);
-    EXPECT_TRUE(memory) << error;
-    auto text = std::make_shared<DecodedText>();
-    text->state = DecodedText::State::decoded;
-    text->memory = std::move(*memory);
-    text->size = bytes.size();
-    return text;
-}
-
-std::shared_ptr<DecodedText> inState(DecodedText::State state) {
-    auto text = std::make_shared<DecodedText>();
-    text->state = state;
-    return text;
-}
-
 // The staging on its own, with bytes the page's process decoded.
 class DecodedImport : public ImportStagingAlone {};
 

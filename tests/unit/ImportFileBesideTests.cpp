@@ -9,37 +9,39 @@ namespace quillora::test {
 namespace {
 
 using media::ImportFileBeside;
+using media::ImportName;
 
-TEST(ImportFileBeside, theFileTakesItsNameOnlyWhenCommittedAndReplacesAnEarlierOne) {
+TEST(ImportFileBeside, theFileTakesItsNameOnlyWhenCommittedAndNeverAnEarlierOnes) {
     test::TemporaryDirectory temp;
     const auto folder = temp.path() / "Quillora";
     std::filesystem::create_directory(folder);
-    std::ofstream(folder / "clip.mp4") << "earlier";
+    std::ofstream(folder / "9-clip.mp4") << "earlier";
 
-    ImportFileBeside file(temp.path(), "Quillora", "clip.mp4");
+    ImportFileBeside file(temp.path(), "Quillora", ImportName{9, "clip.mp4"});
     ASSERT_TRUE(file.good());
     EXPECT_TRUE(file.write("ab", 2));
     EXPECT_TRUE(file.write("cd", 2));
-    EXPECT_EQ(readFile(folder / "clip.mp4"), "earlier");
-    EXPECT_TRUE(file.commit());
-    EXPECT_EQ(readFile(folder / "clip.mp4"), "abcd");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+    EXPECT_EQ(file.commit(), "9-2-clip.mp4");
+    EXPECT_EQ(readFile(folder / "9-2-clip.mp4"), "abcd");
+    EXPECT_EQ(readFile(folder / "9-clip.mp4"), "earlier");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2);
 }
 
 TEST(ImportFileBeside, discardingWithCreatedFoldersRemovesOnlyWhatThisOpeningMade) {
     test::TemporaryDirectory temp;
     {
-        ImportFileBeside file(temp.path() / "a" / "b", "Quillora", "x.bin");
+        ImportFileBeside file(temp.path() / "a" / "b", "Quillora", ImportName{1, "x.bin"});
         ASSERT_TRUE(file.good());
         file.write("x", 1);
         file.discardWithCreatedFolders();
-        EXPECT_FALSE(file.commit());
+        EXPECT_EQ(file.commit(), std::nullopt);
     }
     EXPECT_FALSE(std::filesystem::exists(temp.path() / "a"));
 
     std::filesystem::create_directories(temp.path() / "kept" / "Quillora");
     {
-        ImportFileBeside file(temp.path() / "kept", "Quillora", "x.bin");
+        ImportFileBeside file(temp.path() / "kept", "Quillora", ImportName{1, "x.bin"});
         ASSERT_TRUE(file.good());
         file.discardWithCreatedFolders();
     }
@@ -49,10 +51,10 @@ TEST(ImportFileBeside, discardingWithCreatedFoldersRemovesOnlyWhatThisOpeningMad
 TEST(ImportFileBeside, aFolderThatCannotBeMadeFailsEveryStepAndTouchesNothing) {
     test::TemporaryDirectory temp;
     std::ofstream(temp.path() / "Quillora") << "a file in the folder's place";
-    ImportFileBeside file(temp.path(), "Quillora", "x.bin");
+    ImportFileBeside file(temp.path(), "Quillora", ImportName{1, "x.bin"});
     EXPECT_FALSE(file.good());
     EXPECT_FALSE(file.write("x", 1));
-    EXPECT_FALSE(file.commit());
+    EXPECT_EQ(file.commit(), std::nullopt);
     EXPECT_EQ(readFile(temp.path() / "Quillora"), "a file in the folder's place");
 }
 

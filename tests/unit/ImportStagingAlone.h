@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "WorkflowExtension/media/ImportStaging.h"
+#include "quillora/platform/SealedMemory.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestPlatform.h"
 
@@ -29,6 +30,28 @@ struct Answered {
 inline void PrintTo(const Answered& answered, std::ostream* out) {
     *out << answered.ackId << ": " << (answered.staged ? answered.staged->string() : "failed")
          << " after " << answered.beepsBefore << " beeps";
+}
+
+// Bytes as the page's process hands them over once decoded.
+inline std::shared_ptr<DecodedText> decoded(const std::string& bytes) {
+    std::string error;
+    auto writer = SealedMemoryWriter::create("test", error);
+    EXPECT_TRUE(writer) << error;
+    EXPECT_TRUE(
+        writer->append({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+    auto memory = writer->seal(error);
+    EXPECT_TRUE(memory) << error;
+    auto text = std::make_shared<DecodedText>();
+    text->state = DecodedText::State::decoded;
+    text->memory = std::move(*memory);
+    text->size = bytes.size();
+    return text;
+}
+
+inline std::shared_ptr<DecodedText> inState(DecodedText::State state) {
+    auto text = std::make_shared<DecodedText>();
+    text->state = state;
+    return text;
 }
 
 class ImportStagingAlone : public ::testing::Test {

@@ -58,5 +58,24 @@ TEST_F(ImportStagingAlone, aStagingThatGoesMidReadLeavesNoFileAndAnswersNothing)
     EXPECT_TRUE(std::filesystem::is_empty(folder()));
 }
 
+// Whichever way the bytes came (whole, still in the page, decoded by the page's
+// process), imports of one name in one second each keep their own file, and
+// each answer names the file it got.
+TEST_F(ImportStagingAlone, importsOfOneNameInOneSecondEachKeepTheirOwnFile) {
+    std::filesystem::create_directories(folder());
+    std::ofstream(folder() / "1700000042-a.bin") << "the user's";
+    stage({{"ackId", "whole"}, {"name", "a.bin"}, {"base64", "d2hvbGU="}});
+    stageFromPage({{"ackId", "page"}, {"name", "a.bin"}}, "cGFnZQ==");
+    stageDecoded({{"ackId", "decoded"}, {"name", "dir/a.bin"}}, decoded("decoded"));
+    settle();
+    EXPECT_EQ(answers, (std::vector<Answered>{{"whole", folder() / "1700000042-2-a.bin", 0},
+                                              {"page", folder() / "1700000042-3-a.bin", 0},
+                                              {"decoded", folder() / "1700000042-4-a.bin", 0}}));
+    EXPECT_EQ(readFile(folder() / "1700000042-a.bin"), "the user's");
+    EXPECT_EQ(readFile(folder() / "1700000042-2-a.bin"), "whole");
+    EXPECT_EQ(readFile(folder() / "1700000042-3-a.bin"), "page");
+    EXPECT_EQ(readFile(folder() / "1700000042-4-a.bin"), "decoded");
+}
+
 }  // namespace
 }  // namespace quillora::test

@@ -115,13 +115,25 @@ TEST_F(Import, messageWithoutIdIsStillImported) {
     EXPECT_EQ(readFile(filesInFolder()[0]), "");
 }
 
-TEST_F(Import, sameNameInTheSameSecondReplacesTheFile) {
+// A clip already in an editor's timeline never changes under the user: a
+// second import of its name in its second, or anything else holding that name,
+// sends the import to the next name, and the tray offers the name written.
+TEST_F(Import, anImportNeverReplacesAFileAndTheTrayShowsTheNameItGot) {
+    platform.clock->now = 2000;
+    std::filesystem::create_directories(folder() / "2000-b.mp4" / "inner");
     import({{"ackId", "1"}, {"name", "a.mp4"}, { "base64", "Zmlyc3Q=" }});
     import({{"ackId", "2"}, {"name", "a.mp4"}, { "base64", "c2Vjb25k" }});
-    EXPECT_EQ(web().scripts,
-              (std::vector<std::string>{importAck("1", true), importAck("2", true)}));
-    ASSERT_EQ(filesInFolder().size(), 1u);
-    EXPECT_EQ(readFile(filesInFolder()[0]), "second");
+    EXPECT_EQ(controller->mediaTray().caption(), "\u21A5 Drag 2000-2-a.mp4 into your timeline");
+    import({{"ackId", "3"}, {"name", "b.mp4"}, { "base64", "dGhpcmQ=" }});
+    EXPECT_EQ(web().scripts, (std::vector<std::string>{importAck("1", true), importAck("2", true),
+                                                       importAck("3", true)}));
+    EXPECT_EQ(readFile(folder() / "2000-a.mp4"), "first");
+    EXPECT_EQ(readFile(folder() / "2000-2-a.mp4"), "second");
+    EXPECT_EQ(readFile(folder() / "2000-2-b.mp4"), "third");
+    EXPECT_TRUE(std::filesystem::exists(folder() / "2000-b.mp4" / "inner"));
+    EXPECT_EQ(controller->mediaTray().fileURL(), folder() / "2000-2-b.mp4");
+    EXPECT_EQ(filesInFolder().size(), 4u);
+    EXPECT_EQ(platform.desktop->beeps, 0);
 }
 
 TEST_F(Import, folderThatCannotBeCreatedBeepsOnceAndKeepsTheTray) {
@@ -174,18 +186,6 @@ TEST_F(Import, failedWriteLeavesNoPartialFileAndKeepsTheEarlierOne) {
     EXPECT_EQ(readFile(file), "first");
     EXPECT_EQ(filesInFolder(), std::vector<std::filesystem::path>{file});
     EXPECT_EQ(controller->mediaTray().fileURL(), file);
-}
-
-TEST_F(Import, targetThatCannotBeReplacedLeavesItIntactAndNoTemporaryFile) {
-    // Works even as root: a directory sits where the file would go.
-    platform.clock->now = 2000;
-    std::filesystem::create_directories(folder() / "2000-a.mp4" / "inner");
-    import({{"ackId", "x"}, {"name", "a.mp4"}, { "base64", "c2Vjb25k" }});
-    EXPECT_EQ(platform.desktop->beeps, 1);
-    EXPECT_EQ(web().scripts, std::vector<std::string>{importAck("x", false)});
-    EXPECT_EQ(filesInFolder(), std::vector<std::filesystem::path>{folder() / "2000-a.mp4"});
-    EXPECT_TRUE(std::filesystem::exists(folder() / "2000-a.mp4" / "inner"));
-    EXPECT_TRUE(controller->mediaTray().isHidden());
 }
 
 TEST_F(Import, baseFolderFallsBackToHomeDownloadsThenTemporary) {

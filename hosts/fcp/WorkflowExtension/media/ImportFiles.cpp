@@ -127,6 +127,11 @@ std::size_t ImportFolder::removeStaleTemporaryFiles() const {
     return removed;
 }
 
+std::string ImportName::choice(unsigned n) const {
+    const std::string time = std::to_string(seconds) + "-";
+    return n <= 1 ? time + name : time + std::to_string(n) + "-" + name;
+}
+
 bool isTemporaryImportName(std::string_view name) {
     if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return false;
     name.remove_prefix(kTemporaryPrefix.size());
@@ -226,22 +231,31 @@ bool TemporaryImportFile::copyFrom(int source, std::uint64_t size,
     return true;
 }
 
-bool TemporaryImportFile::giveName() {
+int TemporaryImportFile::linkUnnamed(const std::string& target) const {
     const std::string descriptorPath = "/proc/self/fd/" + std::to_string(hold_.get());
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string name = newTemporaryImportName();
-        int linked = ::linkat(AT_FDCWD, descriptorPath.c_str(), folder_.get(), name.c_str(),
-                              AT_SYMLINK_FOLLOW);
-        // Without /proc; this needs a privilege that a user may not have.
-        if (linked != 0 && errno == ENOENT)
-            linked = ::linkat(hold_.get(), "", folder_.get(), name.c_str(), AT_EMPTY_PATH);
-        if (linked == 0) {
-            name_ = std::move(name);
-            return true;
-        }
-        if (errno != EEXIST) return false;
+    // linkat never replaces: a name that is taken fails with EEXIST.
+    if (::linkat(AT_FDCWD, descriptorPath.c_str(), folder_.get(), target.c_str(),
+                 AT_SYMLINK_FOLLOW) == 0) {
+        return 0;
     }
-    return false;
+    if (errno != ENOENT) return -1;
+    // Without /proc; this needs a privilege that a user may not have.
+    return ::linkat(hold_.get(), "", folder_.get(), target.c_str(), AT_EMPTY_PATH);
+}
+
+int TemporaryImportFile::moveNamed(const std::string& target) {
+    if (::renameat2(folder_.get(), name_->c_str(), folder_.get(), target.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+        name_.reset();
+        return 0;
+    }
+    // File systems that cannot rename without replacing (some network ones)
+    // can still link without replacing.
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (::linkat(folder_.get(), name_->c_str(), folder_.get(), target.c_str(), 0) != 0) return -1;
+    ::unlinkat(folder_.get(), name_->c_str(), 0);
+    name_.reset();
+    return 0;
 }
 
 void TemporaryImportFile::tagOrigin(const std::string& url) {
@@ -250,18 +264,22 @@ void TemporaryImportFile::tagOrigin(const std::string& url) {
     ::fsetxattr(file_.get(), "user.xdg.origin.url", url.data(), url.size(), 0);
 }
 
-bool TemporaryImportFile::commit(const std::string& finalName) {
-    if (!hold_) return false;
+std::optional<std::string> TemporaryImportFile::commit(const ImportName& name) {
+    if (!hold_) return std::nullopt;
     // A write error that shows only at close fails the import.
-    bool ok = closeReporting(file_);
-    if (ok && !name_) ok = giveName();
-    if (ok && ::renameat(folder_.get(), name_->c_str(), folder_.get(), finalName.c_str()) == 0) {
-        name_.reset();
-        hold_.reset();
-        return true;
+    std::optional<std::string> placed;
+    if (closeReporting(file_)) {
+        for (unsigned n = 1; n <= ImportName::maxChoices; ++n) {
+            std::string target = name.choice(n);
+            if ((name_ ? moveNamed(target) : linkUnnamed(target)) == 0) {
+                placed = std::move(target);
+                break;
+            }
+            if (errno != EEXIST) break;
+        }
     }
     discard();
-    return false;
+    return placed;
 }
 
 void TemporaryImportFile::discard() {
@@ -272,7 +290,7 @@ void TemporaryImportFile::discard() {
 }
 
 ImportFileBeside::ImportFileBeside(const std::filesystem::path& base, const std::string& folderName,
-                                   std::string finalName, std::string originURL)
+                                   ImportName finalName, std::string originURL)
     : finalName_(std::move(finalName)),
       originURL_(std::move(originURL)),
       folder_(ImportFolder::open(base, folderName, true)) {
@@ -293,10 +311,10 @@ bool ImportFileBeside::copyFrom(int source, std::uint64_t size, const std::funct
     return file_.has_value();
 }
 
-bool ImportFileBeside::commit() {
-    if (!file_) return false;
+std::optional<std::string> ImportFileBeside::commit() {
+    if (!file_) return std::nullopt;
     file_->tagOrigin(originURL_);
-    const bool committed = file_->commit(finalName_);
+    auto committed = file_->commit(finalName_);
     file_.reset();
     return committed;
 }

@@ -43,6 +43,19 @@ class ImportFolder {
     std::vector<std::filesystem::path> createdBase_;  // deepest first
 };
 
+// The name an import is stored under: "<seconds>-<name>", or when a file has
+// that name already "<seconds>-2-<name>", "<seconds>-3-<name>" and so on. Editors
+// use a dropped file where it lies, so an import never replaces a file.
+struct ImportName {
+    static constexpr unsigned maxChoices = 1000;
+
+    long long seconds = 0;
+    std::string name;
+
+    // The `n`th choice, from 1.
+    std::string choice(unsigned n) const;
+};
+
 // Whether `name` is one that a temporary import file of ours would have.
 bool isTemporaryImportName(std::string_view name);
 // A fresh such name.
@@ -68,13 +81,15 @@ class TemporaryImportFile {
     // Appends `size` bytes of the file `source` from its start, in pieces, as
     // long as `goOn` holds before each.
     bool copyFrom(int source, std::uint64_t size, const std::function<bool()>& goOn);
+    // Puts the whole file in place under the first choice of `name` that no
+    // file has, decided by the file system (a link or a rename that never
+    // replaces), so that imports racing in two panels never take one name.
+    // The name it got, or none. The temporary file is gone afterwards either way.
+    std::optional<std::string> commit(const ImportName& name);
     // Records where the file came from, as the freedesktop.org attribute
     // "user.xdg.origin.url" (what browsers record of a download); silently
     // skipped where the file system keeps no such attributes.
     void tagOrigin(const std::string& url);
-    // Moves the whole file into place as `finalName` in the folder, replacing a
-    // file of that name. The temporary file is gone afterwards either way.
-    bool commit(const std::string& finalName);
     void discard();
 
     // None while the file has no name.
@@ -82,7 +97,9 @@ class TemporaryImportFile {
 
   private:
     TemporaryImportFile() = default;
-    bool giveName();
+    // 0 or -1 with errno, as the calls they make.
+    int linkUnnamed(const std::string& target) const;
+    int moveNamed(const std::string& target);
 
     FileDescriptor folder_;
     FileDescriptor file_;
@@ -94,22 +111,23 @@ class TemporaryImportFile {
 // An import's file from the import folder's opening to its final name: the
 // folder `base`/`folderName` is opened (what is missing created) and cleared of
 // what killed panels left, and the file is written as a temporary file beside
-// the name it gets only once all of it was written. Both ways of importing
-// write through it.
+// the name it gets only once all of it was written. Every way of importing
+// writes through it.
 class ImportFileBeside {
   public:
     // `originURL`, when not empty, is recorded on the file as where it came
     // from (TemporaryImportFile::tagOrigin).
     ImportFileBeside(const std::filesystem::path& base, const std::string& folderName,
-                     std::string finalName, std::string originURL = {});
+                     ImportName finalName, std::string originURL = {});
 
     // False once the folder or the file could not be made or a write failed;
     // later writes are then skipped.
     bool good() const { return file_.has_value(); }
     bool write(const char* data, std::size_t size);
     bool copyFrom(int source, std::uint64_t size, const std::function<bool()>& goOn);
-    // Puts the file in place under its final name; false when anything failed.
-    bool commit();
+    // Puts the file in place under the first free choice of its final name and
+    // returns that name; none when anything failed.
+    std::optional<std::string> commit();
     // Drops the file, and the folders this opening created when they are still
     // empty: as if the import had been refused before anything was made.
     void discardWithCreatedFolders();
@@ -117,7 +135,7 @@ class ImportFileBeside {
     void discard() { file_.reset(); }
 
   private:
-    const std::string finalName_;
+    const ImportName finalName_;
     const std::string originURL_;
     std::optional<ImportFolder> folder_;
     std::optional<TemporaryImportFile> file_;

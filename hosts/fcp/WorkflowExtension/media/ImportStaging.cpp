@@ -34,9 +34,11 @@ std::string_view lastPathComponent(std::string_view path) {
 
 // Decodes into a temporary file in the folder and puts it in place only when
 // all of it was written, so a failed write never leaves a truncated file under
-// the final name nor destroys an earlier file of that name.
-bool writeDecoded(const std::filesystem::path& base, const std::string& fileName,
-                  const std::string& originURL, std::string_view validatedBase64) {
+// the final name. The name it got, or none.
+std::optional<std::string> writeDecoded(const std::filesystem::path& base,
+                                        const media::ImportName& fileName,
+                                        const std::string& originURL,
+                                        std::string_view validatedBase64) {
     media::ImportFileBeside file(base, std::string(kImportFolderName), fileName, originURL);
     Base64StreamDecoder decoder(validatedBase64);
     std::string chunk(file.good() ? std::min(kWriteChunk, decoder.decodedSize()) : 0, '\0');
@@ -52,7 +54,7 @@ bool writeDecoded(const std::filesystem::path& base, const std::string& fileName
 // reads only `invalid`, and may abandon the file at any time.
 class ImportFile {
   public:
-    ImportFile(std::filesystem::path base, std::string fileName, std::string originURL)
+    ImportFile(std::filesystem::path base, media::ImportName fileName, std::string originURL)
         : base_(std::move(base)),
           fileName_(std::move(fileName)),
           originURL_(std::move(originURL)) {}
@@ -97,7 +99,7 @@ class ImportFile {
         if (file_) file_->discard();
     }
 
-    bool written() const {
+    std::optional<std::string> written() const {
         std::lock_guard lock(mutex_);
         return written_;
     }
@@ -107,11 +109,11 @@ class ImportFile {
 
   private:
     const std::filesystem::path base_;
-    const std::string fileName_;
+    const media::ImportName fileName_;
     const std::string originURL_;
     mutable std::mutex mutex_;
     std::optional<media::ImportFileBeside> file_;
-    bool written_ = false;
+    std::optional<std::string> written_;
 };
 
 // Slices of a text still in the page in flight to the import queue at most.
@@ -128,7 +130,7 @@ struct ImportStaging::PendingImport {
     std::shared_ptr<DecodedText> decoded;  // or its bytes, decoded by the page's process
     std::shared_ptr<LargeImport> reading;
     std::shared_ptr<DecodedImport> copying;
-    std::filesystem::path fileURL;  // where it goes, once staged
+    std::filesystem::path folderURL;  // the import folder, once staged
     // Base64 text it holds until answered, counted in the budget.
     std::size_t held = 0;
 };
@@ -185,7 +187,7 @@ void ImportStaging::removeStaleImportFiles() {
 class ImportStaging::LargeImport : public std::enable_shared_from_this<ImportStaging::LargeImport> {
   public:
     LargeImport(ImportStaging& owner, std::shared_ptr<PageString> text, std::filesystem::path base,
-                std::string fileName)
+                media::ImportName fileName)
         : owner_(owner),
           text_(std::move(text)),
           length_(text_->length()),
@@ -273,7 +275,7 @@ class ImportStaging::DecodedImport
     : public std::enable_shared_from_this<ImportStaging::DecodedImport> {
   public:
     DecodedImport(ImportStaging& owner, std::shared_ptr<DecodedText> text,
-                  std::filesystem::path base, std::string fileName)
+                  std::filesystem::path base, media::ImportName fileName)
         : owner_(owner),
           text_(std::move(text)),
           base_(std::move(base)),
@@ -287,14 +289,15 @@ class ImportStaging::DecodedImport
         owner_.importQueue_->post([text = text_, base = base_, fileName = fileName_,
                                    origin = owner_.originURL_, abandoned = abandoned_,
                                    queue = owner_.mainQueue_, weak = weak_from_this()] {
-            bool written = false;
+            std::optional<std::string> written;
             if (!*abandoned) {
                 media::ImportFileBeside file(base, std::string(kImportFolderName), fileName,
                                              origin);
                 // Checked between pieces: a panel that goes leaves no file behind.
-                written = file.copyFrom(text->memory.get(), text->size, [&] {
-                    return !abandoned->load();
-                }) && file.commit();
+                if (file.copyFrom(text->memory.get(), text->size,
+                                  [&] { return !abandoned->load(); })) {
+                    written = file.commit();
+                }
             }
             queue->post([weak = std::move(weak), written] {
                 if (auto self = weak.lock()) self->owner_.finishLargeImport(true, written);
@@ -306,7 +309,7 @@ class ImportStaging::DecodedImport
     ImportStaging& owner_;
     const std::shared_ptr<DecodedText> text_;
     const std::filesystem::path base_;
-    const std::string fileName_;
+    const media::ImportName fileName_;
     const std::shared_ptr<std::atomic<bool>> abandoned_;
 };
 
@@ -346,20 +349,20 @@ void ImportStaging::runImports() {
 
 bool ImportStaging::stageNow(PendingImport& pending) {
     if (!pending.safeName || (!pending.text && !pending.pageText && !pending.decoded)) {
-        answerImport(pending, false, false);
+        answerImport(pending, false, std::nullopt);
         return true;
     }
     const auto base = importBase();
-    const std::string fileName = std::to_string(pending.seconds) + "-" + *pending.safeName;
-    pending.fileURL = base / kImportFolderName / fileName;
+    const media::ImportName fileName{pending.seconds, *pending.safeName};
+    pending.folderURL = base / kImportFolderName;
 
     if (pending.decoded) {
         switch (pending.decoded->state) {
             case DecodedText::State::invalidText:
-                answerImport(pending, false, false);
+                answerImport(pending, false, std::nullopt);
                 return true;
             case DecodedText::State::unavailable:
-                answerImport(pending, true, false);
+                answerImport(pending, true, std::nullopt);
                 return true;
             case DecodedText::State::decoded:
                 break;
@@ -371,7 +374,7 @@ bool ImportStaging::stageNow(PendingImport& pending) {
 
     if (pending.pageText) {
         if (pending.pageText->length() % 4 != 0) {
-            answerImport(pending, false, false);
+            answerImport(pending, false, std::nullopt);
             return true;
         }
         pending.reading = std::make_shared<LargeImport>(*this, pending.pageText, base, fileName);
@@ -381,15 +384,14 @@ bool ImportStaging::stageNow(PendingImport& pending) {
 
     const std::string& base64 = *pending.text;
     if (!base64DecodedSize(base64)) {
-        answerImport(pending, false, false);
+        answerImport(pending, false, std::nullopt);
         return true;
     }
-    const bool written = writeDecoded(base, fileName, originURL_, base64);
-    answerImport(pending, true, written);
+    answerImport(pending, true, writeDecoded(base, fileName, originURL_, base64));
     return true;
 }
 
-void ImportStaging::finishLargeImport(bool valid, bool written) {
+void ImportStaging::finishLargeImport(bool valid, const std::optional<std::string>& written) {
     // Keeps the reader alive until this returns: it called us.
     auto done = std::move(imports_.front());
     imports_.pop_front();
@@ -399,13 +401,14 @@ void ImportStaging::finishLargeImport(bool valid, bool written) {
     runImports();
 }
 
-void ImportStaging::answerImport(const PendingImport& pending, bool valid, bool written) {
+void ImportStaging::answerImport(const PendingImport& pending, bool valid,
+                                 const std::optional<std::string>& written) {
     if (!valid) return answer_(pending.to, std::nullopt);
     if (!written) {
         desktop_->beep();
         return answer_(pending.to, std::nullopt);
     }
-    answer_(pending.to, pending.fileURL);
+    answer_(pending.to, pending.folderURL / *written);
 }
 
 void ImportStaging::refuse(const ReplyTo& to) {

@@ -66,8 +66,10 @@ class ImportStaging {
     void runImports();
     // Whether the import ended now; false while a large one is under way.
     bool stageNow(PendingImport& pending);
-    void finishLargeImport(bool valid, bool written);
-    void answerImport(const PendingImport& pending, bool valid, bool written);
+    // `written`: the name the file got in the import folder.
+    void finishLargeImport(bool valid, const std::optional<std::string>& written);
+    void answerImport(const PendingImport& pending, bool valid,
+                      const std::optional<std::string>& written);
     // The folder that holds the import folder.
     std::filesystem::path importBase() const;
 
