@@ -243,12 +243,6 @@ int TemporaryImportFile::linkUnnamed(const std::string& target) const {
     return ::linkat(hold_.get(), "", folder_.get(), target.c_str(), AT_EMPTY_PATH);
 }
 
-void TemporaryImportFile::tagOrigin(const std::string& url) {
-    if (!file_ || url.empty()) return;
-    // ENOTSUP and the like: the file goes without it.
-    ::fsetxattr(file_.get(), "user.xdg.origin.url", url.data(), url.size(), 0);
-}
-
 int TemporaryImportFile::moveNamed(const std::string& target) {
     if (::renameat2(folder_.get(), name_->c_str(), folder_.get(), target.c_str(),
                     RENAME_NOREPLACE) == 0) {
@@ -262,6 +256,12 @@ int TemporaryImportFile::moveNamed(const std::string& target) {
     ::unlinkat(folder_.get(), name_->c_str(), 0);
     name_.reset();
     return 0;
+}
+
+void TemporaryImportFile::tagOrigin(const std::string& url) {
+    if (!file_ || url.empty()) return;
+    // ENOTSUP and the like: the file goes without it.
+    ::fsetxattr(file_.get(), "user.xdg.origin.url", url.data(), url.size(), 0);
 }
 
 std::optional<std::string> TemporaryImportFile::commit(const ImportName& name) {

@@ -81,15 +81,15 @@ class TemporaryImportFile {
     // Appends `size` bytes of the file `source` from its start, in pieces, as
     // long as `goOn` holds before each.
     bool copyFrom(int source, std::uint64_t size, const std::function<bool()>& goOn);
-    // Records where the file came from, as the freedesktop.org attribute
-    // "user.xdg.origin.url" (what browsers record of a download); silently
-    // skipped where the file system keeps no such attributes.
-    void tagOrigin(const std::string& url);
     // Puts the whole file in place under the first choice of `name` that no
     // file has, decided by the file system (a link or a rename that never
     // replaces), so that imports racing in two panels never take one name.
     // The name it got, or none. The temporary file is gone afterwards either way.
     std::optional<std::string> commit(const ImportName& name);
+    // Records where the file came from, as the freedesktop.org attribute
+    // "user.xdg.origin.url" (what browsers record of a download); silently
+    // skipped where the file system keeps no such attributes.
+    void tagOrigin(const std::string& url);
     void discard();
 
     // None while the file has no name.
