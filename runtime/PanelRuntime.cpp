@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CurlHttpSession.h"
+#include "DesktopColorScheme.h"
 #include "GLibMainQueue.h"
 #include "GtkDesktop.h"
 #include "GtkViewFactory.h"
@@ -250,9 +251,11 @@ int runExtensionMain(int argc, char** argv) {
     // name it writes an entry that crashes the next chooser listing it.
     g_set_prgname("QuilloraWorkflowExtension");
     g_set_application_name("Quillora");
-    // The desktop's theme, light or dark, is left as it is: the page's
-    // prefers-color-scheme and the file chooser follow it.
     if (!gtk_init_check()) return report(fail("cannot open a display"));
+    // GTK 4.8 reads neither the Settings portal nor GNOME's colour scheme:
+    // the panel follows them itself, and the page's prefers-color-scheme, the
+    // tray and the file chooser follow GTK.
+    gtk::DesktopColorScheme colorScheme(gdk_display_get_default());
     // Icons installed in this program's own prefix, which the desktop's data
     // folders may not name (a relocated install, the build tree). Dialogs of
     // the panel carry its icon too.

@@ -46,6 +46,11 @@ echo "Depends: $depends"
 for lib in libgtk-4-1 libwebkitgtk-6.0-4 libsecret-1-0 libcurl4 libicu72; do
   grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends does not list $lib"
 done
+# Automatic proxy settings need GIO's resolvers and a PAC runner.
+recommends=$(dpkg-deb -f "$deb" Recommends)
+for pkg in glib-networking libproxy1-plugin-webkit; do
+  grep -Eq "(^|, )$pkg( |,|$)" <<<"$recommends" || fail "Recommends does not list $pkg"
+done
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/QuilloraFCP ./usr/bin/QuilloraWorkflowExtension \
   ./usr/share/quillora/ ./usr/share/applications/ ./usr/share/metainfo/ ./usr/share/icons/hicolor/scalable/apps/; do

@@ -81,7 +81,10 @@ WorkflowExtensionViewController::WorkflowExtensionViewController(std::optional<s
           })),
       links_(settings_),
       mediaTray_(std::make_unique<MediaTrayView>(services_.views->makeMediaTrayWidget())),
-      panelBaseURL_(parsedURL(settings_.panelOriginURL)) {}
+      panelBaseURL_(parsedURL(settings_.panelOriginURL)) {
+    // Only documents of that origin reach the import.
+    if (auto origin = originOf(panelBaseURL_)) staging_->setOriginURL(*origin);
+}
 
 WorkflowExtensionViewController::~WorkflowExtensionViewController() { auth_->stopAnswering(); }
 
