@@ -11,14 +11,18 @@ namespace quillora::gtk {
 class GtkViewFactory final : public ViewFactory {
   public:
     GtkViewFactory() = default;
-    // Web views made from now on load the web process extension found in
+    // Web views load the web process extension found in
     // `webExtensionsDirectory`, when there is one: it takes large texts the
-    // page posts off the script message bridge.
+    // page posts off the script message bridge. Nothing of WebKit is touched
+    // before the first web view is made.
     explicit GtkViewFactory(std::optional<std::filesystem::path> webExtensionsDirectory);
 
     std::unique_ptr<RootView> makeRootView(int width, int height) override;
     std::unique_ptr<WebView> makeWebView(const WebViewConfiguration& configuration) override;
     std::unique_ptr<MediaTrayWidget> makeMediaTrayWidget() override;
+
+  private:
+    std::optional<std::filesystem::path> webExtensionsDirectory_;
 };
 
 }  // namespace quillora::gtk

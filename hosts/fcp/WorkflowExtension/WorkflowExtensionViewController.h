@@ -103,6 +103,16 @@ class WorkflowExtensionViewController final
     // Seconds an import's decoding may take before the tray shows its progress.
     static constexpr double importProgressDelay = 0.25;
 
+    // The page's process ended: the page is loaded again as at the start, unless
+    // it ended within `pageRestartWindow` seconds of the last time; then the
+    // user is told and offered to load it again, so a page that crashes at
+    // once does not crash over and over.
+    void webViewWebContentProcessDidTerminate();
+    static constexpr double pageRestartWindow = 30;
+    static constexpr std::string_view pageStoppedNotice =
+        "The Quillora page stopped unexpectedly, again. Your imported media are kept.";
+    static constexpr std::string_view reloadButtonTitle = "Reload";
+
     // Validators: pure, none / false means refused.
     static std::optional<std::string> safeExternalURL(std::string_view text,
                                                       const Settings& settings = Settings::build());
@@ -132,6 +142,8 @@ class WorkflowExtensionViewController final
 
   private:
     void loadPanel();
+    // The page again, after its process ended: the notice, if any, goes.
+    void reloadPanel();
     void openExternal(const Body& body);
     // Whether a link may be opened now: a few at once, then a few per second.
     bool takeLinkToken();
@@ -182,6 +194,8 @@ class WorkflowExtensionViewController final
     // When the decoding of the import under way began, while there is one.
     std::optional<double> importDecodingSince_;
     double linkTokensAt_ = 0;
+    // When the page's process last ended, on the platform clock.
+    std::optional<double> pageEndedAt_;
 
     // Fields in the order the panel's design gives them.
     std::unique_ptr<WebView> webView_;

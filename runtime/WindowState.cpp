@@ -1,0 +1,148 @@
+#include "WindowState.h"
+
+#include <glib/gstdio.h>
+
+namespace quillora::runtime {
+namespace {
+
+constexpr const char* kGroup = "Window";
+constexpr guint kSaveDelayMs = 500;
+
+std::optional<int> sizeFrom(GKeyFile* keys, const char* key) {
+    g_autoptr(GError) error = nullptr;
+    const gint value = g_key_file_get_integer(keys, kGroup, key, &error);
+    if (error || value < kMinimumRememberedSize || value > kMaximumRememberedSize)
+        return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::filesystem::path windowStateFile() {
+    return std::filesystem::path(g_get_user_state_dir()) / "quillora" / "window.ini";
+}
+
+WindowGeometry loadWindowGeometry(const std::filesystem::path& file,
+                                  const WindowGeometry& defaults) {
+    WindowGeometry geometry = defaults;
+    g_autoptr(GKeyFile) keys = g_key_file_new();
+    if (!g_key_file_load_from_file(keys, file.c_str(), G_KEY_FILE_NONE, nullptr)) return geometry;
+    const auto width = sizeFrom(keys, "width");
+    const auto height = sizeFrom(keys, "height");
+    // A size is only taken whole.
+    if (width && height) {
+        geometry.width = *width;
+        geometry.height = *height;
+    }
+    g_autoptr(GError) error = nullptr;
+    const gboolean maximized = g_key_file_get_boolean(keys, kGroup, "maximized", &error);
+    if (!error) geometry.maximized = maximized;
+    return geometry;
+}
+
+bool saveWindowGeometry(const std::filesystem::path& file, const WindowGeometry& geometry) {
+    if (g_mkdir_with_parents(file.parent_path().c_str(), 0700) != 0) return false;
+    g_autoptr(GKeyFile) keys = g_key_file_new();
+    g_key_file_set_integer(keys, kGroup, "width", geometry.width);
+    g_key_file_set_integer(keys, kGroup, "height", geometry.height);
+    g_key_file_set_boolean(keys, kGroup, "maximized", geometry.maximized);
+    gsize length = 0;
+    g_autofree gchar* text = g_key_file_to_data(keys, &length, nullptr);
+    // Through a temporary file and a rename: a crash never leaves half a file.
+    return g_file_set_contents(file.c_str(), text, static_cast<gssize>(length), nullptr);
+}
+
+WindowStateKeeper::WindowStateKeeper(GtkWindow* window, std::filesystem::path file,
+                                     const WindowGeometry& defaults)
+    : window_(window), file_(std::move(file)) {
+    const auto restored = loadWindowGeometry(file_, defaults);
+    gtk_window_set_default_size(window_, restored.width, restored.height);
+    if (restored.maximized) gtk_window_maximize(window_);
+    written_ = restored;
+    restoredSize_ = {restored.width, restored.height};
+    tick_ = gtk_widget_add_tick_callback(GTK_WIDGET(window_), onTick, this, nullptr);
+    const auto connect = [this](const char* signal) {
+        return SignalConnection(window_,
+                                g_signal_connect(window_, signal, G_CALLBACK(onChanged), this));
+    };
+    widthChanged_ = connect("notify::default-width");
+    heightChanged_ = connect("notify::default-height");
+    maximizedChanged_ = connect("notify::maximized");
+}
+
+WindowStateKeeper::~WindowStateKeeper() {
+    if (pendingSave_) g_source_remove(pendingSave_);
+    if (tick_) gtk_widget_remove_tick_callback(GTK_WIDGET(window_), tick_);
+}
+
+namespace {
+
+// The window's surface as the display server last said it is (decorations
+// and shadows included); it knows of a resize before GTK lays the window out.
+std::optional<std::pair<int, int>> surfaceSize(GtkWindow* window) {
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+    if (!surface || gdk_surface_get_width(surface) <= 0) return std::nullopt;
+    return std::pair{gdk_surface_get_width(surface), gdk_surface_get_height(surface)};
+}
+
+}  // namespace
+
+gboolean WindowStateKeeper::onTick(GtkWidget*, GdkFrameClock*, gpointer data) {
+    auto* self = static_cast<WindowStateKeeper*>(data);
+    // Once laid out, unmaximised, at the size it was given.
+    const auto size = surfaceSize(self->window_);
+    GtkWidget* content = gtk_window_get_child(self->window_);
+    if (!size || !content || gtk_widget_get_width(content) <= 0 ||
+        gtk_window_is_maximized(self->window_)) {
+        return G_SOURCE_CONTINUE;
+    }
+    self->firstSurfaceSize_ = size;
+    self->tick_ = 0;
+    return G_SOURCE_REMOVE;
+}
+
+WindowGeometry WindowStateKeeper::current() const {
+    WindowGeometry geometry;
+    // The default size follows the user's resizing, but not maximising: it is
+    // the size the window returns to.
+    gtk_window_get_default_size(window_, &geometry.width, &geometry.height);
+    geometry.maximized = gtk_window_is_maximized(window_);
+    const auto surface = surfaceSize(window_);
+    if (std::pair{geometry.width, geometry.height} == restoredSize_ && firstSurfaceSize_ &&
+        surface && !geometry.maximized && !gtk_window_is_fullscreen(window_)) {
+        geometry.width += surface->first - firstSurfaceSize_->first;
+        geometry.height += surface->second - firstSurfaceSize_->second;
+    }
+    if (written_ && (geometry.width <= 0 || geometry.height <= 0)) {
+        geometry.width = written_->width;
+        geometry.height = written_->height;
+    }
+    return geometry;
+}
+
+void WindowStateKeeper::save() {
+    if (pendingSave_) {
+        g_source_remove(pendingSave_);
+        pendingSave_ = 0;
+    }
+    const auto geometry = current();
+    if (written_ == geometry) return;
+    // Written or not, the panel goes on; the next change tries again.
+    if (saveWindowGeometry(file_, geometry)) written_ = geometry;
+}
+
+void WindowStateKeeper::onChanged(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<WindowStateKeeper*>(data);
+    if (self->pendingSave_) g_source_remove(self->pendingSave_);
+    self->pendingSave_ = g_timeout_add(
+        kSaveDelayMs,
+        +[](gpointer keeper) -> gboolean {
+            auto* owner = static_cast<WindowStateKeeper*>(keeper);
+            owner->pendingSave_ = 0;
+            owner->save();
+            return G_SOURCE_REMOVE;
+        },
+        self);
+}
+
+}  // namespace quillora::runtime
