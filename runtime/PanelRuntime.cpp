@@ -266,10 +266,11 @@ int runExtensionMain(int argc, char** argv) {
     if (auto* failure = std::get_if<Failure>(&launchBundle)) return report(*failure);
     const auto& bundle = std::get<Bundle>(launchBundle);
 
-    auto services = productionServices();
-    ViewControllerRegistry registry;
-    WorkflowExtensionViewController::registerClass(registry, services);
-    if (!registry.find(std::get<std::string>(className))) {
+    // Which classes there are is known without any service: the services
+    // (WebKit's context among them) are made only once GTK has a display.
+    ViewControllerRegistry known;
+    WorkflowExtensionViewController::registerClass(known, PlatformServices{});
+    if (!known.find(std::get<std::string>(className))) {
         return report(fail("unknown principal class " + std::get<std::string>(className)));
     }
     // The window's class matches the desktop entry's StartupWMClass. GTK also
@@ -294,6 +295,10 @@ int runExtensionMain(int argc, char** argv) {
                                        icons.c_str());
     }
     gtk_window_set_default_icon_name(kWindowIconName);
+
+    auto services = productionServices();
+    ViewControllerRegistry registry;
+    WorkflowExtensionViewController::registerClass(registry, services);
 
     // One panel per session. A second start hands over to the first, which
     // comes to the front (with the activation token the launcher gave the

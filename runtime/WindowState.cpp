@@ -60,7 +60,8 @@ WindowStateKeeper::WindowStateKeeper(GtkWindow* window, std::filesystem::path fi
     if (restored.maximized) gtk_window_maximize(window_);
     written_ = restored;
     restoredSize_ = {restored.width, restored.height};
-    tick_ = gtk_widget_add_tick_callback(GTK_WIDGET(window_), onTick, this, nullptr);
+    realized_ = SignalConnection(window_,
+                                 g_signal_connect(window_, "realize", G_CALLBACK(onRealize), this));
     const auto connect = [this](const char* signal) {
         return SignalConnection(window_,
                                 g_signal_connect(window_, signal, G_CALLBACK(onChanged), this));
@@ -72,7 +73,6 @@ WindowStateKeeper::WindowStateKeeper(GtkWindow* window, std::filesystem::path fi
 
 WindowStateKeeper::~WindowStateKeeper() {
     if (pendingSave_) g_source_remove(pendingSave_);
-    if (tick_) gtk_widget_remove_tick_callback(GTK_WIDGET(window_), tick_);
 }
 
 namespace {
@@ -87,18 +87,25 @@ std::optional<std::pair<int, int>> surfaceSize(GtkWindow* window) {
 
 }  // namespace
 
-gboolean WindowStateKeeper::onTick(GtkWidget*, GdkFrameClock*, gpointer data) {
+void WindowStateKeeper::onRealize(GtkWidget* window, gpointer data) {
     auto* self = static_cast<WindowStateKeeper*>(data);
-    // Once laid out, unmaximised, at the size it was given.
-    const auto size = surfaceSize(self->window_);
-    GtkWidget* content = gtk_window_get_child(self->window_);
-    if (!size || !content || gtk_widget_get_width(content) <= 0 ||
-        gtk_window_is_maximized(self->window_)) {
-        return G_SOURCE_CONTINUE;
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+    if (!surface) return;
+    self->laidOut_ =
+        SignalConnection(surface, g_signal_connect(surface, "layout", G_CALLBACK(onLayout), self));
+}
+
+void WindowStateKeeper::onLayout(GdkSurface*, int width, int height, gpointer data) {
+    auto* self = static_cast<WindowStateKeeper*>(data);
+    if (width <= 0 || height <= 0) return;
+    // The first layout is GTK's own, at the size it was given, before the
+    // window is shown and anything else can resize it; every later one may
+    // be a resize that GTK's default size does not follow.
+    if (!self->firstSurfaceSize_) {
+        if (!gtk_window_is_maximized(self->window_)) self->firstSurfaceSize_ = {width, height};
+        return;
     }
-    self->firstSurfaceSize_ = size;
-    self->tick_ = 0;
-    return G_SOURCE_REMOVE;
+    onChanged(nullptr, nullptr, self);
 }
 
 WindowGeometry WindowStateKeeper::current() const {

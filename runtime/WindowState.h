@@ -53,19 +53,21 @@ class WindowStateKeeper {
 
   private:
     static void onChanged(GObject* window, GParamSpec* property, gpointer self);
-    static gboolean onTick(GtkWidget* widget, GdkFrameClock* clock, gpointer self);
+    static void onRealize(GtkWidget* window, gpointer self);
+    static void onLayout(GdkSurface* surface, int width, int height, gpointer self);
     WindowGeometry current() const;
 
     GtkWindow* window_;  // not owned: the keeper goes before the window
     const std::filesystem::path file_;
     std::optional<WindowGeometry> written_;
-    // The default size restored, and the surface's size when it was first
-    // shown at it: where the window is resized without GTK following in its
+    // The default size restored, and the surface's size when GTK first laid
+    // it out at it: where the window is resized without GTK following in its
     // default size (an X server without a window manager), the surface's
     // growth is added to it.
     std::pair<int, int> restoredSize_{};
     std::optional<std::pair<int, int>> firstSurfaceSize_;
-    guint tick_ = 0;
+    SignalConnection realized_;
+    SignalConnection laidOut_;
     guint pendingSave_ = 0;
     SignalConnection widthChanged_;
     SignalConnection heightChanged_;

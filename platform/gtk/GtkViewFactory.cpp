@@ -36,18 +36,17 @@ void loadWebProcessExtensions(const std::filesystem::path& directory) {
 
 }  // namespace
 
-GtkViewFactory::GtkViewFactory(std::optional<std::filesystem::path> webExtensionsDirectory)
-    : webExtensionsDirectory_(std::move(webExtensionsDirectory)) {}
+GtkViewFactory::GtkViewFactory(std::optional<std::filesystem::path> webExtensionsDirectory) {
+    std::error_code error;
+    if (webExtensionsDirectory && std::filesystem::is_directory(*webExtensionsDirectory, error))
+        loadWebProcessExtensions(*webExtensionsDirectory);
+}
 
 std::unique_ptr<RootView> GtkViewFactory::makeRootView(int width, int height) {
     return std::make_unique<GtkRootView>(width, height);
 }
 
 std::unique_ptr<WebView> GtkViewFactory::makeWebView(const WebViewConfiguration& configuration) {
-    // Only now: WebKit's context must not exist before GTK has a display.
-    std::error_code error;
-    if (webExtensionsDirectory_ && std::filesystem::is_directory(*webExtensionsDirectory_, error))
-        loadWebProcessExtensions(*webExtensionsDirectory_);
     return std::make_unique<WebKitPanelWebView>(configuration);
 }
 

@@ -11,18 +11,14 @@ namespace quillora::gtk {
 class GtkViewFactory final : public ViewFactory {
   public:
     GtkViewFactory() = default;
-    // Web views load the web process extension found in
+    // Web views made from now on load the web process extension found in
     // `webExtensionsDirectory`, when there is one: it takes large texts the
-    // page posts off the script message bridge. Nothing of WebKit is touched
-    // before the first web view is made.
+    // page posts off the script message bridge.
     explicit GtkViewFactory(std::optional<std::filesystem::path> webExtensionsDirectory);
 
     std::unique_ptr<RootView> makeRootView(int width, int height) override;
     std::unique_ptr<WebView> makeWebView(const WebViewConfiguration& configuration) override;
     std::unique_ptr<MediaTrayWidget> makeMediaTrayWidget() override;
-
-  private:
-    std::optional<std::filesystem::path> webExtensionsDirectory_;
 };
 
 }  // namespace quillora::gtk

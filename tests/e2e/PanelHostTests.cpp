@@ -240,11 +240,12 @@ class RememberedWindow : public testing::Test {
 };
 
 TEST_F(RememberedWindow, a_resized_window_comes_back_at_its_size) {
-    EXPECT_EQ(run([](XServer& x, Window window) {
-                  // As a user would: once the window has settled on screen.
-                  runMainLoopFor(1s);
+    EXPECT_EQ(run([&](XServer& x, Window window) {
                   x.resize(window, 900, 500);
-                  runMainLoopUntil([&] { return x.sizeOf(window) == std::pair{900, 500}; });
+                  // Written when the size changes, not only when the window closes.
+                  EXPECT_TRUE(runMainLoopUntil([&] {
+                      return test::readFile(stateFile()).find("width=900") != std::string::npos;
+                  })) << test::readFile(stateFile());
               }),
               (std::pair{600, 760}));
     EXPECT_EQ(run(), (std::pair{900, 500})) << test::readFile(stateFile());
