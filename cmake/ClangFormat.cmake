@@ -12,8 +12,7 @@ file(GLOB_RECURSE QUILLORA_FORMATTED_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/runtime/*.cpp ${CMAKE_SOURCE_DIR}/runtime/*.h
   ${CMAKE_SOURCE_DIR}/tests/*.cpp ${CMAKE_SOURCE_DIR}/tests/*.h
   ${CMAKE_SOURCE_DIR}/fuzz/*.cpp ${CMAKE_SOURCE_DIR}/fuzz/*.h
-  ${CMAKE_SOURCE_DIR}/bench/*.cpp ${CMAKE_SOURCE_DIR}/bench/*.h
-  ${CMAKE_SOURCE_DIR}/webextension/*.cpp ${CMAKE_SOURCE_DIR}/webextension/*.h)
+  ${CMAKE_SOURCE_DIR}/bench/*.cpp ${CMAKE_SOURCE_DIR}/bench/*.h)
 add_custom_target(format-check
   COMMAND ${CLANG_FORMAT} --dry-run --Werror ${QUILLORA_FORMATTED_SOURCES}
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}

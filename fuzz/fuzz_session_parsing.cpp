@@ -22,7 +22,7 @@ void checkRecord(std::string_view text) {
     if (!record) return;
     auto written = record->serialize();
     if (!written) return;  // not valid UTF-8 inside: refused, never half-written
-    auto again = SessionRecord::parse(*written);
+    auto again = SessionRecord::parse(written->view());
     FUZZ_CHECK(again && again->refreshToken == record->refreshToken &&
                again->tokenEndpoint == record->tokenEndpoint &&
                again->clientId == record->clientId);
@@ -36,8 +36,8 @@ void checkTokenAnswer(const uint8_t* data, size_t size) {
     const long status = (data[0] << 8 | data[1]) % 1000;
     test::TestPlatform platform;
     platform.http->answerOnCallingThread = true;
-    platform.store->item =
-        *SessionRecord{"old", "https://auth.quillora.test/token", "c"}.serialize();
+    platform.store->item = std::string(
+        SessionRecord{"old", "https://auth.quillora.test/token", "c"}.serialize()->view());
     auto controller = WorkflowExtensionViewController::create(std::nullopt, std::nullopt,
                                                               platform.services(), settings());
     controller->loadView();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CurlHttpSession.h"
+#include "DesktopColorScheme.h"
 #include "GLibMainQueue.h"
 #include "GtkDesktop.h"
 #include "GtkViewFactory.h"
@@ -278,13 +279,16 @@ int runExtensionMain(int argc, char** argv) {
     // name it writes an entry that crashes the next chooser listing it.
     g_set_prgname("QuilloraWorkflowExtension");
     g_set_application_name("Quillora");
-    // The desktop's theme, light or dark, is left as it is: the page's
-    // prefers-color-scheme and the file chooser follow it. This comes before
-    // anything of WebKit: a web context made without a display crashes.
+    // This comes before anything of WebKit: a web context made without a
+    // display crashes.
     if (!gtk_init_check()) {
         return report(Failure{missingDisplayMessage(
             g_getenv("WAYLAND_DISPLAY"), g_getenv("DISPLAY"), g_getenv("XDG_RUNTIME_DIR"))});
     }
+    // GTK 4.8 reads neither the Settings portal nor GNOME's colour scheme:
+    // the panel follows them itself, and the page's prefers-color-scheme, the
+    // tray and the file chooser follow GTK.
+    gtk::DesktopColorScheme colorScheme(gdk_display_get_default());
     // Icons installed in this program's own prefix, which the desktop's data
     // folders may not name (a relocated install, the build tree). Dialogs of
     // the panel carry its icon too.

@@ -1,7 +1,12 @@
 #include "GtkMediaTrayWidget.h"
 
+#include <algorithm>
+#include <fstream>
 #include <string_view>
 #include <utility>
+
+#include "quillora/platform/Appearance.h"
+#include "quillora/platform/OpenChoice.h"
 
 // The strip's widget: a horizontal box that can itself take the keyboard
 // focus (a GtkBox only passes focus on to its children), and a button to
@@ -13,9 +18,27 @@ G_END_DECLS
 
 struct _QuilloraMediaTray {
     GtkWidget parent_instance;
+    // The C++ half, while it lives.
+    quillora::gtk::GtkMediaTrayWidget* owner;
 };
 
 G_DEFINE_FINAL_TYPE(QuilloraMediaTray, quillora_media_tray, GTK_TYPE_WIDGET)
+
+namespace {
+
+// The tray's actions as assistive technology lists and names them: GTK names
+// a widget's own actions by the names they are installed under, in words a
+// person hears. "Show Menu" comes first, as a screen reader's default action.
+// GTK lists them from a hash table; installed in this order, they are listed
+// in the reverse one.
+constexpr const char* kAccessibleActions[] = {"Copy Path", "Copy", "Show in Folder", "Open",
+                                              "Show Menu"};
+
+void runAccessibleAction(GtkWidget* widget, const char* name, GVariant*) {
+    if (auto* owner = QUILLORA_MEDIA_TRAY(widget)->owner) owner->runAccessibleAction(name);
+}
+
+}  // namespace
 
 static void quillora_media_tray_dispose(GObject* object) {
     while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(object))) {
@@ -29,9 +52,13 @@ static void quillora_media_tray_class_init(QuilloraMediaTrayClass* klass) {
     gtk_widget_class_set_layout_manager_type(GTK_WIDGET_CLASS(klass), GTK_TYPE_BOX_LAYOUT);
     gtk_widget_class_set_css_name(GTK_WIDGET_CLASS(klass), "box");
     gtk_widget_class_set_accessible_role(GTK_WIDGET_CLASS(klass), GTK_ACCESSIBLE_ROLE_BUTTON);
+    for (const char* name : kAccessibleActions) {
+        gtk_widget_class_install_action(GTK_WIDGET_CLASS(klass), name, nullptr,
+                                        &runAccessibleAction);
+    }
 }
 
-static void quillora_media_tray_init(QuilloraMediaTray*) {}
+static void quillora_media_tray_init(QuilloraMediaTray* self) { self->owner = nullptr; }
 
 namespace quillora::gtk {
 
@@ -40,17 +67,37 @@ namespace {
 // White level 0.12, opaque: 12% of each channel. The strip is dark under any
 // theme, so its caption is a dark surface's secondary label colour (white at
 // 55%, about 5.9:1 on the strip) whatever the theme gives labels, in the
-// system font at 11 px.
+// system font at 11 px. The strip's place keeps its colour while the tray is
+// hidden.
+//
+// The tray is a button of the keyboard's: its focus ring lies 3 px inside the
+// strip's edge, so the strip's own colour is on both sides of it whatever the
+// page above shows (light blue on the dark grey: about 8.7:1).
 constexpr std::string_view kTrayStyle =
-    ".quillora-media-tray { background-color: rgb(12%, 12%, 12%); }\n"
+    ".quillora-media-tray, .quillora-media-tray-strip { background-color: rgb(12%, 12%, 12%); }\n"
     ".quillora-media-tray-caption { color: rgba(255, 255, 255, 0.55); opacity: 1;"
-    " text-shadow: none; font-size: 11px; }\n";
+    " text-shadow: none; font-size: 11px; }\n"
+    ".quillora-media-tray:focus-visible { outline: 2px solid #99c1f1; outline-offset: -5px; }\n";
+// In high contrast: white on black, and a yellow ring (19.6:1 on black).
+constexpr std::string_view kHighContrastTrayStyle =
+    ".quillora-media-tray, .quillora-media-tray-strip { background-color: #000000;"
+    " box-shadow: inset 0 1px #ffffff; }\n"
+    ".quillora-media-tray-caption { color: #ffffff; opacity: 1; text-shadow: none;"
+    " font-size: 11px; }\n"
+    ".quillora-media-tray:focus-visible { outline: 3px solid #ffff00; outline-offset: -6px; }\n";
 constexpr int kCaptionInset = 12;
 constexpr int kDragIconSize = 48;
-// The tray is a button of the keyboard's: show where the focus is.
-constexpr std::string_view kFocusStyle =
-    ".quillora-media-tray:focus-visible { outline: 2px solid alpha(currentColor, 0.6);"
-    " outline-offset: -2px; }\n";
+
+// GTK's high-contrast themes, chosen in its settings or forced by GTK_THEME.
+bool highContrastIn(GtkSettings* settings) {
+    if (const char* forced = g_getenv("GTK_THEME"); forced && *forced) {
+        const std::string_view theme(forced);
+        return isHighContrastTheme(theme.substr(0, theme.find(':')));
+    }
+    g_autofree gchar* name = nullptr;
+    if (settings) g_object_get(settings, "gtk-theme-name", &name, nullptr);
+    return name && isHighContrastTheme(name);
+}
 
 std::string uriOf(const std::filesystem::path& file) {
     g_autoptr(GFile) location = g_file_new_for_path(file.c_str());
@@ -109,6 +156,36 @@ void showInFileManager(const std::filesystem::path& file, GdkAppLaunchContext* c
         },
         fallback);
     g_object_unref(bus);
+}
+
+// Hands `file` to `app`; a failure is dropped, as the desktop's own "Open" drops it.
+void launchWith(GAppInfo* app, const std::filesystem::path& file, GdkAppLaunchContext* context) {
+    g_autoptr(GFile) location = g_file_new_for_path(file.c_str());
+    GList files = {location, nullptr, nullptr};
+    g_app_info_launch(app, &files, G_APP_LAUNCH_CONTEXT(context), nullptr);
+}
+
+// The type the first bytes of `file` show; what g_content_type_guess reads of
+// them is enough.
+std::string contentTypeOfBytes(const std::filesystem::path& file) {
+    constexpr std::size_t kSniffLength = 16 * 1024;
+    std::string head(kSniffLength, '\0');
+    std::ifstream in(file, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    g_autofree gchar* type = g_content_type_guess(
+        nullptr, reinterpret_cast<const guchar*>(head.data()), head.size(), nullptr);
+    return type ? type : "application/octet-stream";
+}
+
+std::string contentTypeOfName(const std::filesystem::path& file) {
+    g_autofree gchar* type = g_content_type_guess(file.filename().c_str(), nullptr, 0, nullptr);
+    return type ? type : "application/octet-stream";
+}
+
+std::string describe(const std::string& type) {
+    g_autofree gchar* description = g_content_type_get_description(type.c_str());
+    return description ? description : type;
 }
 
 bool isRegularFile(const std::filesystem::path& file) {
@@ -181,10 +258,19 @@ GtkMediaTrayWidget::GtkMediaTrayWidget()
           GTK_WIDGET(g_object_ref_sink(g_object_new(QUILLORA_TYPE_MEDIA_TRAY, nullptr))))),
       caption_(gtk_label_new("")),
       style_(GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new())),
-      focusStyle_(GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new())),
       actions_(GObjectPtr<GSimpleActionGroup>::adopt(g_simple_action_group_new())) {
-    gtk_css_provider_load_from_data(style_.get(), kTrayStyle.data(),
-                                    static_cast<gssize>(kTrayStyle.size()));
+    QUILLORA_MEDIA_TRAY(tray_.get())->owner = this;
+    // The high-contrast form follows GTK's theme while the panel runs.
+    if (GdkDisplay* display = gdk_display_get_default()) {
+        GtkSettings* settings = gtk_settings_get_for_display(display);
+        themeChanged_ = SignalConnection(
+            settings, g_signal_connect_swapped(
+                          settings, "notify::gtk-theme-name", G_CALLBACK(+[](gpointer self) {
+                              static_cast<GtkMediaTrayWidget*>(self)->loadStyle();
+                          }),
+                          this));
+    }
+    loadStyle();
     gtk_widget_add_css_class(tray_.get(), "quillora-media-tray");
     gtk_style_context_add_provider(gtk_widget_get_style_context(tray_.get()),
                                    GTK_STYLE_PROVIDER(style_.get()),
@@ -225,12 +311,6 @@ GtkMediaTrayWidget::GtkMediaTrayWidget()
         g_signal_connect(press, "pressed", G_CALLBACK(&GtkMediaTrayWidget::onPressed), this));
     gtk_widget_add_controller(tray_.get(), GTK_EVENT_CONTROLLER(press));
 
-    gtk_css_provider_load_from_data(focusStyle_.get(), kFocusStyle.data(),
-                                    static_cast<gssize>(kFocusStyle.size()));
-    gtk_style_context_add_provider(gtk_widget_get_style_context(tray_.get()),
-                                   GTK_STYLE_PROVIDER(focusStyle_.get()),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-
     // The context menu: a right click, or the keys that open a focused
     // widget's menu, and Enter or Space as on any button with a menu.
     GtkGesture* secondary = gtk_gesture_click_new();
@@ -251,10 +331,7 @@ GtkMediaTrayWidget::GtkMediaTrayWidget()
         gtk_widget_add_controller(tray_.get(), controller);
     }
 
-    addAction("open", [](GtkMediaTrayWidget& self) {
-        g_autoptr(GdkAppLaunchContext) context = launchContextFor(self.tray_.get());
-        launchDefault(uriOf(*self.stagedFile_), context);
-    });
+    addAction("open", [](GtkMediaTrayWidget& self) { self.openStagedFile(); });
     addAction("show-in-folder", [](GtkMediaTrayWidget& self) {
         g_autoptr(GdkAppLaunchContext) context = launchContextFor(self.tray_.get());
         showInFileManager(*self.stagedFile_, context);
@@ -267,11 +344,88 @@ GtkMediaTrayWidget::GtkMediaTrayWidget()
         gdk_clipboard_set_text(gtk_widget_get_clipboard(self.tray_.get()),
                                self.stagedFile_->c_str());
     });
-    gtk_widget_insert_action_group(tray_.get(), "tray", G_ACTION_GROUP(actions_.get()));
     showState();
 }
 
+void GtkMediaTrayWidget::openStagedFile() {
+    const std::filesystem::path file = *stagedFile_;
+    const std::string byName = contentTypeOfName(file);
+    const std::string byContent = contentTypeOfBytes(file);
+    const OpenChoice choice =
+        chooseHowToOpen(byName, byContent, [](std::string_view a, std::string_view b) {
+            return g_content_type_is_a(std::string(a).c_str(), std::string(b).c_str()) != FALSE;
+        });
+    g_autoptr(GdkAppLaunchContext) context = launchContextFor(tray_.get());
+    g_autoptr(GAppInfo) app =
+        choice.ask ? nullptr : g_app_info_get_default_for_type(choice.contentType.c_str(), FALSE);
+    if (app) return launchWith(app, file, context);
+
+    // The desktop's "Open With": the user picks, among the applications for
+    // what the file really holds.
+    if (openWith_) gtk_window_destroy(GTK_WINDOW(openWith_));
+    GtkRoot* root = gtk_widget_get_root(tray_.get());
+    GtkWidget* dialog = gtk_app_chooser_dialog_new_for_content_type(
+        root && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr,
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        choice.contentType.c_str());
+    const std::string heading =
+        choice.ask ? "\u201C" + file.filename().string() + "\u201D is named as " +
+                         describe(byName) + " but holds " + describe(byContent) + ". Open it with:"
+                   : "Open \u201C" + file.filename().string() + "\u201D with:";
+    gtk_app_chooser_dialog_set_heading(GTK_APP_CHOOSER_DIALOG(dialog), heading.c_str());
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* chooser, int response, gpointer data) {
+            const auto* chosenFile = static_cast<const std::filesystem::path*>(data);
+            if (response == GTK_RESPONSE_OK) {
+                g_autoptr(GAppInfo) chosen = gtk_app_chooser_get_app_info(GTK_APP_CHOOSER(chooser));
+                g_autoptr(GdkAppLaunchContext) launch = launchContextFor(GTK_WIDGET(chooser));
+                if (chosen) launchWith(chosen, *chosenFile, launch);
+            }
+            gtk_window_destroy(GTK_WINDOW(chooser));
+        }),
+        new std::filesystem::path(file),
+        [](gpointer data, GClosure*) { delete static_cast<std::filesystem::path*>(data); },
+        GConnectFlags{});
+    openWith_ = dialog;
+    g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&openWith_));
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void GtkMediaTrayWidget::loadStyle() {
+    GdkDisplay* display = gdk_display_get_default();
+    highContrast_ = highContrastIn(display ? gtk_settings_get_for_display(display) : nullptr);
+    const std::string_view css = highContrast_ ? kHighContrastTrayStyle : kTrayStyle;
+    gtk_css_provider_load_from_data(style_.get(), css.data(), static_cast<gssize>(css.size()));
+}
+
+void GtkMediaTrayWidget::styleStrip(GtkWidget* strip) const {
+    gtk_widget_add_css_class(strip, "quillora-media-tray-strip");
+    gtk_style_context_add_provider(gtk_widget_get_style_context(strip),
+                                   GTK_STYLE_PROVIDER(style_.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+void GtkMediaTrayWidget::runAccessibleAction(std::string_view name) {
+    if (name == "Show Menu") return popUpMenu(std::nullopt);
+    static constexpr std::pair<std::string_view, const char*> spokenCommands[] = {
+        {"Open", "open"},
+        {"Show in Folder", "show-in-folder"},
+        {"Copy", "copy"},
+        {"Copy Path", "copy-path"}};
+    for (const auto& [spoken, command] : spokenCommands) {
+        if (name == spoken && g_action_group_get_action_enabled(commands(), command)) {
+            g_action_group_activate_action(commands(), command, nullptr);
+        }
+    }
+}
+
 GtkMediaTrayWidget::~GtkMediaTrayWidget() {
+    QUILLORA_MEDIA_TRAY(tray_.get())->owner = nullptr;
+    if (openWith_) {
+        g_object_remove_weak_pointer(G_OBJECT(openWith_), reinterpret_cast<gpointer*>(&openWith_));
+        gtk_window_destroy(GTK_WINDOW(openWith_));
+    }
+    themeChanged_.disconnect();
     pressed_.disconnect();
     monitorChanged_.disconnect();
     if (monitor_) g_file_monitor_cancel(monitor_.get());
@@ -281,8 +435,10 @@ GtkMediaTrayWidget::~GtkMediaTrayWidget() {
     for (GtkEventController* controller : controllers_) {
         gtk_widget_remove_controller(tray_.get(), controller);
     }
-    gtk_widget_insert_action_group(tray_.get(), "tray", nullptr);
-    if (menu_) gtk_widget_unparent(menu_);
+    if (menu_) {
+        gtk_widget_insert_action_group(menu_, "tray", nullptr);
+        gtk_widget_unparent(menu_);
+    }
     if (drag_) endDrag(false);
 }
 
@@ -371,13 +527,20 @@ void GtkMediaTrayWidget::showState() {
                                        GTK_ACCESSIBLE_PROPERTY_HAS_POPUP, TRUE, -1);
     }
     // A file that is gone can be neither opened, shown nor copied; its path can.
-    for (const char* name : {"open", "show-in-folder", "copy", "copy-path"}) {
+    static constexpr std::pair<const char*, const char*> spokenCommands[] = {
+        {"open", "Open"},
+        {"show-in-folder", "Show in Folder"},
+        {"copy", "Copy"},
+        {"copy-path", "Copy Path"}};
+    for (const auto& [name, spoken] : spokenCommands) {
         GAction* action = g_action_map_lookup_action(G_ACTION_MAP(actions_.get()), name);
         if (!action) continue;
         const bool needsFile = std::string_view(name) != "copy-path";
-        g_simple_action_set_enabled(G_SIMPLE_ACTION(action),
-                                    offered && !(needsFile && fileMissing_));
+        const bool enabled = offered && !(needsFile && fileMissing_);
+        g_simple_action_set_enabled(G_SIMPLE_ACTION(action), enabled);
+        gtk_widget_action_set_enabled(tray_.get(), spoken, enabled);
     }
+    gtk_widget_action_set_enabled(tray_.get(), "Show Menu", offered);
 }
 
 void GtkMediaTrayWidget::setHidden(bool hidden) { gtk_widget_set_visible(tray_.get(), !hidden); }
@@ -422,6 +585,9 @@ void GtkMediaTrayWidget::popUpMenu(std::optional<graphene_point_t> at) {
         menu_ = gtk_popover_menu_new_from_model(G_MENU_MODEL(model));
         gtk_popover_set_has_arrow(GTK_POPOVER(menu_), FALSE);
         gtk_popover_set_position(GTK_POPOVER(menu_), GTK_POS_TOP);
+        // The menu's items find the commands here; on the tray itself GTK
+        // would list them to assistive technology by their raw names.
+        gtk_widget_insert_action_group(menu_, "tray", G_ACTION_GROUP(actions_.get()));
         gtk_widget_set_parent(menu_, tray_.get());
     }
     GdkRectangle target{0, 0, gtk_widget_get_width(tray_.get()),

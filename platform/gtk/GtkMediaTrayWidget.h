@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "GLibPtr.h"
@@ -57,6 +58,16 @@ class GtkMediaTrayWidget final : public MediaTrayWidget, public HasGtkWidget {
     // The menu's commands ("open", "show-in-folder", "copy", "copy-path"), as
     // the menu finds them under "tray.".
     GActionGroup* commands() const { return G_ACTION_GROUP(actions_.get()); }
+    // The "Open With" chooser that "Open" showed, while it is open.
+    GtkWindow* openWithDialog() const { return openWith_ ? GTK_WINDOW(openWith_) : nullptr; }
+    // Whether the tray shows its high-contrast form (GTK's high-contrast theme).
+    bool highContrast() const { return highContrast_; }
+    // Gives `strip` the tray's background, as the tray's place shows it while
+    // the tray is hidden.
+    void styleStrip(GtkWidget* strip) const;
+    // One of the actions assistive technology lists ("Show Menu", "Open",
+    // "Show in Folder", "Copy", "Copy Path").
+    void runAccessibleAction(std::string_view name);
 
   private:
     static void onPressed(GtkGestureClick* gesture, int pressCount, double x, double y,
@@ -77,6 +88,10 @@ class GtkMediaTrayWidget final : public MediaTrayWidget, public HasGtkWidget {
     void checkFile();
     void showState();
     void addAction(const char* name, void (*run)(GtkMediaTrayWidget&));
+    void loadStyle();
+    // "Open": the default application for what the file holds, when its name
+    // and its first bytes agree; otherwise the desktop's "Open With" chooser.
+    void openStagedFile();
 
     struct Command {
         GtkMediaTrayWidget* tray;
@@ -88,7 +103,8 @@ class GtkMediaTrayWidget final : public MediaTrayWidget, public HasGtkWidget {
     GtkWidget* progress_ = nullptr;  // owned by tray_
     std::optional<std::string> progressCaption_;
     GObjectPtr<GtkCssProvider> style_;
-    GObjectPtr<GtkCssProvider> focusStyle_;
+    bool highContrast_ = false;
+    SignalConnection themeChanged_;
     std::optional<std::filesystem::path> stagedFile_;
     std::string captionText_;
     StagedFileTexts texts_;
@@ -98,7 +114,8 @@ class GtkMediaTrayWidget final : public MediaTrayWidget, public HasGtkWidget {
     GObjectPtr<GSimpleActionGroup> actions_;
     std::vector<std::unique_ptr<Command>> commands_;
     std::vector<SignalConnection> activations_;
-    GtkWidget* menu_ = nullptr;  // parented to tray_
+    GtkWidget* menu_ = nullptr;      // parented to tray_
+    GtkWidget* openWith_ = nullptr;  // weak: the dialog owns itself
     GObjectPtr<GFileMonitor> monitor_;
     SignalConnection monitorChanged_;
     GObjectPtr<GdkDrag> drag_;

@@ -1,7 +1,12 @@
 #include "GtkRootView.h"
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "GtkMediaTrayWidget.h"
 
 G_BEGIN_DECLS
 #define QUILLORA_TYPE_PANEL_LAYOUT (quillora_panel_layout_get_type())
@@ -16,7 +21,8 @@ struct _QuilloraPanelLayout {
     GtkWidget* content;  // not owned: children belong to the widget tree
     GtkWidget* notice;   // between the content and the strip, once there is one
     GtkWidget* strip;
-    GtkWidget* problem;  // in the content's place while it is visible
+    GtkWidget* problem;   // in the content's place while it is visible
+    GtkWidget* backdrop;  // the strip's place, under the strip, shown also while it is hidden
 };
 
 G_DEFINE_FINAL_TYPE(QuilloraPanelLayout, quillora_panel_layout, GTK_TYPE_WIDGET)
@@ -31,6 +37,7 @@ void panelLayoutDispose(GObject* object) {
     self->notice = nullptr;
     self->strip = nullptr;
     self->problem = nullptr;
+    self->backdrop = nullptr;
     G_OBJECT_CLASS(quillora_panel_layout_parent_class)->dispose(object);
 }
 
@@ -93,12 +100,53 @@ void panelLayoutSizeAllocate(GtkWidget* widget, int width, int height, int) {
     allocateChild(self->content, 0, 0, width, height - strip - notice);
     allocateChild(self->problem, 0, 0, width, height - strip - notice);
     allocateChild(self->notice, 0, height - strip - notice, width, notice);
+    allocateChild(self->backdrop, 0, height - strip, width, strip);
     allocateChild(self->strip, 0, height - strip, width, strip);
 }
 
 }  // namespace
 
+// One step along the panel's focus chain in `direction`, from the child that
+// has the focus, or from the start: the child that took it, if any. The web
+// view is focused itself, never moved through: WebKitGTK's view holds a hidden
+// text view that GTK's own focus move would land on, and the page has already
+// had its turn with the key.
+static GtkWidget* panelLayoutMoveFocus(QuilloraPanelLayout* self, GtkDirectionType direction) {
+    const bool backward =
+        direction == GTK_DIR_TAB_BACKWARD || direction == GTK_DIR_UP || direction == GTK_DIR_LEFT;
+    std::vector<GtkWidget*> children;
+    for (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(self)); child;
+         child = gtk_widget_get_next_sibling(child)) {
+        if (gtk_widget_get_visible(child)) children.push_back(child);
+    }
+    if (backward) std::reverse(children.begin(), children.end());
+    auto next = children.begin();
+    if (GtkWidget* focused = gtk_widget_get_focus_child(GTK_WIDGET(self))) {
+        const auto at = std::find(children.begin(), children.end(), focused);
+        if (at != children.end()) {
+            if (focused != self->content && gtk_widget_child_focus(focused, direction))
+                return focused;
+            next = at + 1;
+        }
+    }
+    for (; next != children.end(); ++next) {
+        GtkWidget* child = *next;
+        if (child == self->content) {
+            // WebKit's view says it is not focusable, yet takes the focus.
+            if (gtk_widget_get_sensitive(child) && gtk_widget_grab_focus(child)) return child;
+            continue;
+        }
+        if (gtk_widget_child_focus(child, direction)) return child;
+    }
+    return nullptr;
+}
+
+static gboolean panelLayoutFocus(GtkWidget* widget, GtkDirectionType direction) {
+    return panelLayoutMoveFocus(QUILLORA_PANEL_LAYOUT(widget), direction) != nullptr;
+}
+
 static void quillora_panel_layout_class_init(QuilloraPanelLayoutClass* klass) {
+    GTK_WIDGET_CLASS(klass)->focus = panelLayoutFocus;
     G_OBJECT_CLASS(klass)->dispose = panelLayoutDispose;
     GTK_WIDGET_CLASS(klass)->measure = panelLayoutMeasure;
     GTK_WIDGET_CLASS(klass)->size_allocate = panelLayoutSizeAllocate;
@@ -112,6 +160,7 @@ static void quillora_panel_layout_init(QuilloraPanelLayout* self) {
     self->notice = nullptr;
     self->strip = nullptr;
     self->problem = nullptr;
+    self->backdrop = nullptr;
 }
 
 namespace quillora::gtk {
@@ -129,9 +178,51 @@ GtkRootView::GtkRootView(int width, int height)
     auto* layout = QUILLORA_PANEL_LAYOUT(widget_.get());
     layout->firstWidth = width;
     layout->firstHeight = height;
+    // Tab and Shift+Tab into the page, from the panel's other widgets.
+    keys_ = gtk_event_controller_key_new();
+    gtk_event_controller_set_propagation_phase(keys_, GTK_PHASE_CAPTURE);
+    g_signal_connect(keys_, "key-pressed", G_CALLBACK(&GtkRootView::onKeyPressed), this);
+    gtk_widget_add_controller(widget_.get(), keys_);
+}
+
+gboolean GtkRootView::onKeyPressed(GtkEventControllerKey* controller, guint keyval, guint,
+                                   GdkModifierType state, gpointer data) {
+    auto* self = static_cast<GtkRootView*>(data);
+    auto* layout = QUILLORA_PANEL_LAYOUT(self->widget_.get());
+    const bool tab =
+        keyval == GDK_KEY_Tab || keyval == GDK_KEY_KP_Tab || keyval == GDK_KEY_ISO_Left_Tab;
+    if (!tab || (state & (GDK_ALT_MASK | GDK_SUPER_MASK)) || !layout->content) return FALSE;
+    // Inside the page the page has the key first. A Tab it lets go (past its
+    // last element) WebKit hands back to the window, which moves the focus on
+    // through panelLayoutFocus; the same key then comes by here once more and
+    // must not move it again.
+    const guint32 time =
+        gtk_event_controller_get_current_event_time(GTK_EVENT_CONTROLLER(controller));
+    if (gtk_widget_get_focus_child(self->widget_.get()) == layout->content) {
+        self->pageTabTime_ = time;
+        return FALSE;
+    }
+    if (self->pageTabTime_ && *self->pageTabTime_ == time) return TRUE;
+    // Ctrl+Tab is the window's own, and reaches the page through panelLayoutFocus.
+    if (state & GDK_CONTROL_MASK) return FALSE;
+    const GtkDirectionType direction = (keyval == GDK_KEY_ISO_Left_Tab || (state & GDK_SHIFT_MASK))
+                                           ? GTK_DIR_TAB_BACKWARD
+                                           : GTK_DIR_TAB_FORWARD;
+    GtkWidget* taker = panelLayoutMoveFocus(layout, direction);
+    if (!taker) {
+        // Around the end, as the window wraps.
+        if (GtkRoot* root = gtk_widget_get_root(self->widget_.get()))
+            gtk_root_set_focus(root, nullptr);
+        taker = panelLayoutMoveFocus(layout, direction);
+    }
+    // Into the page, the same key puts its focus on its first element, or on
+    // its last one for Shift+Tab, as a Tab on a page with nothing focused does.
+    if (taker == layout->content) gtk_event_controller_key_forward(controller, layout->content);
+    return taker != nullptr;
 }
 
 GtkRootView::~GtkRootView() {
+    gtk_widget_remove_controller(widget_.get(), keys_);
     // Taken out of its window, the widget's last reference is ours: it goes,
     // and its children with it.
     if (GtkWidget* parent = gtk_widget_get_parent(widget_.get()); parent && GTK_IS_WINDOW(parent)) {
@@ -154,6 +245,18 @@ void GtkRootView::addPanelSubviews(WebView& webView, MediaTrayWidget& tray, int 
     GtkWidget* content = gtkWidgetOf(webView);
     GtkWidget* strip = gtkWidgetOf(tray);
     layout->stripHeight = trayHeight;
+    // Before the first import the strip's place shows the tray's colour, not
+    // the window's: nothing light under a dark page. Nothing for assistive
+    // technology or the pointer.
+    if (auto* gtkTray = dynamic_cast<GtkMediaTrayWidget*>(&tray)) {
+        GtkWidget* backdrop = GTK_WIDGET(g_object_new(GTK_TYPE_BOX, "accessible-role",
+                                                      GTK_ACCESSIBLE_ROLE_PRESENTATION, nullptr));
+        gtk_widget_set_can_target(backdrop, FALSE);
+        gtk_widget_set_can_focus(backdrop, FALSE);
+        gtkTray->styleStrip(backdrop);
+        gtk_widget_set_parent(backdrop, widget_.get());
+        layout->backdrop = backdrop;
+    }
     // Added in this order, the tray is drawn above the web view.
     if (content) {
         gtk_widget_set_parent(content, widget_.get());

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "GLibPtr.h"
@@ -14,6 +15,11 @@ namespace quillora::gtk {
 // The panel's root: the web view from the top edge down to the tray strip, and
 // the tray as the full-width bottom strip of fixed height. The strip is kept
 // while the tray is hidden, so the web view never reaches the bottom edge.
+//
+// The keyboard goes round the page and the tray as between any two widgets:
+// Tab past the page's last element (or Shift+Tab before its first) reaches the
+// tray, and Tab or Shift+Tab on the tray goes back to the page's first (or
+// last) element.
 class GtkRootView final : public RootView, public HasGtkWidget {
   public:
     GtkRootView(int width, int height);
@@ -41,7 +47,13 @@ class GtkRootView final : public RootView, public HasGtkWidget {
     GtkWidget* noticeLabel() const;
 
   private:
+    static gboolean onKeyPressed(GtkEventControllerKey* controller, guint keyval, guint keycode,
+                                 GdkModifierType state, gpointer self);
+
     GObjectPtr<GtkWidget> widget_;
+    GtkEventController* keys_ = nullptr;  // owned by widget_
+    // The time of the last Tab the page had first.
+    std::optional<guint32> pageTabTime_;
     GtkWidget* noticeLabel_ = nullptr;  // owned by widget_
     GObjectPtr<GtkCssProvider> noticeStyle_;
     GtkWidget* problemLabel_ = nullptr;   // owned by widget_

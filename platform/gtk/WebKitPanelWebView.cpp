@@ -85,8 +85,8 @@ WebKitPanelWebView::WebKitPanelWebView(const WebViewConfiguration& configuration
     downloadConnection_ = SignalConnection(
         session,
         g_signal_connect(session, "download-started", G_CALLBACK(onDownloadStarted), this));
-    // The page meets the view the panel's design has: no script dialogs, no
-    // error pages, and a page that a file dropped on it never replaces.
+    // The page was written for a view that shows no script dialogs and no
+    // error pages, and that a file dropped on it never replaces.
     pageConnections_.emplace_back(
         view_.get(),
         g_signal_connect(view_.get(), "script-dialog", G_CALLBACK(onScriptDialog), nullptr));

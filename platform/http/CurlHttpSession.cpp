@@ -1,5 +1,6 @@
 #include "CurlHttpSession.h"
 
+#include <glib.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -42,6 +43,22 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
                auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
                return lower(x) == lower(y);
            });
+}
+
+constexpr std::string_view kProxyAuthenticationRequired = "Proxy authentication required";
+
+// A request that its proxy failed, told to whoever reads the panel's log: the
+// two hosts and why, never a path, a query or credentials.
+void logProxyFailure(const std::string& url, const std::string& proxyURL, std::string_view why) {
+    const std::string target = originForLog(url);
+    if (proxyURL.empty()) {
+        g_warning("Request to %s not sent: %.*s", target.c_str(), static_cast<int>(why.size()),
+                  why.data());
+    } else {
+        const std::string proxy = originForLog(proxyURL);
+        g_warning("Request to %s failed at the proxy %s: %.*s", target.c_str(), proxy.c_str(),
+                  static_cast<int>(why.size()), why.data());
+    }
 }
 
 HttpOutcome failure(std::string_view text) {
@@ -370,6 +387,20 @@ class CurlHttpSession::Worker {
                 // Only the code's generic text: libcurl's detailed message can carry the URL.
                 outcome.transportError =
                     curl_easy_strerror(transfer->stalled ? CURLE_OPERATION_TIMEDOUT : result);
+                if (transfer->route.kind == ProxyRoute::Kind::proxy) {
+                    long connectCode = 0;
+                    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+                    if (connectCode == 407) {
+                        outcome.transportError = std::string(kProxyAuthenticationRequired);
+                        logProxyFailure(transfer->url, transfer->route.proxyURL,
+                                        "Proxy authentication required (407)");
+                    } else {
+                        std::string why = *outcome.transportError;
+                        if (connectCode > 0)
+                            why += " (the proxy answered " + std::to_string(connectCode) + ")";
+                        logProxyFailure(transfer->url, transfer->route.proxyURL, why);
+                    }
+                }
             }
             complete(std::move(transfer), std::move(outcome));
         }
@@ -481,6 +512,7 @@ void CurlHttpSession::start(HttpRequest request, std::function<void(HttpOutcome)
         // A proxy that was asked for but cannot be used is a transport error:
         // the request never goes around it.
         if (route.kind == ProxyRoute::Kind::failed) {
+            logProxyFailure(resolved->url, {}, route.failure);
             return complete(std::move(resolved),
                             failure(curl_easy_strerror(CURLE_COULDNT_RESOLVE_PROXY)));
         }

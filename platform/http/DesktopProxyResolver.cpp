@@ -60,7 +60,56 @@ std::optional<std::string> usableProxy(std::string_view answer) {
     return url;
 }
 
+// GIO's message, without the looked-up URL (its path and query may carry a
+// signature).
+std::string errorForLog(const GError* error, const std::string& url) {
+    if (!error) return "no answer";
+    std::string message = error->message ? error->message : "no answer";
+    for (std::size_t at; (at = message.find(url)) != std::string::npos;)
+        message.replace(at, url.size(), originForLog(url));
+    return message;
+}
+
 }  // namespace
+
+std::string originForLog(const std::string& url) {
+    const auto parts = URLComponents::parse(url);
+    if (!parts || !parts->scheme || !parts->host) return "(an address)";
+    std::string text = asciiLowercase(*parts->scheme) + "://" + *parts->host;
+    if (parts->port) text += ":" + *parts->port;
+    return text;
+}
+
+bool pacRunnerInstalled(const std::vector<std::filesystem::path>& libproxyRoots) {
+    bool sawModules = false;
+    std::error_code error;
+    for (const auto& root : libproxyRoots) {
+        for (const auto& version : std::filesystem::directory_iterator(root, error)) {
+            const auto modules = version.path() / "modules";
+            if (!std::filesystem::is_directory(modules, error)) continue;
+            sawModules = true;
+            for (const auto& module : std::filesystem::directory_iterator(modules, error)) {
+                const std::string name = module.path().filename().string();
+                if (name.starts_with("pacrunner_") && name.ends_with(".so")) return true;
+            }
+        }
+    }
+    return !sawModules;
+}
+
+std::vector<std::filesystem::path> systemLibproxyRoots() {
+    std::vector<std::filesystem::path> roots;
+    std::error_code error;
+    for (const std::filesystem::path lib : {"/usr/lib", "/usr/lib64", "/usr/local/lib"}) {
+        roots.push_back(lib / "libproxy");
+        for (const auto& entry : std::filesystem::directory_iterator(lib, error)) {
+            // Debian's multiarch folders (x86_64-linux-gnu, ...).
+            if (entry.path().filename().string().find("-linux-") != std::string::npos)
+                roots.push_back(entry.path() / "libproxy");
+        }
+    }
+    return roots;
+}
 
 ProxyRoute chooseProxyRoute(const std::vector<std::string>& answers) {
     for (const auto& answer : answers) {
@@ -86,7 +135,7 @@ class DesktopProxyResolver::Loop {
         Lookup(const Lookup&) = delete;
         Lookup& operator=(const Lookup&) = delete;
         ~Lookup() {
-            finish(ProxyRoute::failed());
+            finish(ProxyRoute::failed("the proxy lookup was cancelled"));
             stopTimer();
         }
 
@@ -109,7 +158,27 @@ class DesktopProxyResolver::Loop {
         bool finished = false;
     };
 
-    explicit Loop(GProxyResolver* resolver) : context_(g_main_context_new()), resolver_(resolver) {}
+    explicit Loop(GProxyResolver* resolver)
+        : context_(g_main_context_new()),
+          resolver_(resolver),
+          libproxyRoots_(systemLibproxyRoots()) {
+        // GNOME's resolver reads GNOME's settings, automatic ones included.
+        if (resolver_ && std::string_view(G_OBJECT_TYPE_NAME(resolver_)) == "GProxyResolverGnome") {
+            GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+            g_autoptr(GSettingsSchema) schema =
+                source ? g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE)
+                       : nullptr;
+            if (schema && g_settings_schema_has_key(schema, "mode")) {
+                gnomeProxy_ =
+                    GObjectPtr<GSettings>::adopt(g_settings_new_full(schema, nullptr, nullptr));
+            }
+        }
+    }
+
+    void setLibproxyRoots(std::vector<std::filesystem::path> roots) {
+        std::lock_guard lock(rootsMutex_);
+        libproxyRoots_ = std::move(roots);
+    }
     ~Loop() {
         // Their timers belong to the context: they go first.
         inFlight_.clear();
@@ -162,7 +231,7 @@ class DesktopProxyResolver::Loop {
         Lookup* lookup = owned.get();
         inFlight_[lookup] = std::move(owned);
         if (stopping_.load() || !resolver_) {
-            complete(lookup, ProxyRoute::failed());
+            complete(lookup, ProxyRoute::failed("no proxy resolver"));
             return;
         }
         if (lookup->limit > std::chrono::milliseconds::zero()) {
@@ -187,7 +256,28 @@ class DesktopProxyResolver::Loop {
             g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(resolver), result, &error);
         std::vector<std::string> list;
         for (gchar** answer = answers; answer && *answer; ++answer) list.emplace_back(*answer);
-        lookup->loop.complete(lookup, answers ? chooseProxyRoute(list) : ProxyRoute::failed());
+        if (!answers) {
+            return lookup->loop.complete(
+                lookup, ProxyRoute::failed("the desktop's proxy settings could not be resolved: " +
+                                           errorForLog(error, lookup->url)));
+        }
+        ProxyRoute route = chooseProxyRoute(list);
+        // Without a runner GIO answers "direct" for any PAC script, also
+        // one that names a proxy: not an answer to go by.
+        if (route.kind == ProxyRoute::Kind::direct && lookup->loop.automaticWithoutRunner()) {
+            route = ProxyRoute::failed(
+                "the desktop's proxy settings are automatic (PAC), but no PAC runner is "
+                "installed to evaluate them (Debian: libproxy1-plugin-webkit)");
+        }
+        lookup->loop.complete(lookup, std::move(route));
+    }
+
+    bool automaticWithoutRunner() {
+        if (!gnomeProxy_) return false;
+        g_autofree gchar* mode = g_settings_get_string(gnomeProxy_.get(), "mode");
+        if (g_strcmp0(mode, "auto") != 0) return false;
+        std::lock_guard lock(rootsMutex_);
+        return !pacRunnerInstalled(libproxyRoots_);
     }
 
     void complete(Lookup* lookup, ProxyRoute route) {
@@ -222,7 +312,10 @@ class DesktopProxyResolver::Loop {
     }
 
     const MainContextPtr context_;
-    GProxyResolver* const resolver_;  // the process's default, not ours to free
+    GProxyResolver* const resolver_;    // the process's default, not ours to free
+    GObjectPtr<GSettings> gnomeProxy_;  // when GIO reads GNOME's proxy settings
+    std::mutex rootsMutex_;
+    std::vector<std::filesystem::path> libproxyRoots_;  // guarded by rootsMutex_
     std::atomic<bool> stopping_{false};
     std::unordered_map<Lookup*, std::unique_ptr<Lookup>> inFlight_;  // resolver thread only
     std::mutex queueMutex_;
@@ -251,6 +344,10 @@ DesktopProxyResolver::~DesktopProxyResolver() {
     } else {
         thread_.join();
     }
+}
+
+void DesktopProxyResolver::setLibproxyRoots(std::vector<std::filesystem::path> roots) {
+    loop_->setLibproxyRoots(std::move(roots));
 }
 
 void DesktopProxyResolver::lookup(std::string url, std::chrono::milliseconds limit,

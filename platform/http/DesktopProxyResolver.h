@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,11 +16,30 @@ struct ProxyRoute {
     enum class Kind { direct, proxy, failed };
     Kind kind = Kind::failed;
     std::string proxyURL;  // for `proxy`: scheme://[user@]host[:port] as libcurl takes it
+    // For `failed`: why, in words for the log (no URL's path, query or credentials).
+    std::string failure;
 
-    static ProxyRoute direct() { return {Kind::direct, {}}; }
-    static ProxyRoute through(std::string url) { return {Kind::proxy, std::move(url)}; }
-    static ProxyRoute failed() { return {Kind::failed, {}}; }
+    static ProxyRoute direct() { return {Kind::direct, {}, {}}; }
+    static ProxyRoute through(std::string url) { return {Kind::proxy, std::move(url), {}}; }
+    static ProxyRoute failed(
+        std::string why = "the desktop's proxy settings name no usable proxy") {
+        return {Kind::failed, {}, std::move(why)};
+    }
 };
+
+// "scheme://host[:port]" of `url`, without user information, path or query:
+// all a log says of a request or a proxy.
+std::string originForLog(const std::string& url);
+
+// Whether the PAC runner that GIO's automatic proxy configuration needs is
+// installed: libproxy 0.4 (behind glib-networking) evaluates a PAC script only
+// with a runner module from one of its module folders (`<root>/<version>/modules/
+// pacrunner_*.so`; Debian's libproxy1-plugin-webkit), and without one answers
+// "direct" whatever the script says. Where no such module folder exists, the
+// library is not one that loads its runner from there: assumed installed.
+bool pacRunnerInstalled(const std::vector<std::filesystem::path>& libproxyRoots);
+// Where this system's libproxy keeps its module folders.
+std::vector<std::filesystem::path> systemLibproxyRoots();
 
 // The first usable answer of a GIO proxy resolver ("direct://",
 // "http://host:port", "socks://host:port", ...). An answer that names no
@@ -29,7 +49,9 @@ ProxyRoute chooseProxyRoute(const std::vector<std::string>& answers);
 
 // Resolves proxies as the desktop does, through GIO's default proxy resolver
 // (the desktop's settings, PAC through glib-networking/libproxy, and the
-// proxy environment variables). A lookup may block for a while (PAC), so
+// proxy environment variables). Automatic settings (PAC) with no PAC runner
+// installed fail every lookup, where GIO would answer "direct" and so bypass
+// the proxy the script names. A lookup may block for a while (PAC), so
 // lookups run on a thread of this resolver, with a main context of its own.
 //
 // GIO's resolver is one per process and is made by the first resolver made
@@ -51,6 +73,9 @@ class DesktopProxyResolver {
     // fails.
     void lookup(std::string url, std::chrono::milliseconds limit,
                 std::function<void(ProxyRoute)> done);
+
+    // Where to look for libproxy's PAC runner (tests only; the system's by default).
+    void setLibproxyRoots(std::vector<std::filesystem::path> roots);
 
     class Loop;
 

@@ -24,11 +24,6 @@ enum class Operation { deleteItem, addItem, copyItem, prepareToAdd };
 
 using Clock = std::chrono::steady_clock;
 
-void wipe(std::string& text) {
-    if (!text.empty()) explicit_bzero(text.data(), text.size());
-    text.clear();
-}
-
 }  // namespace
 
 // One call, shared by the caller (who may give up on it) and the worker (who
@@ -43,13 +38,12 @@ struct LibsecretStore::Job {
           cancellable(GObjectPtr<GCancellable>::adopt(g_cancellable_new())) {}
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
-    ~Job() { wipe(bytes); }
 
     void finish(bool ok, const char* output = nullptr, std::size_t length = 0) {
         {
             std::lock_guard lock(mutex);
             if (finished) return;
-            if (output) bytes.assign(output, length);
+            if (output) bytes = SecretText(std::string_view(output, length));
             succeeded = ok;
             finished = true;
         }
@@ -73,7 +67,7 @@ struct LibsecretStore::Job {
 
     const Operation operation;
     // addItem: the bytes to store. copyItem: the bytes read, once finished.
-    std::string bytes;
+    SecretText bytes;
     const std::string collection;
     const std::chrono::milliseconds promptTimeout;
     const GObjectPtr<GCancellable> cancellable;
@@ -550,12 +544,12 @@ bool LibsecretStore::prepareToAdd() {
                                      options_.promptTimeout));
 }
 
-std::optional<std::string> LibsecretStore::copyItem() {
+std::optional<SecretText> LibsecretStore::copyItem() {
     auto job = std::make_shared<Job>(Operation::copyItem, std::string_view{}, std::string{},
                                      options_.promptTimeout);
     if (!run(job)) return std::nullopt;
     std::lock_guard lock(job->mutex);
-    return std::exchange(job->bytes, std::string{});
+    return std::exchange(job->bytes, SecretText{});
 }
 
 bool LibsecretStore::lastCallReachedStore() const { return reachedStore_.load(); }

@@ -51,7 +51,7 @@ class LibsecretStore final : public SecretStore {
 
     void deleteItem() override;
     bool addItem(std::string_view bytes) override;
-    std::optional<std::string> copyItem() override;
+    std::optional<SecretText> copyItem() override;
     bool prepareToAdd() override;
     // False after a call that got no Secret Service to answer: none on the
     // bus, no bus, or one that did not answer within the bound.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "AppDelegate.h"
+#include "support/Patience.h"
 
 namespace quillora::app {
 namespace {
@@ -50,8 +51,8 @@ int runApplication(AppDelegate& delegate, const std::function<void(GtkApplicatio
             return G_SOURCE_REMOVE;
         },
         &state);
-    state.deadline = g_timeout_add_seconds(
-        30,
+    state.deadline = g_timeout_add(
+        static_cast<guint>(::quillora::test::kPatience.count()),
         +[](gpointer data) -> gboolean {
             auto* s = static_cast<RunState*>(data);
             s->deadline = 0;

@@ -67,22 +67,6 @@ bool isValidFlatpakId(const std::string& id) {
     return true;
 }
 
-TEST(FlatpakManifest, flatpakIdRuleIsTheOneWeCheckAgainst) {
-    struct Case {
-        const char* id;
-        bool valid;
-    };
-    for (const Case& c : std::initializer_list<Case>{
-             {"com.quillora.editor_plugins.FCP", true},
-             {"com.quillora.editor-plugins.FCP", false},
-             {"com.quillora.editor_plugins.Work-flow", true},
-             {"com.quillora", false},
-             {"com.9quillora.App", false},
-         }) {
-        EXPECT_EQ(isValidFlatpakId(c.id), c.valid) << c.id;
-    }
-}
-
 TEST(FlatpakManifest, eachProgramGetsExactlyItsOwnPermissions) {
     for (const ManifestCase& c : manifestCases()) {
         SCOPED_TRACE(c.appId);

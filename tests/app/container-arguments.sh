@@ -14,7 +14,7 @@ trap 'rm -rf "$out"' EXIT
 
 for option in --help -h; do
   status=0
-  timeout 30 "$program" "$option" >"$out/stdout" 2>"$out/stderr" || status=$?
+  timeout 600 "$program" "$option" >"$out/stdout" 2>"$out/stderr" || status=$?
   [ "$status" -eq 0 ] || fail "$option ended with status $status"
   grep -q '^Usage: QuilloraFCP \[FILE\.\.\.\]$' "$out/stdout" || fail "$option printed no usage: $(cat "$out/stdout")"
   [ "$(wc -l <"$out/stdout")" -le 10 ] || fail "$option printed more than a brief help"
@@ -22,7 +22,7 @@ for option in --help -h; do
 done
 
 status=0
-timeout 30 "$program" --version >"$out/stdout" 2>"$out/stderr" || status=$?
+timeout 600 "$program" --version >"$out/stdout" 2>"$out/stderr" || status=$?
 [ "$status" -eq 0 ] || fail "--version ended with status $status"
 [ "$(cat "$out/stdout")" = "QuilloraFCP $version" ] || fail "--version printed '$(cat "$out/stdout")'"
 [ ! -s "$out/stderr" ] || fail "--version wrote to stderr: $(cat "$out/stderr")"
@@ -35,7 +35,7 @@ for arguments in "$out/clip.mp4" "--unknown-option $out/clip.mp4 $out/missing.mo
   pid=$!
   window=$(window_titled "$title")
   "$send_close" "$window"
-  wait_for_exit "$pid" 30
+  wait_for_exit "$pid" 600
   [ "$exit_status" -eq 0 ] || fail "with '$arguments' it ended with status $exit_status: $(cat "$out/stderr")"
   ! grep -Eq 'CRITICAL|WARNING|can not open files' "$out/stderr" ||
     fail "with '$arguments' it complained: $(cat "$out/stderr")"

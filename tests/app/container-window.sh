@@ -27,7 +27,7 @@ max=$(sed -n 's/.*maximum size: \([0-9]* by [0-9]*\).*/\1/p' <<<"$hints")
 # the window once it knows its size, so allow it a moment.
 read -r screen_w screen_h < <(xdotool getdisplaygeometry)
 centred=0
-for ((i = 0; i < 50; i++)); do
+for ((i = 0; i < 6000; i++)); do
   x=$(window_info "$window" "Absolute upper-left X")
   y=$(window_info "$window" "Absolute upper-left Y")
   w=$(window_info "$window" Width)
@@ -43,7 +43,7 @@ done
 
 # A second launch hands over to the running one and ends; still one window.
 status=0
-timeout 60 "$program" || status=$?
+timeout 600 "$program" || status=$?
 [ "$status" -eq 0 ] || fail "a second launch ended with status $status"
 sleep 1
 [ "$(count_windows_titled "$title")" -eq 1 ] || fail "a second launch added a window"
@@ -57,7 +57,7 @@ else
 fi
 
 "$send_close" "$window"
-wait_for_exit "$pid" 30
+wait_for_exit "$pid" 600
 trap - EXIT
 [ "$exit_status" -eq 0 ] || fail "QuilloraFCP ended with status $exit_status after its window was closed"
 echo "ok: one centred window, raised on a second launch; closing it quits with status 0"

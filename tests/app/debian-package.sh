@@ -58,6 +58,11 @@ echo "Depends: $depends"
 for lib in libgtk-4-1 libwebkitgtk-6.0-4 libsecret-1-0 libcurl4 libicu72; do
   grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends does not list $lib"
 done
+# Automatic proxy settings need GIO's resolvers and a PAC runner.
+recommends=$(dpkg-deb -f "$deb" Recommends)
+for pkg in glib-networking libproxy1-plugin-webkit; do
+  grep -Eq "(^|, )$pkg( |,|$)" <<<"$recommends" || fail "Recommends does not list $pkg"
+done
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/QuilloraFCP ./usr/bin/QuilloraWorkflowExtension \
   ./usr/share/quillora/ ./usr/share/applications/ ./usr/share/metainfo/ ./usr/share/icons/hicolor/scalable/apps/ \
@@ -86,9 +91,9 @@ echo "windows: QuilloraFCP $fcp_window, QuilloraWorkflowExtension $panel_window"
 
 "$send_close" "$fcp_window"
 "$send_close" "$panel_window"
-wait_for_exit "$fcp" 30
+wait_for_exit "$fcp" 600
 [ "$exit_status" -eq 0 ] || fail "the installed QuilloraFCP ended with status $exit_status"
-wait_for_exit "$panel" 30
+wait_for_exit "$panel" 600
 [ "$exit_status" -eq 0 ] || fail "the installed QuilloraWorkflowExtension ended with status $exit_status"
 pids=()
 

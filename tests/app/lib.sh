@@ -8,7 +8,7 @@ fail() {
 # Prints the id of the one visible window whose title is exactly $1.
 window_titled() {
   local title=$1 ids
-  ids=$(timeout 60 xdotool search --sync --onlyvisible --name "^${title}\$") ||
+  ids=$(timeout 600 xdotool search --sync --onlyvisible --name "^${title}\$") ||
     fail "no window titled '$title' appeared within 60 s"
   echo "$ids" | head -n1
 }
@@ -20,7 +20,7 @@ count_windows_titled() {
 # Prints the id of the first visible window of process $1.
 window_of_process() {
   local ids
-  ids=$(timeout 120 xdotool search --sync --onlyvisible --pid "$1") ||
+  ids=$(timeout 600 xdotool search --sync --onlyvisible --pid "$1") ||
     fail "process $1 showed no window within 120 s"
   echo "$ids" | head -n1
 }

@@ -19,6 +19,7 @@
 #include "PanelHarness.h"
 #include "WebKitPanelWebView.h"
 #include "support/Bytes.h"
+#include "support/Patience.h"
 
 namespace quillora::e2e {
 namespace {
@@ -114,7 +115,8 @@ class LargeTextView {
                      "'import-media', ackId: 'a-1', name: " +
                          name + ", extra: 'not read', base64: " + textExpression + "}), true");
         if (!posted) return testing::AssertionFailure() << "not posted: " << posted.error;
-        if (!runMainLoopUntil([&] { return handler->messages.size() > before; }, 60s))
+        if (!runMainLoopUntil([&] { return handler->messages.size() > before; },
+                              ::quillora::test::kPatience))
             return testing::AssertionFailure() << "nothing was delivered";
         return testing::AssertionSuccess();
     }
@@ -288,7 +290,8 @@ TEST_F(MisbehavingExtension, a_web_process_that_dies_mid_text_abandons_it) {
                              std::string(kPageBytesAsBase64) + "}), true")
                     .error.empty() ||
                 true);
-    EXPECT_TRUE(runMainLoopUntil([&] { return view.handler->abandoned > 0; }, 60s));
+    EXPECT_TRUE(
+        runMainLoopUntil([&] { return view.handler->abandoned > 0; }, ::quillora::test::kPatience));
     EXPECT_TRUE(view.handler->messages.empty());
 }
 
@@ -326,7 +329,7 @@ std::unique_ptr<Panel> openImportingPanel() {
 }
 
 testing::AssertionResult answered(Panel& panel, const std::string& id) {
-    return panel.waitFor("acks.some((a) => a[0] === '" + id + "')", 120s);
+    return panel.waitFor("acks.some((a) => a[0] === '" + id + "')", ::quillora::test::kPatience);
 }
 
 nlohmann::json ackOf(Panel& panel, const std::string& id) {
@@ -372,7 +375,7 @@ TEST_F(MisbehavingExtension, a_slow_import_shows_its_progress_in_the_tray_then_t
             progressShown = progressShown || panel->trayCaption().starts_with("Importing slow.bin");
             return progressShown || !importedFiles().empty();
         },
-        120s));
+        ::quillora::test::kPatience));
     ASSERT_TRUE(answered(*panel, "slow"));
     EXPECT_TRUE(progressShown);
     EXPECT_EQ(ackOf(*panel, "slow"), nlohmann::json::parse(R"([["slow", true]])"));
@@ -388,7 +391,8 @@ TEST_F(MisbehavingExtension,
     (void)panel->evaluate("importLarge('killed', 'killed.bin', " + std::to_string(12u << 20) +
                           ", 1), true");
     // The page is gone with its process: a script no longer gets an answer.
-    ASSERT_TRUE(runMainLoopUntil([&] { return !panel->evaluate("1", 2s); }, 60s));
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return !panel->evaluate("1", 2s); }, ::quillora::test::kPatience));
     runMainLoopFor(500ms);
     EXPECT_TRUE(importedFiles().empty()) << nlohmann::json(importedFiles()).dump();
     EXPECT_FALSE(panel->trayCaption().starts_with("Importing"));
@@ -396,7 +400,8 @@ TEST_F(MisbehavingExtension,
     // Shown again, the page is answered as before.
     webkit_web_view_load_html(panel->webView(), kImportingPage,
                               panel->settings().panelOriginURL.c_str());
-    ASSERT_TRUE(panel->waitFor("typeof window.importLarge === 'function'", 60s));
+    ASSERT_TRUE(
+        panel->waitFor("typeof window.importLarge === 'function'", ::quillora::test::kPatience));
     ASSERT_TRUE(
         panel->evaluate("window.webkit.messageHandlers.quillora.postMessage({type: "
                         "'import-media', ackId: 'after', name: 'after.bin', base64: "

@@ -1,5 +1,5 @@
-// The vendor's page in the real panel, meeting what it would meet in the
-// design's own web view: postMessage gives a Promise, a value the panel never
+// The vendor's page in the real panel, meeting the web view it was written
+// for: postMessage gives a Promise, a value the panel never
 // reads costs nothing and drops nothing, script dialogs answer at once and show
 // nothing, and the page stays whatever is dropped on it or wherever it tries to
 // go that the view cannot show.
@@ -13,6 +13,7 @@
 #include "E2EEnvironment.h"
 #include "GtkTestSupport.h"
 #include "PanelHarness.h"
+#include "support/Patience.h"
 
 namespace quillora::e2e {
 namespace {
@@ -56,7 +57,8 @@ class PageFidelity : public testing::Test {
         ASSERT_TRUE(panel);
     }
 
-    void run(const std::string& script, std::chrono::milliseconds limit = 30s) {
+    void run(const std::string& script,
+             std::chrono::milliseconds limit = ::quillora::test::kPatience) {
         auto result = panel->evaluate(script + "; true", limit);
         ASSERT_TRUE(result) << script.substr(0, 200) << ": " << result.error;
     }
@@ -120,7 +122,8 @@ TEST_F(PageFidelity, a_lone_surrogate_in_base64_is_answered_false_whatever_the_t
         "                base64: large + 'QUF\\uD800'});"
         "postAs('valid', {type: 'import-media', ackId: 'valid', name: 'v.bin',"
         "                 base64: large + 'QUFB'});");
-    ASSERT_TRUE(panel->waitFor("acks.length === 4", 60s)) << value("acks").dump();
+    ASSERT_TRUE(panel->waitFor("acks.length === 4", ::quillora::test::kPatience))
+        << value("acks").dump();
     EXPECT_EQ(value("acks"),
               json::array({json::array({"small", false}), json::array({"first", false}),
                            json::array({"last", false}), json::array({"valid", true})}));
@@ -170,8 +173,8 @@ TEST_F(PageFidelity, huge_values_nobody_reads_never_reach_the_panel) {
         "                              {list: new Array(1e6).fill(7)}));"
         "postAs('keys', Object.assign(importBody('keys', 'keys'), {index: Object.fromEntries("
         "  Array.from({length: 1e6}, (_, i) => ['k' + i, i]))}));",
-        120s);
-    ASSERT_TRUE(panel->waitFor("acks.length === 2", 120s));
+        ::quillora::test::kPatience);
+    ASSERT_TRUE(panel->waitFor("acks.length === 2", ::quillora::test::kPatience));
     EXPECT_EQ(value("acks"),
               json::array({json::array({"array", true}), json::array({"keys", true})}));
     EXPECT_EQ(importedContent("-array.txt"), std::optional<std::string>("array"));
@@ -202,7 +205,8 @@ std::pair<std::vector<std::string>, guint> widgetsAround(GtkWidget* webView) {
 
 TEST_F(PageFidelity, script_dialogs_answer_at_once_and_show_nothing) {
     const auto before = widgetsAround(panel->webViewWidget());
-    auto answers = panel->evaluate("[alert('a'), confirm('b'), prompt('c', 'default')]", 10s);
+    auto answers = panel->evaluate("[alert('a'), confirm('b'), prompt('c', 'default')]",
+                                   ::quillora::test::kPatience);
     ASSERT_TRUE(answers) << answers.error;
     EXPECT_EQ(*answers.value, json({nullptr, false, nullptr}));
     runMainLoopFor(200ms);
@@ -216,7 +220,7 @@ TEST_F(PageFidelity, a_page_that_asks_before_it_is_left_is_left_without_a_dialog
     // (it does not for one to another site).
     run("addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = 'stay'; });"
         "location.href = 'about:blank'");
-    EXPECT_TRUE(panel->waitFor("location.href === 'about:blank'", 10s));
+    EXPECT_TRUE(panel->waitFor("location.href === 'about:blank'", ::quillora::test::kPatience));
     EXPECT_EQ(widgetsAround(panel->webViewWidget()), before);
 }
 
@@ -242,7 +246,8 @@ TEST_F(PageFidelity, a_navigation_the_view_cannot_show_leaves_the_page_and_its_b
     // Every other navigation keeps WebKit's default.
     serveTestPage("other.test/next.html", "<p>next</p>");
     run("location.href = 'quillora-test://other.test/next.html'");
-    EXPECT_TRUE(panel->waitFor("location.origin === 'quillora-test://other.test'", 10s));
+    EXPECT_TRUE(panel->waitFor("location.origin === 'quillora-test://other.test'",
+                               ::quillora::test::kPatience));
 }
 
 // A window of the test's own that offers a file as a GTK file manager does: a
@@ -343,11 +348,12 @@ TEST_F(PageFidelity, a_file_dropped_on_the_page_reaches_its_handler_and_never_re
             runMainLoopFor(60ms);
         }
         pointer({"mouseup", "1"});
-        ASSERT_TRUE(runMainLoopUntil([&] { return source.ended; }, 10s)) << "the drag never ended";
+        ASSERT_TRUE(runMainLoopUntil([&] { return source.ended; }, ::quillora::test::kPatience))
+            << "the drag never ended";
         if (!testCase.handled) {
             EXPECT_EQ(value("passes > 0"), true) << "the drag never reached the page";
         } else {
-            ASSERT_TRUE(panel->waitFor("dropped.length === 1", 10s));
+            ASSERT_TRUE(panel->waitFor("dropped.length === 1", ::quillora::test::kPatience));
             // WebKitGTK hands a page a dragged file as its URI (the list of
             // files stays empty, as in a bare web view).
             EXPECT_EQ(value("dropped[0].includes('text/uri-list')"), true) << value("dropped");

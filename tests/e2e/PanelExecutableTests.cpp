@@ -15,6 +15,7 @@
 #include "ProgramRun.h"
 // Last: Xlib defines macros (None, Status...) that clash with names above.
 #include "XServer.h"
+#include "support/Patience.h"
 
 namespace quillora::e2e {
 namespace {
@@ -111,6 +112,212 @@ TEST(PanelExecutable, the_page_sees_the_desktops_colour_scheme) {
             << finished.standardError;
         EXPECT_EQ(finished.exitStatus, 0) << finished.standardError;
         std::filesystem::remove(settingsFile, ignored);
+    }
+}
+
+// The desktop's appearance while the panel runs: a page that reports its
+// prefers-color-scheme at load and at each change, as links the desktop's
+// browser is asked to open, and the strip at the foot of the window, read
+// from the X server.
+class DesktopAppearance : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(prefix_.path() / "bin");
+        executable_ = prefix_.path() / "bin" / kBuiltExecutable.filename();
+        std::filesystem::copy_file(kBuiltExecutable, executable_);
+        writeBundle(prefix_.path() / "share" / "quillora" / std::string(runtime::kBundleName),
+                    "<!doctype html><body style='margin:0'><script>"
+                    "const q = matchMedia('(prefers-color-scheme: dark)');"
+                    "const c = matchMedia('(prefers-contrast: more)');"
+                    "const report = () => window.webkit.messageHandlers.quillora.postMessage("
+                    "{type: 'open-external', url: '" +
+                        reportURL() +
+                        "' + (q.matches ? 'dark' : 'light') + (c.matches ? '-more' : '')});"
+                        "report(); q.addEventListener('change', report);"
+                        "c.addEventListener('change', report);</script>");
+        ASSERT_TRUE(x_);
+        // GNOME's settings in a keyfile of this run, as the panel reads them
+        // outside a portal; the gsettings tool writes the same file.
+        environment_ = E2EEnvironment::childEnvironment();
+        environment_.push_back("GSETTINGS_BACKEND=keyfile");
+        std::filesystem::remove(E2EEnvironment::home() / ".config" / "glib-2.0" / "settings" /
+                                "keyfile");
+    }
+
+    static std::string reportURL() {
+        return "https://" + Settings::build().vendorWebHost + "/scheme?";
+    }
+
+    // Runs the panel; `whileRunning` sees its window once the page has
+    // reported for the first time.
+    Finished run(const std::function<void(GPid, Window)>& whileRunning) {
+        openedBefore_ = E2EEnvironment::openedURIs().size();
+        return runProgram(executable_, environment_, [&](GPid pid) {
+            std::optional<Window> window;
+            const bool up = runMainLoopUntil([&] {
+                return !reports().empty() && (window = x_.viewableWindowOf(pid)).has_value();
+            });
+            EXPECT_TRUE(up) << "the page never reported";
+            if (up) whileRunning(pid, *window);
+            if (window) x_.askToClose(*window);
+        });
+    }
+
+    // The schemes the page reported so far, in order.
+    std::vector<std::string> reports() const {
+        std::vector<std::string> seen;
+        const auto opened = E2EEnvironment::openedURIs();
+        for (std::size_t i = openedBefore_; i < opened.size(); ++i) {
+            seen.push_back(opened[i].substr(std::min(opened[i].size(), reportURL().size())));
+        }
+        return seen;
+    }
+
+    testing::AssertionResult pageReports(const std::vector<std::string>& wanted) {
+        if (runMainLoopUntil([&] { return reports() == wanted; }, 20s))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "reports " << testing::PrintToString(reports())
+                                           << ", wanted " << testing::PrintToString(wanted);
+    }
+
+    void gsettings(const std::string& schema, const std::string& key, const std::string& value) {
+        std::vector<char*> argv;
+        const std::vector<std::string> words = {"gsettings", "set", schema, key, value};
+        for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const auto& variable : environment_)
+            envp.push_back(const_cast<char*>(variable.c_str()));
+        envp.push_back(nullptr);
+        gint status = -1;
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(g_spawn_sync(nullptr, argv.data(), envp.data(), G_SPAWN_SEARCH_PATH, nullptr,
+                                 nullptr, nullptr, nullptr, &status, &error))
+            << error->message;
+        ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr)) << "gsettings set " << key;
+    }
+
+    // The strip's colour (0xRRGGBB) at the middle of the window's last rows,
+    // once it is `wanted`; what it was otherwise.
+    unsigned long stripColourOnceItIs(Window window, unsigned long wanted) {
+        unsigned long seen = 0;
+        runMainLoopUntil([&] { return (seen = x_.pixelAt(window, 300, 760 - 20)) == wanted; }, 10s);
+        return seen;
+    }
+
+    TemporaryDirectory prefix_;
+    std::filesystem::path executable_;
+    std::vector<std::string> environment_;
+    std::size_t openedBefore_ = 0;
+    XServer x_;
+};
+
+constexpr unsigned long kTrayGrey = 0x1f1f1f;  // white level 0.12
+constexpr unsigned long kBlack = 0x000000;
+
+TEST_F(DesktopAppearance, gnome_settings_changed_while_the_panel_runs_reach_the_page_and_tray) {
+    const auto finished = run([&](GPid, Window window) {
+        EXPECT_TRUE(pageReports({"light"}));
+        // Before any import the tray's place already has the tray's colour.
+        EXPECT_EQ(stripColourOnceItIs(window, kTrayGrey), kTrayGrey);
+
+        gsettings("org.gnome.desktop.interface", "color-scheme", "prefer-dark");
+        EXPECT_TRUE(pageReports({"light", "dark"}));
+        // High contrast, as GNOME's accessibility switch sets it: black strip.
+        // The page hears nothing of it: WebKitGTK matches no
+        // prefers-contrast: more, whatever GTK's theme (the reports stay as
+        // they are).
+        gsettings("org.gnome.desktop.a11y.interface", "high-contrast", "true");
+        EXPECT_EQ(stripColourOnceItIs(window, kBlack), kBlack);
+        gsettings("org.gnome.desktop.a11y.interface", "high-contrast", "false");
+        EXPECT_EQ(stripColourOnceItIs(window, kTrayGrey), kTrayGrey);
+        gsettings("org.gnome.desktop.interface", "color-scheme", "default");
+        EXPECT_TRUE(pageReports({"light", "dark", "light"}));
+    });
+    EXPECT_EQ(finished.exitStatus, 0) << finished.standardError;
+}
+
+// A Settings portal of the test's own on the private bus: the panel prefers
+// it to GNOME's settings, reads it through ReadOne or, from an older portal,
+// Read, and follows its SettingChanged signal.
+class FakeSettingsPortal {
+  public:
+    FakeSettingsPortal(const std::vector<std::string>& environment, int colorScheme, int contrast,
+                       bool oldInterface) {
+        std::vector<std::string> words = {QUILLORA_SYSTEM_PYTHON, QUILLORA_FAKE_SETTINGS_PORTAL,
+                                          "--color-scheme",       std::to_string(colorScheme),
+                                          "--contrast",           std::to_string(contrast)};
+        if (oldInterface) words.push_back("--version-1");
+        std::vector<char*> argv;
+        for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const auto& variable : environment)
+            envp.push_back(const_cast<char*>(variable.c_str()));
+        envp.push_back(nullptr);
+        int output = -1;
+        g_autoptr(GError) error = nullptr;
+        if (!g_spawn_async_with_pipes(nullptr, argv.data(), envp.data(), G_SPAWN_SEARCH_PATH,
+                                      nullptr, nullptr, &pid_, nullptr, &output, nullptr, &error)) {
+            ADD_FAILURE() << error->message;
+            return;
+        }
+        // It says "ready" once it owns the portal's name.
+        std::string line;
+        char c = 0;
+        while (read(output, &c, 1) == 1 && c != '\n') line += c;
+        close(output);
+        ready_ = line == "ready";
+    }
+    ~FakeSettingsPortal() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            g_spawn_close_pid(pid_);
+        }
+    }
+    FakeSettingsPortal(const FakeSettingsPortal&) = delete;
+    FakeSettingsPortal& operator=(const FakeSettingsPortal&) = delete;
+    bool ready() const { return ready_; }
+
+    // Changes a value, and the portal tells its listeners.
+    void set(const char* key, unsigned value) {
+        g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        ASSERT_TRUE(bus);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+            "org.quillora.test.FakePortal", "Set",
+            g_variant_new("(ssu)", "org.freedesktop.appearance", key, value), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        ASSERT_TRUE(reply) << error->message;
+    }
+
+  private:
+    GPid pid_ = 0;
+    bool ready_ = false;
+};
+
+TEST_F(DesktopAppearance, the_settings_portal_is_followed_before_gnome_settings) {
+    // GNOME's settings say dark; the portal, which speaks for the desktop, says light.
+    gsettings("org.gnome.desktop.interface", "color-scheme", "prefer-dark");
+    for (const bool oldInterface : {false, true}) {
+        SCOPED_TRACE(oldInterface ? "Read (version 1)" : "ReadOne");
+        FakeSettingsPortal portal(environment_, 2, 0, oldInterface);
+        ASSERT_TRUE(portal.ready());
+        const auto finished = run([&](GPid, Window window) {
+            EXPECT_TRUE(pageReports({"light"}));
+            portal.set("color-scheme", 1);
+            EXPECT_TRUE(pageReports({"light", "dark"}));
+            portal.set("contrast", 1);
+            EXPECT_EQ(stripColourOnceItIs(window, kBlack), kBlack);
+            portal.set("contrast", 0);
+            EXPECT_EQ(stripColourOnceItIs(window, kTrayGrey), kTrayGrey);
+            portal.set("color-scheme", 0);
+            // No preference: GTK's own setting, light here.
+            EXPECT_TRUE(pageReports({"light", "dark", "light"}));
+        });
+        EXPECT_EQ(finished.exitStatus, 0) << finished.standardError;
     }
 }
 
@@ -296,22 +503,6 @@ TEST_F(BrokenInstall, a_page_that_cannot_be_shown_ends_the_start_with_one_line) 
     EXPECT_EQ(help.standardOutput, runtime::kUsage);
 }
 
-TEST(PanelDeveloperTools, follow_the_start_not_the_controller) {
-    PanelOptions options;
-    options.pageHtml = "<p>tools</p>";
-    Panel panel(std::move(options));
-    ASSERT_TRUE(panel.waitUntilLoaded());
-    WebKitSettings* settings = webkit_web_view_get_settings(panel.webView());
-    for (const bool on : {false, true, false}) {
-        SCOPED_TRACE(on ? "developer start" : "plain start");
-        runtime::setDeveloperTools(panel.controller(), on);
-        EXPECT_EQ(static_cast<bool>(webkit_settings_get_enable_developer_extras(settings)), on);
-        EXPECT_EQ(static_cast<bool>(
-                      webkit_settings_get_enable_write_console_messages_to_stdout(settings)),
-                  on);
-    }
-}
-
 // Names in the import folder without their "<seconds>-" prefix.
 std::vector<std::string> importedNames() {
     std::vector<std::string> names;
@@ -449,7 +640,8 @@ TEST(PanelExecutable, sigterm_and_sigint_end_it_as_closing_does_and_leave_no_tem
         bool underWay = false;
         const auto finished =
             runProgram(executable, E2EEnvironment::childEnvironment(), [&](GPid pid) {
-                underWay = runMainLoopUntil([&] { return holdsFileIn(pid, folder); }, 60s);
+                underWay = runMainLoopUntil([&] { return holdsFileIn(pid, folder); },
+                                            ::quillora::test::kPatience);
                 kill(pid, signal);
             });
         EXPECT_TRUE(underWay) << "no import was seen under way; stderr:\n"

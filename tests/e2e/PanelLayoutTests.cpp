@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "PanelHarness.h"
+#include "support/Patience.h"
 
 namespace quillora::e2e {
 namespace {
@@ -53,7 +54,8 @@ class PanelLayout : public testing::Test {
             const bool trayShown = gtk_widget_get_visible(panel->trayWidget());
             return w == width && h == height && webBox == web && (!trayShown || trayBox == strip);
         };
-        if (runMainLoopUntil(correct, 10s)) return testing::AssertionSuccess();
+        if (runMainLoopUntil(correct, ::quillora::test::kPatience))
+            return testing::AssertionSuccess();
         auto [w, h, webBox, trayBox] = actual();
         auto text = [](const std::optional<Box>& box) {
             return box ? std::to_string(box->x) + "," + std::to_string(box->y) + " " +

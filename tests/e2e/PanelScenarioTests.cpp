@@ -1,8 +1,11 @@
 // The panel as the page meets it: the real controller behind the real web view,
 // files under a private HOME, links handed to a stand-in default browser.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -10,6 +13,7 @@
 #include "E2EEnvironment.h"
 #include "FileChooserDriver.h"
 #include "PanelHarness.h"
+#include "quillora/platform/URLComponents.h"
 #include "support/Bytes.h"
 
 namespace quillora::e2e {
@@ -108,6 +112,13 @@ TEST_F(PanelScenario, an_import_lands_in_downloads_and_is_offered_in_the_tray) {
     EXPECT_GE(*seconds, before);
     EXPECT_LE(*seconds, after);
     EXPECT_EQ(readFile(importFolder() / files[0]), media);
+    // Where it came from, as browsers record a download: the page's origin.
+    std::string origin(256, '\0');
+    const ssize_t length = getxattr((importFolder() / files[0]).c_str(), "user.xdg.origin.url",
+                                    origin.data(), origin.size());
+    ASSERT_GE(length, 0) << "no user.xdg.origin.url: " << std::strerror(errno);
+    origin.resize(static_cast<std::size_t>(length));
+    EXPECT_EQ(origin, webOriginOf(panel->settings().panelOriginURL));
 
     EXPECT_TRUE(trayShown());
     EXPECT_EQ(panel->trayCaption(), "\u21A5 Drag " + files[0] + " into your timeline");
@@ -202,8 +213,7 @@ TEST_F(PanelScenario, a_flood_of_links_reaches_the_browser_at_a_human_pace) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     // However long all that took, no more than the burst and the rate over it.
-    const double bound = WorkflowExtensionViewController::linkBurst +
-                         WorkflowExtensionViewController::linksPerSecond * seconds;
+    const double bound = LinkPolicy::burst + LinkPolicy::perSecond * seconds;
     EXPECT_LE(static_cast<double>(opened()), bound) << "in " << seconds << " s";
 }
 

@@ -709,15 +709,6 @@ TEST(WebKitPanelWebView, evaluates_scripts_in_the_page_and_loads_html_under_its_
     EXPECT_EQ(*blank.value, "about:blank");
 }
 
-TEST(WebKitPanelWebView, inspectable_turns_on_developer_extras) {
-    BridgeView bridge;
-    WebKitSettings* settings = webkit_web_view_get_settings(bridge.webView());
-    bridge.view->setInspectable(true);
-    EXPECT_TRUE(webkit_settings_get_enable_developer_extras(settings));
-    bridge.view->setInspectable(false);
-    EXPECT_FALSE(webkit_settings_get_enable_developer_extras(settings));
-}
-
 class FileInputTest : public testing::Test {
   protected:
     void SetUp() override {

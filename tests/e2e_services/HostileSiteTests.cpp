@@ -22,6 +22,8 @@
 // Last: Xlib defines macros (None, Bool...) that clash with names above.
 #include <gdk/x11/gdkx.h>
 
+#include "support/Patience.h"
+
 namespace quillora::e2e {
 namespace {
 
@@ -310,7 +312,7 @@ class HostileSite : public testing::Test {
     }
     // Waits until the controller has handed the view `count` answers in all.
     testing::AssertionResult answered(std::size_t count) {
-        if (runMainLoopUntil([&] { return answers.size() >= count; }, 30s))
+        if (runMainLoopUntil([&] { return answers.size() >= count; }, ::quillora::test::kPatience))
             return testing::AssertionSuccess();
         return testing::AssertionFailure() << answers.size() << " answers, not " << count;
     }
@@ -440,7 +442,7 @@ TEST_F(HostileSite, answers_in_flight_never_reach_another_site_the_top_frame_wen
         ASSERT_EQ(rotated.size(), 1u);
         ASSERT_TRUE(runMainLoopUntil([&] {
             auto stored = LibsecretStore().copyItem();
-            return stored && stored->find(js(rotated[0])) != std::string::npos;
+            return stored && stored->view().find(js(rotated[0])) != std::string_view::npos;
         })) << "the rotated refresh token was not kept";
 
         // Back on the panel's origin, a new document asks again and is answered.
@@ -451,7 +453,7 @@ TEST_F(HostileSite, answers_in_flight_never_reach_another_site_the_top_frame_wen
                       {"url", vendorURL(kStorageHost, "/upload/clip.mp4?status=201")},
                       {"contentType", "video/mp4"},
                       {"base64", "AAECAw=="}});
-        ASSERT_TRUE(panel->waitFor("calls.length === 2", 30s));
+        ASSERT_TRUE(panel->waitFor("calls.length === 2", ::quillora::test::kPatience));
         const auto seen = calls(*panel);
         const auto accessTokens = vendor_->accessTokens();
         ASSERT_EQ(accessTokens.size(), 2u);
@@ -547,10 +549,12 @@ TEST_F(HostileSite, downloads_create_replace_or_remove_no_file_and_imports_still
                             "  document.body.append(frame);"
                             "}"
                             "true"));
-        ASSERT_TRUE(runMainLoopUntil([&] { return watch.started >= 45; }, 60s))
+        ASSERT_TRUE(
+            runMainLoopUntil([&] { return watch.started >= 45; }, ::quillora::test::kPatience))
             << watch.started << " downloads started";
         ASSERT_TRUE(panel->evaluate("location.href = '/attach?name=existing.txt', true"));
-        ASSERT_TRUE(runMainLoopUntil([&] { return watch.started >= 46; }, 60s));
+        ASSERT_TRUE(
+            runMainLoopUntil([&] { return watch.started >= 46; }, ::quillora::test::kPatience));
         // "finished" ends every download, after "failed" for one that failed.
         ASSERT_TRUE(runMainLoopUntil([&] { return watch.finished == watch.started; }))
             << watch.finished << " of " << watch.started << " ended";
@@ -595,20 +599,23 @@ TEST_F(HostileSite, a_flood_of_large_imports_and_uploads_is_held_to_the_budget_a
             ", contentType: '', base64: text});"
             "}"
             "true",
-        120s));
+        ::quillora::test::kPatience));
     // Every import is answered while the storage still holds the uploads.
-    ASSERT_TRUE(panel->waitFor(
-        "calls.filter((c) => c[0] === 'Import').length === " + std::to_string(kEach), 120s));
+    ASSERT_TRUE(
+        panel->waitFor("calls.filter((c) => c[0] === 'Import').length === " + std::to_string(kEach),
+                       ::quillora::test::kPatience));
     // Uploads over the budget were refused at once; the others are in flight.
     const auto refused = panel->evaluate("calls.filter((c) => c[0] === 'Upload').length");
     ASSERT_TRUE(refused) << refused.error;
     const std::size_t inFlight = kEach - refused.value->get<std::size_t>();
     EXPECT_GE(inFlight, 1u);
     EXPECT_LE(inFlight, kPendingTextBudget / kText + 1);
-    ASSERT_TRUE(runMainLoopUntil([&] { return vendor_->uploads().size() == inFlight; }, 60s));
+    ASSERT_TRUE(runMainLoopUntil([&] { return vendor_->uploads().size() == inFlight; },
+                                 ::quillora::test::kPatience));
 
     vendor_->releaseAnswers();
-    ASSERT_TRUE(panel->waitFor("calls.length === " + std::to_string(2 * kEach), 120s));
+    ASSERT_TRUE(panel->waitFor("calls.length === " + std::to_string(2 * kEach),
+                               ::quillora::test::kPatience));
     runMainLoopFor(300ms);  // a second answer to anything would show by now
     std::map<std::string, json> answerById;
     std::size_t importsTaken = 0;

@@ -31,6 +31,7 @@
 #include "quillora/platform/Clock.h"
 #include "quillora/platform/Desktop.h"
 #include "secret/LibsecretStore.h"
+#include "support/Patience.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestCertificates.h"
 #include "support/TestHttpsServer.h"
@@ -170,16 +171,18 @@ std::optional<std::string> serializedSession(const nlohmann::json& session) {
     record.refreshToken = session.value("refreshToken", "");
     record.tokenEndpoint = session.value("tokenEndpoint", "");
     record.clientId = session.value("clientId", "");
-    return record.serialize();
+    auto text = record.serialize();
+    if (!text) return std::nullopt;
+    return std::string(text->view());
 }
 
 nlohmann::json storedSession() {
     LibsecretStore store;
     const auto bytes = store.copyItem();
     if (!bytes) return nullptr;
-    const auto record = SessionRecord::parse(*bytes);
+    const auto record = SessionRecord::parse(bytes->view());
     if (!record) return "<unreadable>";
-    return {{"refreshToken", record->refreshToken},
+    return {{"refreshToken", std::string(record->refreshToken.view())},
             {"tokenEndpoint", record->tokenEndpoint},
             {"clientId", record->clientId}};
 }
@@ -393,7 +396,7 @@ TEST_F(LibraryPage, importsUploadsSavesRefreshesAndSignsOutAgainstTheServers) {
                                nlohmann::json(tokenEndpoint).dump() +
                                ").then((r) => { window.result = r; },"
                                " (e) => { window.result = {failed: String(e)}; }), true"));
-    ASSERT_TRUE(panel.waitFor("window.result !== undefined", 60s));
+    ASSERT_TRUE(panel.waitFor("window.result !== undefined", ::quillora::test::kPatience));
     const auto result = panel.evaluate("result");
     ASSERT_TRUE(result) << result.error;
     const auto& r = *result.value;

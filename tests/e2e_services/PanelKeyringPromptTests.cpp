@@ -9,6 +9,7 @@
 #include "ServicesPanelTest.h"
 #include "integration/secret/KeyringTestSupport.h"
 #include "secret/LibsecretStore.h"
+#include "support/Patience.h"
 
 namespace quillora::e2e {
 namespace {
@@ -66,7 +67,8 @@ class KeyringPromptPanel : public ServicesPanelTest {
         EXPECT_TRUE(test::promptShowing()) << "the prompt went before the user answered it";
         EXPECT_TRUE(answersTo(panel, "auth", id).empty()) << "answered before the user was";
         test::ChildProcess user(test::answerPromptCommand(answer));
-        EXPECT_EQ(user.waitForExit(30s), std::optional<int>(0)) << "the prompt was not answered";
+        EXPECT_EQ(user.waitForExit(::quillora::test::kPatience), std::optional<int>(0))
+            << "the prompt was not answered";
         EXPECT_TRUE(waitForAnswer(panel, "auth", id));
         expectAnsweredBefore(panel, "import", id + "-import", "auth", id);
         expectPromptGone();
@@ -135,7 +137,8 @@ TEST_F(LockedKeyringPanel, the_keyring_asks_to_unlock_and_the_panel_goes_on_mean
         test::ChildProcess user(test::answerPromptCommand(PromptAnswer::unlock));
         post(*panel, {{"type", "auth-refresh"}, {"ackId", "refresh"}});
         ASSERT_TRUE(waitForAnswer(*panel, "auth", "refresh"));
-        EXPECT_EQ(user.waitForExit(30s), std::optional<int>(0)) << "no prompt was shown";
+        EXPECT_EQ(user.waitForExit(::quillora::test::kPatience), std::optional<int>(0))
+            << "no prompt was shown";
         const auto answers = answersTo(*panel, "auth", "refresh");
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(answers[0][1], true) << shown(answers[0], {oldToken});

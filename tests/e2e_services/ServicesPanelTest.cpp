@@ -146,7 +146,9 @@ testing::AssertionResult ServicesPanelTest::pageHoldsNoneOf(
 
 std::optional<std::string> ServicesPanelTest::storedRecord() {
     LibsecretStore store;
-    return store.copyItem();
+    auto stored = store.copyItem();
+    if (!stored) return std::nullopt;
+    return std::string(stored->view());
 }
 
 void ServicesPanelTest::clearKeyring() {

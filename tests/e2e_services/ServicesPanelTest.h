@@ -20,6 +20,7 @@
 #include "VendorServer.h"
 #include "support/Bytes.h"
 #include "support/PanelMessages.h"
+#include "support/Patience.h"
 #include "support/Secrets.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestCertificates.h"
@@ -32,7 +33,7 @@ using test::kStorageHost;
 inline const std::string kMediaHost = "media.quillora.test";  // below the apex
 inline const std::string kLookalikeHost = "notquillora.test";
 
-inline constexpr auto kAnswerLimit = 30s;
+inline constexpr auto kAnswerLimit = ::quillora::test::kPatience;
 
 class ServicesPanelTest : public testing::Test {
   protected:

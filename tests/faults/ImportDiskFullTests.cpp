@@ -153,7 +153,7 @@ TEST_F(ImportOntoFullDisk, contentThatDoesNotFitLeavesNothingBehindAndFreesTheRo
     platform.clock->now = 1000;
     const std::string earlier = base64Of(96 * 1024, "QUFB");
     import("e", "a.mp4", earlier);
-    ASSERT_EQ(web().scripts.back(), Controller::importAckScript("e", true));
+    ASSERT_EQ(scripts().back(), Controller::importAckScript("e", true));
     const std::string earlierBytes = readFile(folder() / "1000-a.mp4");
     ASSERT_EQ(earlierBytes.size(), 96u * 1024);
     const auto freeBefore = disk_->freeBlocks();
@@ -169,12 +169,12 @@ TEST_F(ImportOntoFullDisk, contentThatDoesNotFitLeavesNothingBehindAndFreesTheRo
     int expectedBeeps = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto scriptsBefore = web().scripts.size();
+        const auto scriptsBefore = scripts().size();
         import("full", c.name, base64Of(300 * 1024, "QkJC"));
         ++expectedBeeps;
         EXPECT_EQ(platform.desktop->beeps, expectedBeeps);
-        ASSERT_EQ(web().scripts.size(), scriptsBefore + 1);
-        EXPECT_EQ(web().scripts.back(), Controller::importAckScript("full", false));
+        ASSERT_EQ(scripts().size(), scriptsBefore + 1);
+        EXPECT_EQ(scripts().back(), Controller::importAckScript("full", false));
         // No partial file under either name, no hidden temporary file.
         EXPECT_EQ(namesInFolder(), std::vector<std::string>{"1000-a.mp4"});
         EXPECT_TRUE(readFile(folder() / "1000-a.mp4") == earlierBytes);
@@ -186,7 +186,7 @@ TEST_F(ImportOntoFullDisk, contentThatDoesNotFitLeavesNothingBehindAndFreesTheRo
     // The room the failed writes took is back: a file that fits is written.
     platform.clock->now = 1001;
     import("after", "c.mp4", base64Of(96 * 1024, "Q0ND"));
-    EXPECT_EQ(web().scripts.back(), Controller::importAckScript("after", true));
+    EXPECT_EQ(scripts().back(), Controller::importAckScript("after", true));
     EXPECT_EQ(platform.desktop->beeps, expectedBeeps);
     EXPECT_EQ(readFile(folder() / "1001-c.mp4").size(), 96u * 1024);
     EXPECT_EQ(controller->mediaTray().fileURL(), folder() / "1001-c.mp4");
@@ -197,14 +197,14 @@ TEST_F(ImportOntoFullDisk, noInodeLeftForTheNewFileKeepsTheEarlierOne) {
     MOUNT_OR_RETURN("size=256k,nr_inodes=3,mode=0755");
     platform.clock->now = 2000;
     import("e", "a.mp4", "Zmlyc3Q=");
-    ASSERT_EQ(web().scripts.back(), Controller::importAckScript("e", true));
+    ASSERT_EQ(scripts().back(), Controller::importAckScript("e", true));
 
     for (const std::string name : {"a.mp4", "b.mp4"}) {
         SCOPED_TRACE(name);
         const auto beeps = platform.desktop->beeps;
         import("no-inode", name, "c2Vjb25k");
         EXPECT_EQ(platform.desktop->beeps, beeps + 1);
-        EXPECT_EQ(web().scripts.back(), Controller::importAckScript("no-inode", false));
+        EXPECT_EQ(scripts().back(), Controller::importAckScript("no-inode", false));
         EXPECT_EQ(namesInFolder(), std::vector<std::string>{"2000-a.mp4"});
         EXPECT_EQ(readFile(folder() / "2000-a.mp4"), "first");
         EXPECT_EQ(controller->mediaTray().fileURL(), folder() / "2000-a.mp4");
@@ -216,8 +216,7 @@ TEST_F(ImportOntoFullDisk, noRoomForTheImportFolderBeepsAndKeepsTheTrayHidden) {
     MOUNT_OR_RETURN("size=256k,nr_inodes=1,mode=0755");
     import("no-folder", "a.mp4", "Zmlyc3Q=");
     EXPECT_EQ(platform.desktop->beeps, 1);
-    EXPECT_EQ(web().scripts,
-              std::vector<std::string>{Controller::importAckScript("no-folder", false)});
+    EXPECT_EQ(scripts(), std::vector<std::string>{Controller::importAckScript("no-folder", false)});
     EXPECT_FALSE(std::filesystem::exists(folder()));
     EXPECT_TRUE(controller->mediaTray().isHidden());
 }

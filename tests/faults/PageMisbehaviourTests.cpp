@@ -9,6 +9,7 @@
 
 #include "E2EEnvironment.h"
 #include "PanelHarness.h"
+#include "support/Patience.h"
 
 namespace quillora::e2e {
 namespace {
@@ -71,12 +72,12 @@ class PageMisbehaviour : public testing::Test {
     }
 
     void run(const std::string& script) {
-        auto result = panel->evaluate(script, 180s);
+        auto result = panel->evaluate(script, ::quillora::test::kPatience);
         ASSERT_TRUE(result) << script.substr(0, 200) << ": " << result.error;
     }
 
     json acks() {
-        auto result = panel->evaluate("acks", 60s);
+        auto result = panel->evaluate("acks", ::quillora::test::kPatience);
         return result ? *result.value : json("error: " + result.error);
     }
 
@@ -103,11 +104,12 @@ TEST_F(PageMisbehaviour, aBurstOfMalformedMessagesAmongImportsGetsNoAnswerAndLos
         "})()");
     EXPECT_EQ(*panel->evaluate("thrown").value, 0) << "posting a malformed body threw in the page";
     ASSERT_TRUE(panel->waitFor(
-        "acks.filter(a => a[1].startsWith('ok')).length >= " + std::to_string(kImports), 120s));
+        "acks.filter(a => a[1].startsWith('ok')).length >= " + std::to_string(kImports),
+        ::quillora::test::kPatience));
 
     // The panel still answers afterwards, and by then everything before is done.
     run("post({type: 'import-media', ackId: 'final', name: 'final.txt', base64: btoa('final')})");
-    ASSERT_TRUE(panel->waitFor("acks.some(a => a[1] === 'final')", 60s));
+    ASSERT_TRUE(panel->waitFor("acks.some(a => a[1] === 'final')", ::quillora::test::kPatience));
 
     json expected = json::array();
     for (int k = 0; k < kImports; ++k)
@@ -143,7 +145,7 @@ TEST_F(PageMisbehaviour, aLargeImportFollowedAtOnceByMoreWorkLosesNothingAndKeep
         "  post({type: 'import-media', ackId: 's2', name: 's2.txt', base64: btoa('two')});"
         "  post({type: 'import-media', ackId: 's3', name: 's3.txt', base64: btoa('three')});"
         "})()");
-    ASSERT_TRUE(panel->waitFor("acks.length >= 5", 120s));
+    ASSERT_TRUE(panel->waitFor("acks.length >= 5", ::quillora::test::kPatience));
     // Anything late or doubled would show in this time.
     runMainLoopFor(500ms);
 

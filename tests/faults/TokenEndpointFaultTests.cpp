@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include "FaultPanel.h"
+#include "support/Patience.h"
 
 namespace quillora::test {
 namespace {
@@ -85,7 +86,8 @@ TEST_F(TokenEndpointFaults, HundredMebibyteAnswersAreRefusedWithTheirStatusAndTh
             sessionRecord(kRefreshToken, urlOf(kAuthHost, server->port(), "/token"));
         app->platform.store->item = stored;
 
-        expectRefusedAndKept(*app, refreshOnce(*app, 120s), c.status, stored);
+        expectRefusedAndKept(*app, refreshOnce(*app, ::quillora::test::kPatience), c.status,
+                             stored);
     }
     // The answers were read and dropped, never held: a client that kept them
     // would have grown by 100 MiB or more. AddressSanitizer's quarantine keeps
@@ -111,7 +113,7 @@ TEST_F(TokenEndpointFaults, AnAnswerThatDripsPastTheTimeOutButKeepsMovingSucceed
     app->platform.clock->now = 1'700'000'000.0;
 
     const auto started = std::chrono::steady_clock::now();
-    const json arguments = refreshOnce(*app, 90s);
+    const json arguments = refreshOnce(*app, ::quillora::test::kPatience);
     ASSERT_TRUE(arguments.is_array());
     // The test only shows something when the answer really outlasted the time-out.
     EXPECT_GT(std::chrono::steady_clock::now() - started, 30s);

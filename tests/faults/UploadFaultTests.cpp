@@ -6,6 +6,7 @@
 
 #include "FaultPanel.h"
 #include "WorkflowExtension/session/FormEncoding.h"
+#include "support/Patience.h"
 
 namespace quillora::test {
 namespace {
@@ -55,7 +56,7 @@ TEST_F(UploadFaults, APeerThatStopsReadingEndsInFailureOnceNothingMoves) {
     auto server = stallingServer();
     auto app = faultPanel({resolveEntry(kUploadsHost, server->port())}, 2s);
     app->post(uploadMessage("stalled", urlOf(kUploadsHost, server->port(), "/o"), bytes));
-    const auto& scripts = app->waitForScripts(1, 60s);
+    const auto& scripts = app->waitForScripts(1, ::quillora::test::kPatience);
     EXPECT_EQ(scripts, std::vector<std::string>{Controller::uploadAckScript("stalled", false, 0)});
     ASSERT_TRUE(app->session->waitForCompletions(1, kAnswerLimit));
     EXPECT_EQ(app->platform.queue->drain(), 0u);
@@ -124,7 +125,8 @@ TEST_F(UploadFaults, FiftyUploadsAmongRefreshesASignOutAndASaveAreEachAnsweredOn
         }
     }
     const std::size_t expected = expectedUpload.size() + expectedAuth.size();
-    ASSERT_TRUE(app->session->waitForCompletions(app->session->started(), 60s));
+    ASSERT_TRUE(
+        app->session->waitForCompletions(app->session->started(), ::quillora::test::kPatience));
     const auto& scripts = app->waitForScripts(expected);
     app->platform.queue->drain();  // nothing more may come
 

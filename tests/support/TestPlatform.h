@@ -176,9 +176,10 @@ class MemorySecretStore final : public SecretStore {
         item = std::string(bytes);
         return true;
     }
-    std::optional<std::string> copyItem() override {
+    std::optional<SecretText> copyItem() override {
         calls.push_back("copy");
-        return unreachable ? std::nullopt : item;
+        if (unreachable || !item) return std::nullopt;
+        return SecretText(*item);
     }
     // A keyring that must be unlocked or created first, and whether the user agrees.
     bool prepareToAdd() override {

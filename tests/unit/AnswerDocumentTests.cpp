@@ -20,7 +20,9 @@ class AnswerDocumentFixture : public PanelFixture {
     void navigate() { ++web().shownDocument; }
     void storeSession(const std::string& token) {
         platform.store->item =
-            *SessionRecord{token, "https://auth.quillora.test/oauth/token", "c"}.serialize();
+            std::string(SessionRecord{token, "https://auth.quillora.test/oauth/token", "c"}
+                            .serialize()
+                            ->view());
     }
     void runImports() {
         while (platform.imports->runNext()) platform.queue->drain();

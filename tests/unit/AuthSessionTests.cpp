@@ -55,7 +55,7 @@ class AuthSessionAlone : public ::testing::Test {
     }
     std::optional<std::string> storedToken() const {
         if (!platform.store->item) return std::nullopt;
-        return SessionRecord::parse(*platform.store->item)->refreshToken;
+        return std::string(SessionRecord::parse(*platform.store->item)->refreshToken.view());
     }
 
     TestPlatform platform;
@@ -87,7 +87,7 @@ TEST_F(AuthSessionAlone, eachMessageWaitsForTheKeyringWorkOfTheOneBefore) {
 }
 
 TEST_F(AuthSessionAlone, aRefreshAnsweredAfterASaveWritesNothingAndAnswersNull) {
-    platform.store->item = *SessionRecord{"old", kEndpoint, "c"}.serialize();
+    platform.store->item = std::string(SessionRecord{"old", kEndpoint, "c"}.serialize()->view());
     refresh("r");
     settle();
     ASSERT_EQ(platform.http->requests.size(), 1u);
@@ -115,7 +115,7 @@ TEST_F(AuthSessionAlone, noKeyringServiceIsReportedOnceAndEveryMessageStillAnswe
 }
 
 TEST_F(AuthSessionAlone, workFinishingAfterTheSessionWentAnswersNothing) {
-    platform.store->item = *SessionRecord{"old", kEndpoint, "c"}.serialize();
+    platform.store->item = std::string(SessionRecord{"old", kEndpoint, "c"}.serialize()->view());
     refresh("r");
     settle();
     ASSERT_EQ(platform.http->requests.size(), 1u);

@@ -56,7 +56,6 @@ TEST_F(PanelFixture, viewDidLoadBuildsThePanel) {
     EXPECT_EQ(controller->view()->width(), 600);
     EXPECT_EQ(controller->view()->height(), 760);
     ASSERT_NE(controller->webView(), nullptr);
-    EXPECT_TRUE(web().inspectable);
     EXPECT_EQ(web().uiDelegate.lock().get(), controller.get());
     ASSERT_EQ(web().configuration.scriptMessageHandlers.size(), 1u);
     EXPECT_EQ(web().configuration.scriptMessageHandlers[0].name, "quillora");

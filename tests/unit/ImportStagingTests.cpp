@@ -81,8 +81,8 @@ TEST_F(Import, writesTheDecodedFileStagesItAndShowsTheTray) {
     EXPECT_EQ(platform.views->lastTray->stagedFile, file);
     EXPECT_FALSE(controller->mediaTray().isHidden());
     EXPECT_EQ(platform.desktop->beeps, 0);
-    // Answered in the same turn, before anything queued.
-    EXPECT_EQ(web().scripts, std::vector<std::string>{importAck("req1a", true)});
+    // Answered in a later turn of the main loop, as every answer is.
+    EXPECT_EQ(scripts(), std::vector<std::string>{importAck("req1a", true)});
 }
 
 TEST_F(Import, refusedMessagesWriteNothingAndDoNotBeep) {
@@ -102,7 +102,7 @@ TEST_F(Import, refusedMessagesWriteNothingAndDoNotBeep) {
         import(body);
         expected.push_back(importAck(body["ackId"].get<std::string>(), false));
     }
-    EXPECT_EQ(web().scripts, expected);
+    EXPECT_EQ(scripts(), expected);
     EXPECT_FALSE(std::filesystem::exists(folder()));
     EXPECT_EQ(platform.desktop->beeps, 0);
     EXPECT_TRUE(controller->mediaTray().isHidden());
@@ -110,7 +110,7 @@ TEST_F(Import, refusedMessagesWriteNothingAndDoNotBeep) {
 
 TEST_F(Import, messageWithoutIdIsStillImported) {
     import({{"name", "a.mp4"}, { "base64", "" }});
-    EXPECT_EQ(web().scripts, std::vector<std::string>{importAck("", true)});
+    EXPECT_EQ(scripts(), std::vector<std::string>{importAck("", true)});
     ASSERT_EQ(filesInFolder().size(), 1u);
     EXPECT_EQ(readFile(filesInFolder()[0]), "");
 }
@@ -125,8 +125,8 @@ TEST_F(Import, anImportNeverReplacesAFileAndTheTrayShowsTheNameItGot) {
     import({{"ackId", "2"}, {"name", "a.mp4"}, { "base64", "c2Vjb25k" }});
     EXPECT_EQ(controller->mediaTray().caption(), "\u21A5 Drag 2000-2-a.mp4 into your timeline");
     import({{"ackId", "3"}, {"name", "b.mp4"}, { "base64", "dGhpcmQ=" }});
-    EXPECT_EQ(web().scripts, (std::vector<std::string>{importAck("1", true), importAck("2", true),
-                                                       importAck("3", true)}));
+    EXPECT_EQ(scripts(), (std::vector<std::string>{importAck("1", true), importAck("2", true),
+                                                   importAck("3", true)}));
     EXPECT_EQ(readFile(folder() / "2000-a.mp4"), "first");
     EXPECT_EQ(readFile(folder() / "2000-2-a.mp4"), "second");
     EXPECT_EQ(readFile(folder() / "2000-2-b.mp4"), "third");
@@ -145,7 +145,7 @@ TEST_F(Import, folderThatCannotBeCreatedBeepsOnceAndKeepsTheTray) {
 
     import({{"ackId", "bad"}, {"name", "second.mp4"}, { "base64", "AA==" }});
     EXPECT_EQ(platform.desktop->beeps, 1);
-    EXPECT_EQ(web().scripts,
+    EXPECT_EQ(scripts(),
               (std::vector<std::string>{importAck("ok", true), importAck("bad", false)}));
     EXPECT_EQ(controller->mediaTray().fileURL(), staged);
     EXPECT_FALSE(controller->mediaTray().isHidden());
@@ -182,7 +182,7 @@ TEST_F(Import, failedWriteLeavesNoPartialFileAndKeepsTheEarlierOne) {
         import({{"ackId", "2"}, {"name", "a.mp4"}, { "base64", std::string(400, 'A') }});
     }
     EXPECT_EQ(platform.desktop->beeps, 1);
-    EXPECT_EQ(web().scripts.back(), importAck("2", false));
+    EXPECT_EQ(scripts().back(), importAck("2", false));
     EXPECT_EQ(readFile(file), "first");
     EXPECT_EQ(filesInFolder(), std::vector<std::filesystem::path>{file});
     EXPECT_EQ(controller->mediaTray().fileURL(), file);
@@ -273,8 +273,8 @@ TEST_F(LargeImport, answersAndFilesMatchATextThatCameWhole) {
         import({{"ackId", "w"}, {"name", whole}, { "base64", text }});
         importFromPage("s", sliced, TextPageString::fromUTF8(text));
         settle();
-        ASSERT_EQ(web().scripts.size(), 2u);
-        EXPECT_EQ(web().scripts[1], importAck("s", web().scripts[0] == importAck("w", true)));
+        ASSERT_EQ(scripts().size(), 2u);
+        EXPECT_EQ(scripts()[1], importAck("s", scripts()[0] == importAck("w", true)));
         const auto wholeFile = folder() / ("1700000000-" + whole);
         const auto slicedFile = folder() / ("1700000000-" + sliced);
         EXPECT_EQ(std::filesystem::exists(slicedFile), std::filesystem::exists(wholeFile));
@@ -289,7 +289,7 @@ TEST_F(LargeImport, answersAndFilesMatchATextThatCameWhole) {
 TEST_F(LargeImport, refusedTextCreatesNoFolder) {
     importFromPage("bad", "a.bin", TextPageString::fromUTF8(std::string(kSlice * 2, 'A') + "*AAA"));
     settle();
-    EXPECT_EQ(web().scripts, std::vector<std::string>{importAck("bad", false)});
+    EXPECT_EQ(scripts(), std::vector<std::string>{importAck("bad", false)});
     EXPECT_FALSE(std::filesystem::exists(folder()));
     EXPECT_FALSE(std::filesystem::exists(temp.path() / "Downloads"));
 }
@@ -306,7 +306,7 @@ TEST_F(LargeImport, textWithALoneSurrogateIsAnsweredFalse) {
     text[kSlice + 3] = 0xD800;
     importFromPage("lone-and-bad-name", "a:b", std::make_shared<TextPageString>(text));
     settle();
-    EXPECT_EQ(web().scripts,
+    EXPECT_EQ(scripts(),
               (std::vector<std::string>{importAck("lone", false), importAck("lone", false),
                                         importAck("lone-and-bad-name", false)}));
     EXPECT_TRUE(filesInFolder().empty());
@@ -323,11 +323,11 @@ TEST_F(LargeImport, readsOneSliceATurnAndHoldsFewInFlight) {
     // The main thread is free meanwhile: other messages are handled.
     post({{"type", "open-external"}, {"url", "https://www.quillora.test/"}});
     EXPECT_EQ(platform.desktop->openedURLs.size(), 1u);
-    EXPECT_TRUE(web().scripts.empty());
+    EXPECT_TRUE(scripts().empty());
 
     settle();
     EXPECT_EQ(page->slicesRead, 6);
-    EXPECT_EQ(web().scripts, std::vector<std::string>{importAck("big", true)});
+    EXPECT_EQ(scripts(), std::vector<std::string>{importAck("big", true)});
     EXPECT_TRUE(readFile(folder() / "1700000000-big.bin") == patternBytes(kSlice / 4 * 3 * 6));
     EXPECT_EQ(controller->mediaTray().fileURL(), folder() / "1700000000-big.bin");
 }
@@ -339,11 +339,10 @@ TEST_F(LargeImport, importsAreStagedAndAnsweredInTheOrderTheyCame) {
     import({{"ackId", "3"}, {"name", "bad:name"}, { "base64", "dHdv" }});
     importFromPage("4", "four.bin", TextPageString::fromUTF8(base64Encode("four")));
     platform.queue->drain();
-    EXPECT_TRUE(web().scripts.empty());  // the small ones wait behind the first
+    EXPECT_TRUE(scripts().empty());  // the small ones wait behind the first
     settle();
-    EXPECT_EQ(web().scripts,
-              (std::vector<std::string>{importAck("1", true), importAck("2", true),
-                                        importAck("3", false), importAck("4", true)}));
+    EXPECT_EQ(scripts(), (std::vector<std::string>{importAck("1", true), importAck("2", true),
+                                                   importAck("3", false), importAck("4", true)}));
     EXPECT_EQ(controller->mediaTray().fileURL(), folder() / "1700000000-four.bin");
     EXPECT_EQ(filesInFolder().size(), 3u);
 }
@@ -361,9 +360,8 @@ TEST_F(LargeImport, failedWriteBeepsUnlessTheTextIsInvalid) {
                        TextPageString::fromUTF8(base64Encode(patternBytes(kSlice)) + "*AAA"));
         settle();
     }
-    EXPECT_EQ(web().scripts,
-              (std::vector<std::string>{importAck("1", true), importAck("valid", false),
-                                        importAck("invalid", false)}));
+    EXPECT_EQ(scripts(), (std::vector<std::string>{importAck("1", true), importAck("valid", false),
+                                                   importAck("invalid", false)}));
     EXPECT_EQ(platform.desktop->beeps, 1);
     EXPECT_EQ(readFile(file), "first");
     EXPECT_EQ(filesInFolder(), std::vector<std::filesystem::path>{file});
@@ -401,8 +399,8 @@ TEST_F(LargeImport, aLinkOrFileInPlaceOfTheImportFolderIsNeverFollowed) {
         importFromPage("sliced", "evil2.desktop",
                        TextPageString::fromUTF8(base64Encode(patternBytes(kSlice))));
         settle();
-        EXPECT_EQ(web().scripts, (std::vector<std::string>{importAck("whole", false),
-                                                           importAck("sliced", false)}));
+        EXPECT_EQ(scripts(), (std::vector<std::string>{importAck("whole", false),
+                                                       importAck("sliced", false)}));
         EXPECT_EQ(platform.desktop->beeps, beeps += 2);
         EXPECT_TRUE(std::filesystem::is_empty(target));
         EXPECT_FALSE(std::filesystem::exists(target / "missing"));
@@ -418,7 +416,7 @@ TEST_F(LargeImport, aDownloadFolderThatIsALinkIsFollowed) {
     import({{"ackId", "whole"}, {"name", "a.bin"}, { "base64", "YQ==" }});
     importFromPage("sliced", "b.bin", TextPageString::fromUTF8(base64Encode("b")));
     settle();
-    EXPECT_EQ(web().scripts,
+    EXPECT_EQ(scripts(),
               (std::vector<std::string>{importAck("whole", true), importAck("sliced", true)}));
     EXPECT_EQ(readFile(otherDisk.path() / "Quillora" / "1700000000-a.bin"), "a");
     EXPECT_EQ(readFile(otherDisk.path() / "Quillora" / "1700000000-b.bin"), "b");

@@ -93,36 +93,33 @@ TEST_F(Router, openExternalOpensOnceAndNeverAnswers) {
 }
 
 TEST_F(Router, linksOpenAtAHumanPace) {
-    using Controller = WorkflowExtensionViewController;
     const json link = {{"type", "open-external"}, {"url", "https://www.quillora.test/"}};
     const auto opened = [&] { return platform.desktop->openedURLs.size(); };
     for (int i = 0; i < 300; ++i) post(link);
-    EXPECT_EQ(opened(), static_cast<std::size_t>(Controller::linkBurst));
+    EXPECT_EQ(opened(), static_cast<std::size_t>(LinkPolicy::burst));
 
     platform.clock->now += 1;
     for (int i = 0; i < 300; ++i) post(link);
-    EXPECT_EQ(opened(),
-              static_cast<std::size_t>(Controller::linkBurst + Controller::linksPerSecond));
+    EXPECT_EQ(opened(), static_cast<std::size_t>(LinkPolicy::burst + LinkPolicy::perSecond));
 
     // A long pause gives back the burst, no more.
     platform.clock->now += 3600;
     for (int i = 0; i < 300; ++i) post(link);
-    EXPECT_EQ(opened(),
-              static_cast<std::size_t>(2 * Controller::linkBurst + Controller::linksPerSecond));
+    EXPECT_EQ(opened(), static_cast<std::size_t>(2 * LinkPolicy::burst + LinkPolicy::perSecond));
 
     // Refused links take nothing from the allowance.
     platform.clock->now += 3600;
     for (int i = 0; i < 300; ++i) post({{"type", "open-external"}, {"url", "https://evil.test/"}});
     post(link);
     EXPECT_EQ(opened(),
-              static_cast<std::size_t>(2 * Controller::linkBurst + Controller::linksPerSecond + 1));
+              static_cast<std::size_t>(2 * LinkPolicy::burst + LinkPolicy::perSecond + 1));
 
     // A clock set back neither refills nor stops the links for good.
     platform.clock->now -= 86400;
     for (int i = 0; i < 300; ++i) post(link);
     const auto afterSetBack = opened();
     EXPECT_LE(afterSetBack,
-              static_cast<std::size_t>(3 * Controller::linkBurst + Controller::linksPerSecond));
+              static_cast<std::size_t>(3 * LinkPolicy::burst + LinkPolicy::perSecond));
     platform.clock->now += 1;
     post(link);
     EXPECT_EQ(opened(), afterSetBack + 1);

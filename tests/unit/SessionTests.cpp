@@ -29,7 +29,8 @@ class Session : public PanelFixture {
     void signOut(const std::string& id) { send({{"type", "auth-sign-out"}, {"ackId", id}}); }
     void store(const std::string& token, const std::string& endpoint = kEndpoint,
                const std::string& clientId = "c") {
-        platform.store->item = *SessionRecord{token, endpoint, clientId}.serialize();
+        platform.store->item =
+            std::string(SessionRecord{token, endpoint, clientId}.serialize()->view());
     }
     std::optional<SessionRecord> stored() {
         return platform.store->item ? SessionRecord::parse(*platform.store->item) : std::nullopt;
@@ -242,7 +243,7 @@ TEST_F(Session, refreshSendsExactlyTheGrant) {
     EXPECT_TRUE(web().scripts.empty());
     EXPECT_EQ(platform.queue->pending(), 0u);
 
-    platform.store->item = *SessionRecord{"t", kEndpoint, ""}.serialize();
+    platform.store->item = std::string(SessionRecord{"t", kEndpoint, ""}.serialize()->view());
     refresh("r2");
     EXPECT_TRUE(platform.http->requests[1].body ==
                 "client_id=&grant_type=refresh_token&refresh_token=t");
@@ -418,8 +419,13 @@ TEST(SessionRecordFormat, readsAnyOrderAndEscapesAndRejectsNonStrings) {
     EXPECT_FALSE(SessionRecord::parse(R"({"refreshToken":"r","tokenEndpoint":"e","n":null})"));
     EXPECT_FALSE(SessionRecord::parse(R"({"refreshToken":"r","tokenEndpoint":"e"} x)"));
     EXPECT_FALSE(SessionRecord::parse(""));
-    EXPECT_EQ(*(SessionRecord{"r", "e", "c"}.serialize()),
-              R"({"clientId":"c","refreshToken":"r","tokenEndpoint":"e"})");
+    EXPECT_TRUE(*(SessionRecord{"r", "e", "c"}.serialize()) ==
+                R"({"clientId":"c","refreshToken":"r","tokenEndpoint":"e"})");
+    // Written exactly as before the record's text was wiped, escapes included.
+    const std::string odd = "r\"\\/\n\x01\x7F\xC3\xA9\xF0\x9F\x98\x80";
+    EXPECT_TRUE(*(SessionRecord{odd, odd, odd}.serialize()) ==
+                json({{"refreshToken", odd}, {"tokenEndpoint", odd}, {"clientId", odd}}).dump());
+    EXPECT_FALSE((SessionRecord{"\xFF", "e", "c"}.serialize().has_value()));
 }
 
 }  // namespace

@@ -102,14 +102,15 @@ TEST_F(TextBudget, aMessageLargerThanTheBudgetGoesThroughWhenNothingIsHeld) {
     post(uploadBody("next", 4));
     post(importBody("import", 4));
     EXPECT_EQ(platform.http->requests.size(), 1u);
-    EXPECT_EQ(scripts(), (std::vector<std::string>{Controller::importAckScript("import", false),
-                                                   Controller::uploadAckScript("next", false, 0)}));
+    // Refused in the order they came.
+    EXPECT_EQ(scripts(), (std::vector<std::string>{Controller::uploadAckScript("next", false, 0),
+                                                   Controller::importAckScript("import", false)}));
     EXPECT_EQ(platform.desktop->beeps, 1);
 
     platform.http->respond(0, 201, "");
     platform.queue->drain();
     post(importBody("later", 4));
-    EXPECT_EQ(web().scripts.back(), Controller::importAckScript("later", true));
+    EXPECT_EQ(scripts().back(), Controller::importAckScript("later", true));
 }
 
 }  // namespace

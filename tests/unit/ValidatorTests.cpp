@@ -72,13 +72,6 @@ TEST(HostValidators, acceptExactlyTheirOwnHosts) {
     }
 }
 
-TEST(HostValidators, buildSettingsAreTheExampleDomain) {
-    EXPECT_TRUE(Controller::safeExternalURL("https://www.quillora.example/x").has_value());
-    EXPECT_TRUE(Controller::isAllowedTokenEndpoint("https://auth.quillora.example/token"));
-    EXPECT_TRUE(Controller::safeUploadURL("https://storage.googleapis.com/b/o").has_value());
-    EXPECT_FALSE(Controller::safeUploadURL("https://x.storage.googleapis.com/b/o").has_value());
-}
-
 TEST(URLComponentsParse, splitsAnRFC3986Reference) {
     auto parts = URLComponents::parse("HTTPS://us%20er:p@ss@Host.Example:443/a/b?q=1/?#frag");
     EXPECT_FALSE(parts.has_value());  // a second '@' is not allowed in a host

@@ -30,7 +30,6 @@ class MediaTrayView {
     // the staged file, and to hidden when the tray was hidden before.
     void showImportProgress(const std::string& name, double fraction);
     void endImport();
-    bool showsImportProgress() const { return hiddenBeforeProgress_.has_value(); }
     // "Importing <name>… 42%".
     static std::string progressCaptionFor(const std::string& name, double fraction);
 

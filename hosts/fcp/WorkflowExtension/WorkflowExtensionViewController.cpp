@@ -6,7 +6,9 @@
 #include <sstream>
 
 #include "WorkflowExtension/bridge/AckId.h"
-#include "WorkflowExtension/bridge/HttpsURL.h"
+#include "WorkflowExtension/bridge/PageAnswer.h"
+#include "WorkflowExtension/policy/HttpsURL.h"
+#include "quillora/platform/SecretText.h"
 #include "quillora/platform/URLComponents.h"
 #include "quillora/platform/UTF8.h"
 
@@ -53,7 +55,9 @@ WorkflowExtensionViewController::WorkflowExtensionViewController(std::optional<s
           services_.keychainQueue ? services_.keychainQueue
                                   : std::make_shared<ThreadWorkQueue>("quillora-keyring"),
           services_.secretStore, services_.httpSession, services_.clock, settings_,
-          [this](const ReplyTo& to, bool ok, std::string_view json) { ackAuth(to, ok, json); },
+          [this](const ReplyTo& to, bool ok, std::string_view json) {
+              reply(to, AuthAnswer{ok, json});
+          },
           [this] { tellKeychainUnreachable(); })),
       textBudget_(std::make_shared<PendingTextBudget>(settings_.pendingTextBudget)),
       upload_(
@@ -70,11 +74,14 @@ WorkflowExtensionViewController::WorkflowExtensionViewController(std::optional<s
                   mediaTray_->stage(*staged);
                   mediaTray_->setHidden(false);
               }
-              ackImport(to, staged.has_value());
+              reply(to, ImportAnswer{staged.has_value()});
           })),
-      linkTokens_(linkBurst),
+      links_(settings_),
       mediaTray_(std::make_unique<MediaTrayView>(services_.views->makeMediaTrayWidget())),
-      panelBaseURL_(parsedURL(settings_.panelOriginURL)) {}
+      panelBaseURL_(parsedURL(settings_.panelOriginURL)) {
+    // Only documents of that origin reach the import.
+    if (auto origin = originOf(panelBaseURL_)) staging_->setOriginURL(*origin);
+}
 
 WorkflowExtensionViewController::~WorkflowExtensionViewController() { auth_->stopAnswering(); }
 
@@ -194,7 +201,10 @@ WorkflowExtensionViewController::messageTypes() {
         {.type = "upload-put",
          .members = {"ackId", "url", "contentType", "base64"},
          .decodedTextMember = "base64",
-         .refuseOverBudget = [](Self& self, const ReplyTo& to) { self.ackUpload(to, false, 0); },
+         .refuseOverBudget =
+             [](Self& self, const ReplyTo& to) {
+                 self.reply(to, UploadAnswer{false, 0});
+             },
          .handle =
              [](Self& self, Body body, Text text, DocumentToken document) {
                  self.performUploadPut(body, std::move(text.decoded), document);
@@ -288,26 +298,9 @@ void WorkflowExtensionViewController::largeTextsAbandoned() {
 void WorkflowExtensionViewController::openExternal(const Body& body) {
     auto url = body.find("url");
     if (url == body.end() || !url->is_string()) return;
-    auto safe = safeExternalURL(url->get_ref<const std::string&>(), settings_);
-    if (safe && takeLinkToken()) services_.desktop->openURL(*safe);
-}
-
-bool WorkflowExtensionViewController::takeLinkToken() {
-    const double now = services_.clock->secondsSince1970();
-    // A clock set back refills nothing and holds nothing up.
-    const double elapsed = now > linkTokensAt_ ? now - linkTokensAt_ : 0;
-    linkTokens_ = std::min(linkBurst, linkTokens_ + elapsed * linksPerSecond);
-    linkTokensAt_ = now;
-    if (linkTokens_ < 1) return false;
-    linkTokens_ -= 1;
-    return true;
-}
-
-std::optional<std::string> WorkflowExtensionViewController::safeExternalURL(
-    std::string_view text, const Settings& settings) {
-    auto url = parseHttpsURL(text);
-    if (!url || url->hasUserInfo() || !settings.isVendorHost(url->host)) return std::nullopt;
-    return url->parts.string();
+    auto link =
+        links_.decide(url->get_ref<const std::string&>(), services_.clock->secondsSince1970());
+    if (link) services_.desktop->openURL(*link);
 }
 
 void WorkflowExtensionViewController::runOpenPanel(WebView& webView,
@@ -321,29 +314,31 @@ void WorkflowExtensionViewController::runOpenPanel(WebView& webView,
 }
 
 std::string WorkflowExtensionViewController::importAckScript(std::string_view ackId, bool success) {
-    std::string script = "window.__quilloraImportAck && window.__quilloraImportAck('";
-    script += filterAckId(ackId);
-    script += "', ";
-    script += success ? "true" : "false";
-    script += ")";
-    return script;
-}
-
-void WorkflowExtensionViewController::ackImport(const ReplyTo& to, bool success) {
-    if (!webView_) return;
-    webView_->evaluateJavaScriptInDocument(importAckScript(to.ackId, success), to.document);
+    return *pageAnswerScript(ackId, ImportAnswer{success});
 }
 
 std::string WorkflowExtensionViewController::uploadAckScript(std::string_view ackId, bool ok,
                                                              std::int64_t status) {
-    std::string script = "window.__quilloraUploadAck && window.__quilloraUploadAck('";
-    script += filterAckId(ackId);
-    script += "', ";
-    script += ok ? "true" : "false";
-    script += ", ";
-    script += std::to_string(status);
-    script += ")";
-    return script;
+    return *pageAnswerScript(ackId, UploadAnswer{ok, status});
+}
+
+std::optional<std::string> WorkflowExtensionViewController::authAckScript(std::string_view ackId,
+                                                                          bool ok,
+                                                                          std::string_view json) {
+    return pageAnswerScript(ackId, AuthAnswer{ok, json});
+}
+
+void WorkflowExtensionViewController::reply(const ReplyTo& to, const PageAnswer& answer) {
+    auto script = pageAnswerScript(to.ackId, answer);
+    if (!script) return;
+    // Always a later turn of the main loop, whichever thread answers: the page
+    // sees an answer only after the handler that took its message returned.
+    // The job holds the controller until it ran; it is released on the main thread.
+    services_.mainQueue->post(
+        [self = shared_from_this(), script = std::move(*script), document = to.document]() mutable {
+            if (self->webView_) self->webView_->evaluateJavaScriptInDocument(script, document);
+            wipeString(script);  // an auth answer carries the access token
+        });
 }
 
 void WorkflowExtensionViewController::performUploadPut(Body& body,
@@ -353,42 +348,12 @@ void WorkflowExtensionViewController::performUploadPut(Body& body,
                  [weak = weak_from_this()](const ReplyTo& to, bool ok, std::int64_t status) {
                      // Possibly on the network session's thread: the answer then holds the
                      // controller until it ran.
-                     if (auto self = weak.lock()) self->ackUpload(to, ok, status);
+                     if (auto self = weak.lock()) self->reply(to, UploadAnswer{ok, status});
                  });
-}
-
-void WorkflowExtensionViewController::ackUpload(const ReplyTo& to, bool ok, std::int64_t status) {
-    auto script = uploadAckScript(to.ackId, ok, status);
-    services_.mainQueue->post(
-        [self = shared_from_this(), script = std::move(script), document = to.document] {
-            if (self->webView_) self->webView_->evaluateJavaScriptInDocument(script, document);
-        });
 }
 
 void WorkflowExtensionViewController::tellKeychainUnreachable() {
     if (RootView* root = view()) root->showNotice(std::string(keychainUnreachableNotice));
-}
-
-std::optional<std::string> WorkflowExtensionViewController::authAckScript(std::string_view ackId,
-                                                                          bool ok,
-                                                                          std::string_view json) {
-    std::string arguments;
-    try {
-        arguments = nlohmann::json::array({filterAckId(ackId), ok, std::string(json)}).dump();
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
-    return "window.__quilloraAuthAck && window.__quilloraAuthAck.apply(null, " + arguments + ")";
-}
-
-void WorkflowExtensionViewController::ackAuth(const ReplyTo& to, bool ok, std::string_view json) {
-    auto script = authAckScript(to.ackId, ok, json);
-    if (!script) return;
-    // Always later, even on the main thread: the page sees answers after the handler returned.
-    services_.mainQueue->post(
-        [self = shared_from_this(), script = std::move(*script), document = to.document] {
-            if (self->webView_) self->webView_->evaluateJavaScriptInDocument(script, document);
-        });
 }
 
 }  // namespace quillora

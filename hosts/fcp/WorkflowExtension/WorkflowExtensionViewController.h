@@ -14,9 +14,11 @@
 #include "WorkflowExtension/MediaTrayView.h"
 #include "WorkflowExtension/PendingTextBudget.h"
 #include "WorkflowExtension/Settings.h"
+#include "WorkflowExtension/bridge/PageAnswer.h"
 #include "WorkflowExtension/bridge/PostedText.h"
 #include "WorkflowExtension/bridge/ReplyTo.h"
 #include "WorkflowExtension/media/ImportStaging.h"
+#include "WorkflowExtension/policy/LinkPolicy.h"
 #include "WorkflowExtension/session/AuthSession.h"
 #include "WorkflowExtension/upload/SignedUpload.h"
 #include "quillora/platform/Platform.h"
@@ -41,11 +43,6 @@ class WorkflowExtensionViewController final
     static constexpr int trayHeight = 56;
     // Code units of a page's string read in one turn of the main loop.
     static constexpr std::size_t importSliceLength = ImportStaging::sliceLength;
-    // Links handed to the desktop: this many at once, then this many per
-    // second. A person follows a link or two at a time; a page that posts
-    // hundreds must not open hundreds of browser tabs.
-    static constexpr double linkBurst = 4;
-    static constexpr double linksPerSecond = 2;
     // Shown in the panel, once, when no keyring service can be reached.
     static constexpr std::string_view keychainUnreachableNotice =
         "Your sign-in can't be remembered on this computer: no keyring service is running "
@@ -114,8 +111,10 @@ class WorkflowExtensionViewController final
     static constexpr std::string_view reloadButtonTitle = "Reload";
 
     // Validators: pure, none / false means refused.
-    static std::optional<std::string> safeExternalURL(std::string_view text,
-                                                      const Settings& settings = Settings::build());
+    static std::optional<std::string> safeExternalURL(
+        std::string_view text, const Settings& settings = Settings::build()) {
+        return LinkPolicy::allowedURL(text, settings);
+    }
     static bool isAllowedTokenEndpoint(std::string_view text,
                                        const Settings& settings = Settings::build()) {
         return AuthSession::isAllowedTokenEndpoint(text, settings);
@@ -134,19 +133,20 @@ class WorkflowExtensionViewController final
     std::int64_t authGeneration() const { return auth_->authGeneration(); }
     const Settings& settings() const { return settings_; }
 
-    // The page's acknowledgement scripts, exactly as evaluated.
+    // The page's acknowledgement scripts, exactly as evaluated (see PageAnswer).
     static std::string importAckScript(std::string_view ackId, bool success);
     static std::string uploadAckScript(std::string_view ackId, bool ok, std::int64_t status);
     static std::optional<std::string> authAckScript(std::string_view ackId, bool ok,
                                                     std::string_view json);
 
   private:
+    // The one way an answer reaches the page: its script, evaluated in the
+    // document that asked, in a later turn of the main loop. Any thread.
+    void reply(const ReplyTo& to, const PageAnswer& answer);
     void loadPanel();
     // The page again, after its process ended: the notice, if any, goes.
     void reloadPanel();
     void openExternal(const Body& body);
-    // Whether a link may be opened now: a few at once, then a few per second.
-    bool takeLinkToken();
 
     // session/
     void handleAuthSave(Body body, DocumentToken document) {
@@ -156,13 +156,6 @@ class WorkflowExtensionViewController final
         auth_->refresh(std::move(body), document);
     }
     void signOut(Body body, DocumentToken document) { auth_->signOut(std::move(body), document); }
-    // The keyring calls block: only the session's keyring queue makes them.
-    bool keychainSet(std::string_view value) const {
-        return auth_->credentials().keychainSet(value);
-    }
-    std::optional<std::string> keychainGet() const { return auth_->credentials().keychainGet(); }
-    void keychainDelete() const { auth_->credentials().keychainDelete(); }
-    void ackAuth(const ReplyTo& to, bool ok, std::string_view json);
     // Tells the user, the first time only, that the session cannot be kept.
     void tellKeychainUnreachable();
 
@@ -171,12 +164,9 @@ class WorkflowExtensionViewController final
     void stageImportedMedia(Body body, PostedText text, DocumentToken document) {
         staging_->stage(std::move(body), std::move(text), document);
     }
-    void ackImport(const ReplyTo& to, bool success);
 
     // upload/
     void performUploadPut(Body& body, std::shared_ptr<DecodedText> decoded, DocumentToken document);
-    // Callable from any thread.
-    void ackUpload(const ReplyTo& to, bool ok, std::int64_t status);
 
     // Whether pending imports and uploads already hold as much text as they may;
     // a message that comes then is answered at once with its handler's failure.
@@ -189,15 +179,13 @@ class WorkflowExtensionViewController final
     const std::shared_ptr<PendingTextBudget> textBudget_;
     const std::shared_ptr<SignedUpload> upload_;
     const std::unique_ptr<ImportStaging> staging_;
-    // Links: a token bucket refilled on the platform clock.
-    double linkTokens_;
+    LinkPolicy links_;
     // When the decoding of the import under way began, while there is one.
     std::optional<double> importDecodingSince_;
-    double linkTokensAt_ = 0;
     // When the page's process last ended, on the platform clock.
     std::optional<double> pageEndedAt_;
 
-    // Fields in the order the panel's design gives them.
+    // What the page and the user see.
     std::unique_ptr<WebView> webView_;
     std::unique_ptr<MediaTrayView> mediaTray_;
     std::optional<std::string> panelBaseURL_;

@@ -19,6 +19,7 @@
 #include "PanelRuntime.h"
 #include "WorkflowExtension/Settings.h"
 #include "WorkflowExtension/WorkflowExtensionViewController.h"
+#include "support/Patience.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestSettings.h"
 
@@ -29,7 +30,8 @@ using namespace std::chrono_literals;
 
 // Turns the default main context until `done` holds or `limit` passes; whether
 // it holds. The limit only keeps a broken test from hanging.
-bool runMainLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s);
+bool runMainLoopUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = ::quillora::test::kPatience);
 void runMainLoopFor(std::chrono::milliseconds duration);
 
 struct ScriptResult {
@@ -40,10 +42,11 @@ struct ScriptResult {
 
 // Evaluates `script` in the page's world and waits for its value.
 ScriptResult evaluate(WebKitWebView* view, std::string_view script,
-                      std::chrono::milliseconds limit = 30s);
+                      std::chrono::milliseconds limit = ::quillora::test::kPatience);
 // Evaluates `condition` until it is truthy; fails with the condition and the last answer.
-testing::AssertionResult waitForCondition(WebKitWebView* view, std::string_view condition,
-                                          std::chrono::milliseconds limit = 30s);
+testing::AssertionResult waitForCondition(
+    WebKitWebView* view, std::string_view condition,
+    std::chrono::milliseconds limit = ::quillora::test::kPatience);
 
 using test::TemporaryDirectory;
 
@@ -80,7 +83,8 @@ class Panel {
     Panel& operator=(const Panel&) = delete;
 
     // Waits until the page has loaded under the panel's origin.
-    testing::AssertionResult waitUntilLoaded(std::chrono::milliseconds limit = 30s);
+    testing::AssertionResult waitUntilLoaded(
+        std::chrono::milliseconds limit = ::quillora::test::kPatience);
 
     WorkflowExtensionViewController& controller() const { return *controller_; }
     const PlatformServices& services() const { return services_; }
@@ -93,11 +97,13 @@ class Panel {
     // The text the tray's label shows.
     std::string trayCaption() const;
 
-    ScriptResult evaluate(std::string_view script, std::chrono::milliseconds limit = 30s) const {
+    ScriptResult evaluate(std::string_view script,
+                          std::chrono::milliseconds limit = ::quillora::test::kPatience) const {
         return e2e::evaluate(webView(), script, limit);
     }
-    testing::AssertionResult waitFor(std::string_view condition,
-                                     std::chrono::milliseconds limit = 30s) const {
+    testing::AssertionResult waitFor(
+        std::string_view condition,
+        std::chrono::milliseconds limit = ::quillora::test::kPatience) const {
         return waitForCondition(webView(), condition, limit);
     }
 

@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "PanelHarness.h"
+#include "support/Patience.h"
 
 namespace quillora::e2e {
 namespace {
@@ -94,7 +95,7 @@ Finished RunningProgram::finish() {
     Finished finished;
     if (!started() || finished_) return finished;
     finished_ = true;
-    if (!runMainLoopUntil([&] { return ended(); }, 30s)) {
+    if (!runMainLoopUntil([&] { return ended(); }, ::quillora::test::kPatience)) {
         kill(pid_, SIGKILL);
         runMainLoopUntil([&] { return child_->ended; }, 10s);
     } else if (WIFEXITED(child_->waitStatus)) {

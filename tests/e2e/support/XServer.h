@@ -108,6 +108,15 @@ class XServer {
         return count;
     }
 
+    // One pixel of a window's contents, as 0xRRGGBB.
+    unsigned long pixelAt(Window window, int x, int y) {
+        XImage* image = XGetImage(display_, window, x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!image) return ~0ul;
+        const unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
+        XDestroyImage(image);
+        return pixel;
+    }
+
     std::pair<int, int> sizeOf(Window window) {
         XWindowAttributes attributes{};
         XGetWindowAttributes(display_, window, &attributes);

@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include "support/Patience.h"
+
 namespace quillora::gtk::test {
 
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -40,7 +42,7 @@ int runWhileSpinning(const std::vector<std::string>& argv) {
         process, nullptr,
         [](GObject*, GAsyncResult*, gpointer flag) { *static_cast<bool*>(flag) = true; },
         &finished);
-    if (!spinUntil([&] { return finished; }, 30s)) {
+    if (!spinUntil([&] { return finished; }, ::quillora::test::kPatience)) {
         g_subprocess_force_exit(process);
         spinUntil([&] { return finished; }, 5s);
         ADD_FAILURE() << argv.front() << " did not finish";

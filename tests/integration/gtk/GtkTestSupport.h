@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Patience.h"
 #include "support/TemporaryDirectory.h"
 
 namespace quillora::gtk::test {
@@ -16,7 +17,8 @@ using namespace std::chrono_literals;
 
 // Runs the default main context until `done` holds or `limit` passes; returns
 // whether it holds. The limit only keeps a broken test from hanging.
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
+bool spinUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = ::quillora::test::kPatience);
 void spinFor(std::chrono::milliseconds duration);
 
 // Runs a program to its end while the main loop keeps turning, so this process

@@ -517,34 +517,60 @@ TEST_F(MediaTrayWidgetTest, background_is_opaque_grey_of_white_level_0_12) {
     }
 }
 
-TEST_F(MediaTrayWidgetTest, caption_is_readable_on_the_strip_under_any_theme) {
-    struct Theme {
-        const char* name;
-        gboolean preferDark;
-    };
-    const Theme themes[] = {
-        {"Adwaita", FALSE},
-        {"Adwaita", TRUE},
-        {"HighContrast", FALSE},
-        {"HighContrastInverse", FALSE},
-    };
-    GtkSettings* settings = gtk_settings_get_default();
-    g_autofree gchar* themeBefore = nullptr;
-    gboolean darkBefore = FALSE;
-    g_object_get(settings, "gtk-theme-name", &themeBefore, "gtk-application-prefer-dark-theme",
-                 &darkBefore, nullptr);
-    tray_->stage(files_.write("clip.mp4"));
-    const double stripGrey = luminance(std::array<guchar, 3>{31, 31, 31}.data());
-    for (const auto& theme : themes) {
-        SCOPED_TRACE(std::string(theme.name) + (theme.preferDark ? ", dark" : ""));
-        g_object_set(settings, "gtk-theme-name", theme.name, "gtk-application-prefer-dark-theme",
+double contrastOf(double a, double b) { return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05); }
+
+// GTK's themes as the desktop's appearance sets them: light and dark keep the
+// dark grey strip, high contrast (GTK's HighContrast themes) turns it black
+// with white text.
+struct TrayTheme {
+    const char* name;
+    gboolean preferDark;
+    double strip;           // luminance
+    double captionAtLeast;  // contrast
+};
+const TrayTheme kTrayThemes[] = {
+    {"Adwaita", FALSE, 0.0137, 4.5},
+    {"Adwaita", TRUE, 0.0137, 4.5},
+    {"HighContrast", FALSE, 0.0, 7.0},
+    {"HighContrastInverse", TRUE, 0.0, 7.0},
+};
+
+// Sets GTK's theme for the body of a test and puts the one before back.
+class ThemeSwitch {
+  public:
+    ThemeSwitch() {
+        g_object_get(settings_, "gtk-theme-name", &theme_, "gtk-application-prefer-dark-theme",
+                     &dark_, nullptr);
+    }
+    ~ThemeSwitch() {
+        g_object_set(settings_, "gtk-theme-name", theme_, "gtk-application-prefer-dark-theme",
+                     dark_, nullptr);
+        g_free(theme_);
+    }
+    void use(const TrayTheme& theme) {
+        g_object_set(settings_, "gtk-theme-name", theme.name, "gtk-application-prefer-dark-theme",
                      theme.preferDark, nullptr);
+    }
+
+  private:
+    GtkSettings* settings_ = gtk_settings_get_default();
+    gchar* theme_ = nullptr;
+    gboolean dark_ = FALSE;
+};
+
+TEST_F(MediaTrayWidgetTest, caption_is_readable_on_the_strip_under_any_theme) {
+    ThemeSwitch themes;
+    tray_->stage(files_.write("clip.mp4"));
+    for (const auto& theme : kTrayThemes) {
+        SCOPED_TRACE(std::string(theme.name) + (theme.preferDark ? ", dark" : ""));
+        themes.use(theme);
+        EXPECT_EQ(widget_->highContrast(), theme.captionAtLeast >= 7.0);
         const graphene_rect_t bounds = captionBounds();
         const auto pixels = screenshot(widget_->gtkWidget(), trayWindow_);
         ASSERT_FALSE(pixels.empty());
 
         const double strip = luminance(pixelAt(pixels, 1, 1));
-        EXPECT_NEAR(strip, stripGrey, 0.002);
+        EXPECT_NEAR(strip, theme.strip, 0.002);
         // The caption's ink: the pixel of its box that stands out most.
         double ink = strip;
         for (int y = static_cast<int>(bounds.origin.y);
@@ -555,11 +581,58 @@ TEST_F(MediaTrayWidgetTest, caption_is_readable_on_the_strip_under_any_theme) {
                 if (std::abs(l - strip) > std::abs(ink - strip)) ink = l;
             }
         }
-        const double contrast = (std::max(ink, strip) + 0.05) / (std::min(ink, strip) + 0.05);
-        EXPECT_GE(contrast, 4.5);
+        EXPECT_GE(contrastOf(ink, strip), theme.captionAtLeast);
     }
-    g_object_set(settings, "gtk-theme-name", themeBefore, "gtk-application-prefer-dark-theme",
-                 darkBefore, nullptr);
+}
+
+// WCAG 2.2's focus appearance: the keyboard's focus ring is at least 3:1
+// against what lies on both sides of it, in every theme.
+TEST_F(MediaTrayWidgetTest, focus_ring_stands_out_on_both_sides_in_every_theme) {
+    ThemeSwitch themes;
+    tray_->stage(files_.write("clip.mp4"));
+    focusWithKeyboard();
+    ASSERT_TRUE(gtk_widget_has_visible_focus(widget_->gtkWidget()));
+    for (const auto& theme : kTrayThemes) {
+        SCOPED_TRACE(std::string(theme.name) + (theme.preferDark ? ", dark" : ""));
+        themes.use(theme);
+        spinFor(100ms);
+        const auto pixels = screenshot(widget_->gtkWidget(), trayWindow_);
+        ASSERT_FALSE(pixels.empty());
+        // Across the left edge at mid height, and down from the top edge away
+        // from the caption: the ring is where the colour departs from the strip's.
+        const int middle = kTrayHeight / 2;
+        const struct {
+            const char* edge;
+            std::function<const guchar*(int)> at;
+        } edges[] = {
+            {"left", [&](int i) { return pixelAt(pixels, i, middle); }},
+            {"top", [&](int i) { return pixelAt(pixels, kTrayWidth - 30, i); }},
+        };
+        for (const auto& edge : edges) {
+            SCOPED_TRACE(edge.edge);
+            int ring = -1;
+            double ringLuminance = 0;
+            for (int i = 1; i < 10; ++i) {
+                const double l = luminance(edge.at(i));
+                if (contrastOf(l, theme.strip) > contrastOf(ringLuminance, theme.strip)) {
+                    ring = i;
+                    ringLuminance = l;
+                }
+            }
+            ASSERT_GT(ring, 1) << "no ring near the edge";
+            // Its neighbours: the first pixel on each side that is not ring.
+            int outside = ring, inside = ring;
+            while (outside > 0 && contrastOf(luminance(edge.at(outside)), ringLuminance) < 1.5)
+                --outside;
+            while (inside < 20 && contrastOf(luminance(edge.at(inside)), ringLuminance) < 1.5)
+                ++inside;
+            EXPECT_GE(contrastOf(ringLuminance, luminance(edge.at(outside))), 3.0);
+            EXPECT_GE(contrastOf(ringLuminance, luminance(edge.at(inside))), 3.0);
+            RecordProperty(std::string(theme.name) + (theme.preferDark ? "-dark-" : "-") +
+                               edge.edge + "-ring-contrast",
+                           std::to_string(contrastOf(ringLuminance, theme.strip)));
+        }
+    }
 }
 
 TEST_F(MediaTrayWidgetTest, caption_keeps_its_insets_and_centre_whatever_its_length) {
@@ -803,8 +876,14 @@ TEST_F(MediaTrayWidgetTest, context_menu_opens_from_the_mouse_and_the_keyboard) 
     }
 }
 
+// The first bytes of an MP4 file: what its content shows it to be.
+const std::string kMp4Head(
+    "\0\0\0\x18"
+    "ftypmp42\0\0\0\0mp42isom",
+    24);
+
 TEST_F(MediaTrayWidgetTest, menu_items_open_show_and_copy_the_file) {
-    const auto file = files_.write("my clip.mp4");
+    const auto file = files_.write("my clip.mp4", kMp4Head);
     tray_->stage(file);
     const std::string uri = uriOf(file);
 
@@ -844,6 +923,41 @@ TEST_F(MediaTrayWidgetTest, menu_items_open_show_and_copy_the_file) {
     const std::string folder = file.parent_path().string();
     EXPECT_TRUE(spinUntil([&] { return openedWith() == std::vector<std::string>{folder}; }))
         << "opened: " << testing::PrintToString(openedWith());
+}
+
+// The page names the file; its bytes say what it is. Where they disagree,
+// "Open" launches nothing by the name and asks with the desktop's "Open With",
+// offering the applications for what the file holds.
+TEST_F(MediaTrayWidgetTest, open_asks_when_the_name_and_the_bytes_disagree) {
+    const struct {
+        const char* what;
+        const char* name;
+        std::string bytes;
+        const char* holds;
+    } cases[] = {
+        {"a playlist named .mp4", "clip.mp4", "#EXTM3U\nhttp://example.invalid/a.mp4\n",
+         "audio/x-mpegurl"},
+        {"a web page named .mp4", "page.mp4",
+         "<!DOCTYPE html><html><head><title>x</title></head></html>\n", "text/html"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clearOpened();
+        tray_->stage(files_.write(c.name, c.bytes));
+        activate("open");
+        ASSERT_TRUE(spinUntil([&] {
+            return widget_->openWithDialog() &&
+                   gtk_widget_get_visible(GTK_WIDGET(widget_->openWithDialog()));
+        }));
+        g_autofree gchar* offered =
+            gtk_app_chooser_get_content_type(GTK_APP_CHOOSER(widget_->openWithDialog()));
+        EXPECT_STREQ(offered, c.holds);
+        // Time for a launch to have written its line, had there been one.
+        spinFor(300ms);
+        EXPECT_TRUE(openedWith().empty()) << testing::PrintToString(openedWith());
+        gtk_window_destroy(widget_->openWithDialog());
+        ASSERT_TRUE(spinUntil([&] { return widget_->openWithDialog() == nullptr; }));
+    }
 }
 
 TEST_F(MediaTrayWidgetTest, a_missing_file_is_said_and_offers_no_drag) {

@@ -17,6 +17,7 @@
 #include "CurlHttpSession.h"
 #include "quillora/BuildSettings.h"
 #include "support/Bytes.h"
+#include "support/Patience.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestHosts.h"
 #include "support/TestHttpsServer.h"
@@ -97,7 +98,7 @@ class Completions {
     // Bounded, so that a lost completion fails the test instead of hanging it.
     bool waitAll() {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 60s, [this] {
+        return changed_.wait_for(lock, ::quillora::test::kPatience, [this] {
             return std::all_of(calls_.begin(), calls_.end(),
                                [](const auto& c) { return !c.empty(); });
         });
@@ -615,7 +616,7 @@ TEST_F(CurlHttpSessionTest, DestroyingTheSessionCompletesRequestsUnderWayOnce) {
     auto request = makeRequest("GET", urlOf(kAuthHost, server->port(), "/never"));
     request.progressTimeout = 600s;
     http->start(std::move(request), completions.of());
-    ASSERT_TRUE(server->waitForRequests(1, 60s));
+    ASSERT_TRUE(server->waitForRequests(1, ::quillora::test::kPatience));
     http.reset();
     const auto calls = completions.calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -658,7 +659,7 @@ TEST_F(CurlHttpSessionTest, ACompletionMayReleaseTheLastReferenceToTheSession) {
     EXPECT_EQ(completions.calls(1).size(), 1u);
     // The worker then finishes on its own; the test waits for it, or the
     // process could end while it still frees its connections.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + ::quillora::test::kPatience;
     while (threadCount() > threadsBefore && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     EXPECT_LE(threadCount(), threadsBefore);

@@ -22,6 +22,7 @@
 #include "support/Bytes.h"
 #include "support/LoadedPanel.h"
 #include "support/PanelMessages.h"
+#include "support/Patience.h"
 #include "support/Secrets.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestHttpsServer.h"
@@ -33,7 +34,7 @@ namespace quillora::test {
 using namespace std::chrono_literals;
 
 // Long enough for a sanitizer build on a busy machine; a lost answer still fails.
-constexpr auto kAnswerLimit = 20s;
+constexpr auto kAnswerLimit = ::quillora::test::kPatience;
 
 // Passes requests to the real session and counts the completions that have
 // returned, so a test knows when nothing more can be queued by them.

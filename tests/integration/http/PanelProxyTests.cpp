@@ -8,15 +8,150 @@
 // --no-keyring), so no PAC runner answers either.
 
 #include <gio/gio.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "PanelOverHttps.h"
 #include "support/TestConnectProxy.h"
 
 namespace quillora::test {
 namespace {
+
+// What the panel writes to its log (GLib's), kept for the tests to read and
+// still printed.
+struct Log {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+Log& panelLog() {
+    static Log log;
+    return log;
+}
+GLogWriterOutput keepLogLine(GLogLevelFlags level, const GLogField* fields, gsize count,
+                             gpointer data) {
+    for (gsize i = 0; i < count; ++i) {
+        if (std::string_view(fields[i].key) == "MESSAGE" && fields[i].length < 0) {
+            std::lock_guard lock(panelLog().mutex);
+            panelLog().lines.emplace_back(static_cast<const char*>(fields[i].value));
+        }
+    }
+    return g_log_writer_standard_streams(level, fields, count, data);
+}
+// The panel's lines about its requests since the `first` line of the log.
+std::vector<std::string> logLinesSince(std::size_t first) {
+    std::lock_guard lock(panelLog().mutex);
+    std::vector<std::string> lines;
+    for (std::size_t i = first; i < panelLog().lines.size(); ++i) {
+        if (panelLog().lines[i].starts_with("Request to ")) lines.push_back(panelLog().lines[i]);
+    }
+    return lines;
+}
+std::size_t logLineCount() {
+    std::lock_guard lock(panelLog().mutex);
+    return panelLog().lines.size();
+}
+
+// A loopback port that was free a moment ago.
+std::uint16_t freePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepts(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
+// A program of Debian's, run for one test and ended with it.
+class Program {
+  public:
+    explicit Program(std::vector<std::string> words) {
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        g_autoptr(GError) error = nullptr;
+        if (!g_spawn_async(
+                nullptr, argv.data(), nullptr,
+                static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), nullptr,
+                nullptr, &pid_, &error)) {
+            ADD_FAILURE() << "cannot start " << words[0] << ": " << error->message;
+        }
+    }
+    ~Program() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        g_spawn_close_pid(pid_);
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+  private:
+    GPid pid_ = 0;
+};
+
+bool waitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 400; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+bool pacRunnerOnTheBus() {
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.gtk.GLib.PACRunner"), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply) g_variant_get(reply, "(b)", &owned);
+    return owned == TRUE;
+}
+
+// tinyproxy, Debian's small HTTP proxy, asking every client for credentials.
+class Tinyproxy {
+  public:
+    Tinyproxy() : port_(freePort()) {
+        const auto config = folder_.path() / "tinyproxy.conf";
+        std::ofstream(config) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\n"
+                              << "Allow 127.0.0.1\nBasicAuth editor s3cret\n"
+                              << "LogFile \"" << (folder_.path() / "tinyproxy.log").string()
+                              << "\"\nLogLevel Info\n";
+        program_ = std::make_unique<Program>(
+            std::vector<std::string>{"tinyproxy", "-d", "-c", config.string()});
+        ready_ = waitUntil([&] { return accepts(port_); });
+    }
+    std::uint16_t port() const { return port_; }
+    bool ready() const { return ready_; }
+
+  private:
+    TemporaryDirectory folder_;
+    std::uint16_t port_;
+    std::unique_ptr<Program> program_;
+    bool ready_ = false;
+};
 
 using nlohmann::json;
 
@@ -156,6 +291,105 @@ TEST_F(PanelProxy, a_proxy_that_cannot_be_used_fails_as_a_transport_error_never_
     EXPECT_EQ(server_->connectionsAccepted(), 0u);
 }
 
+// A proxy that wants credentials, which the panel never has: the request
+// fails as any proxy failure does for the page, and the log says why, naming
+// hosts only.
+TEST_F(PanelProxy, a_proxy_that_asks_for_credentials_is_named_in_the_log) {
+    TestConnectProxy ours(407);
+    Tinyproxy tinyproxy;
+    ASSERT_TRUE(tinyproxy.ready()) << "tinyproxy did not start";
+    const struct {
+        const char* what;
+        std::uint16_t port;
+    } proxies[] = {{"a proxy of the test's own", ours.port()}, {"tinyproxy", tinyproxy.port()}};
+    for (const auto& proxy : proxies) {
+        SCOPED_TRACE(proxy.what);
+        setDesktopProxy("manual", "127.0.0.1", proxy.port);
+        const std::size_t before = logLineCount();
+        const auto [refresh, upload] = refreshAndUpload();
+        EXPECT_EQ(refresh, json::array({"refresh", false, kTransportError}));
+        EXPECT_EQ(upload, WorkflowExtensionViewController::uploadAckScript("upload", false, 0));
+        const auto lines = logLinesSince(before);
+        ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+        for (const auto& line : lines) {
+            EXPECT_NE(line.find("Proxy authentication required (407)"), std::string::npos) << line;
+            EXPECT_NE(line.find("127.0.0.1:" + std::to_string(proxy.port)), std::string::npos)
+                << line;
+            for (const char* secret : {"/oauth/token", "/bucket", "X-Goog-Signature"})
+                EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(server_->connectionsAccepted(), 0u);
+}
+
+// GNOME's automatic settings: a PAC file that names a proxy. With GIO's PAC
+// runner on the bus and libproxy's runner installed the request goes through
+// that proxy; with libproxy's runner missing GIO would answer "direct", and
+// the request fails instead, saying why.
+TEST_F(PanelProxy, automatic_settings_go_through_the_pac_proxy_or_fail_without_a_runner) {
+    TestConnectProxy proxy;
+    TemporaryDirectory served;
+    std::ofstream(served.path() / "proxy.pac")
+        << "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:" << proxy.port()
+        << "\"; }\n";
+    const std::uint16_t pacPort = freePort();
+    Program pacServer({"/usr/bin/python3", "-m", "http.server", std::to_string(pacPort), "--bind",
+                       "127.0.0.1", "--directory", served.path().string()});
+    ASSERT_TRUE(waitUntil([&] { return accepts(pacPort); })) << "no PAC server";
+    setDesktopProxy("auto", "", 0, "http://127.0.0.1:" + std::to_string(pacPort) + "/proxy.pac");
+
+    // A system without libproxy's runner module: GIO's PAC runner (started as
+    // the session bus would start it) finds none in libproxy's module folder,
+    // and neither does the panel.
+    {
+        TemporaryDirectory libproxy;
+        const auto modules = libproxy.path() / "0.4.18" / "modules";
+        std::filesystem::create_directories(modules);
+        Program pacRunner(
+            {"env", "PX_MODULE_PATH=" + modules.string(), "/usr/libexec/glib-pacrunner"});
+        ASSERT_TRUE(waitUntil(pacRunnerOnTheBus)) << "no PAC runner on the bus";
+        DesktopProxyResolver::shared()->setLibproxyRoots({libproxy.path()});
+        const std::size_t before = logLineCount();
+        const auto [refresh, upload] = refreshAndUpload();
+        DesktopProxyResolver::shared()->setLibproxyRoots(systemLibproxyRoots());
+        EXPECT_EQ(refresh, json::array({"refresh", false, kTransportError}));
+        EXPECT_EQ(upload, WorkflowExtensionViewController::uploadAckScript("upload", false, 0));
+        const auto lines = logLinesSince(before);
+        ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+        for (const auto& line : lines)
+            EXPECT_NE(line.find("no PAC runner"), std::string::npos) << line;
+        EXPECT_TRUE(proxy.requestLines().empty());
+        EXPECT_EQ(server_->connectionsAccepted(), 0u);
+    }
+    ASSERT_TRUE(waitUntil([] { return !pacRunnerOnTheBus(); }));
+
+    if (!pacRunnerInstalled(systemLibproxyRoots())) {
+        GTEST_SKIP() << "libproxy's PAC runner is not installed (libproxy1-plugin-webkit)";
+    }
+    Program pacRunner({"/usr/libexec/glib-pacrunner"});
+    ASSERT_TRUE(waitUntil(pacRunnerOnTheBus)) << "no PAC runner on the bus";
+    const auto [refresh, upload] = refreshAndUpload();
+    ASSERT_TRUE(refresh.is_array()) << refresh.dump();
+    EXPECT_EQ(refresh[1], true);
+    EXPECT_EQ(upload, WorkflowExtensionViewController::uploadAckScript("upload", true, 201));
+    EXPECT_EQ(proxy.requestLines(),
+              (std::vector<std::string>{connectLine(kAuthHost), connectLine(kStorageHost)}));
+}
+
+TEST(PacRunner, is_found_among_libproxys_modules_or_assumed_built_in) {
+    TemporaryDirectory root;
+    const auto modules = root.path() / "libproxy" / "0.4.18" / "modules";
+    std::filesystem::create_directories(modules);
+    // Modules of libproxy's, none of them a runner.
+    std::ofstream(modules / "config_gnome3.so") << "";
+    EXPECT_FALSE(pacRunnerInstalled({root.path() / "libproxy"}));
+    std::ofstream(modules / "pacrunner_webkit.so") << "";
+    EXPECT_TRUE(pacRunnerInstalled({root.path() / "libproxy"}));
+    // No module folder at all: a libproxy that carries its own runner.
+    EXPECT_TRUE(pacRunnerInstalled({root.path() / "elsewhere"}));
+    EXPECT_TRUE(pacRunnerInstalled({}));
+}
+
 }  // namespace
 }  // namespace quillora::test
 
@@ -168,6 +402,7 @@ int main(int argc, char** argv) {
     setenv("XDG_CONFIG_HOME", folder.path().c_str(), 1);
     setenv("GSETTINGS_BACKEND", "keyfile", 1);
     setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    g_log_set_writer_func(quillora::test::keepLogLine, nullptr, nullptr);
     for (const char* variable : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
                                  "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}) {
         unsetenv(variable);

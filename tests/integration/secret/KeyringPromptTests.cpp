@@ -16,6 +16,7 @@
 #include "KeyringTestSupport.h"
 #include "WorkflowExtension/session/CredentialStore.h"
 #include "secret/LibsecretStore.h"
+#include "support/Patience.h"
 
 namespace quillora {
 namespace {
@@ -23,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::PromptAnswer;
 
-constexpr auto kAnswerLimit = 90s;
+constexpr auto kAnswerLimit = ::quillora::test::kPatience;
 
 std::optional<std::string> some(std::string_view bytes) { return std::string(bytes); }
 
@@ -196,7 +197,7 @@ TEST_F(LockedKeyringPrompt, a_keyring_that_dies_mid_prompt_fails_the_save_and_ke
     ASSERT_GT(daemon, 0);
     kill(daemon, SIGKILL);
     // Well before the prompt's bound of minutes.
-    ASSERT_EQ(save.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(save.wait_for(::quillora::test::kPatience), std::future_status::ready);
     EXPECT_FALSE(save.get());
 
     // The keyring comes back from its file with the session it had.

@@ -96,7 +96,7 @@ TEST_F(SilentSecretService, every_call_fails_once_its_bound_has_passed) {
     constexpr milliseconds bound{400};
     LibsecretStore store(LibsecretStore::Options{.timeout = bound});
 
-    std::optional<std::string> read = std::string("unset");
+    std::optional<SecretText> read = SecretText("unset");
     bool added = true;
     const milliseconds copyTime = timed([&] { read = store.copyItem(); });
     const milliseconds addTime = timed([&] { added = store.addItem("token"); });

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -257,6 +258,12 @@ int TemporaryImportFile::moveNamed(const std::string& target) {
     return 0;
 }
 
+void TemporaryImportFile::tagOrigin(const std::string& url) {
+    if (!file_ || url.empty()) return;
+    // ENOTSUP and the like: the file goes without it.
+    ::fsetxattr(file_.get(), "user.xdg.origin.url", url.data(), url.size(), 0);
+}
+
 std::optional<std::string> TemporaryImportFile::commit(const ImportName& name) {
     if (!hold_) return std::nullopt;
     // A write error that shows only at close fails the import.
@@ -283,8 +290,10 @@ void TemporaryImportFile::discard() {
 }
 
 ImportFileBeside::ImportFileBeside(const std::filesystem::path& base, const std::string& folderName,
-                                   ImportName finalName)
-    : finalName_(std::move(finalName)), folder_(ImportFolder::open(base, folderName, true)) {
+                                   ImportName finalName, std::string originURL)
+    : finalName_(std::move(finalName)),
+      originURL_(std::move(originURL)),
+      folder_(ImportFolder::open(base, folderName, true)) {
     if (!folder_) return;
     folder_->removeStaleTemporaryFiles();
     file_ = TemporaryImportFile::create(*folder_);
@@ -304,6 +313,7 @@ bool ImportFileBeside::copyFrom(int source, std::uint64_t size, const std::funct
 
 std::optional<std::string> ImportFileBeside::commit() {
     if (!file_) return std::nullopt;
+    file_->tagOrigin(originURL_);
     auto committed = file_->commit(finalName_);
     file_.reset();
     return committed;

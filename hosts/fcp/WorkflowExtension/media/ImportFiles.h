@@ -86,6 +86,10 @@ class TemporaryImportFile {
     // replaces), so that imports racing in two panels never take one name.
     // The name it got, or none. The temporary file is gone afterwards either way.
     std::optional<std::string> commit(const ImportName& name);
+    // Records where the file came from, as the freedesktop.org attribute
+    // "user.xdg.origin.url" (what browsers record of a download); silently
+    // skipped where the file system keeps no such attributes.
+    void tagOrigin(const std::string& url);
     void discard();
 
     // None while the file has no name.
@@ -111,8 +115,10 @@ class TemporaryImportFile {
 // writes through it.
 class ImportFileBeside {
   public:
+    // `originURL`, when not empty, is recorded on the file as where it came
+    // from (TemporaryImportFile::tagOrigin).
     ImportFileBeside(const std::filesystem::path& base, const std::string& folderName,
-                     ImportName finalName);
+                     ImportName finalName, std::string originURL = {});
 
     // False once the folder or the file could not be made or a write failed;
     // later writes are then skipped.
@@ -130,6 +136,7 @@ class ImportFileBeside {
 
   private:
     const ImportName finalName_;
+    const std::string originURL_;
     std::optional<ImportFolder> folder_;
     std::optional<TemporaryImportFile> file_;
 };

@@ -37,8 +37,9 @@ std::string_view lastPathComponent(std::string_view path) {
 // the final name. The name it got, or none.
 std::optional<std::string> writeDecoded(const std::filesystem::path& base,
                                         const media::ImportName& fileName,
+                                        const std::string& originURL,
                                         std::string_view validatedBase64) {
-    media::ImportFileBeside file(base, std::string(kImportFolderName), fileName);
+    media::ImportFileBeside file(base, std::string(kImportFolderName), fileName, originURL);
     Base64StreamDecoder decoder(validatedBase64);
     std::string chunk(file.good() ? std::min(kWriteChunk, decoder.decodedSize()) : 0, '\0');
     while (file.good() && decoder.remaining() > 0) {
@@ -53,15 +54,17 @@ std::optional<std::string> writeDecoded(const std::filesystem::path& base,
 // reads only `invalid`, and may abandon the file at any time.
 class ImportFile {
   public:
-    ImportFile(std::filesystem::path base, media::ImportName fileName)
-        : base_(std::move(base)), fileName_(std::move(fileName)) {}
+    ImportFile(std::filesystem::path base, media::ImportName fileName, std::string originURL)
+        : base_(std::move(base)),
+          fileName_(std::move(fileName)),
+          originURL_(std::move(originURL)) {}
     ImportFile(const ImportFile&) = delete;
     ImportFile& operator=(const ImportFile&) = delete;
 
     void open() {
         std::lock_guard lock(mutex_);
         if (abandoned) return;
-        file_.emplace(base_, std::string(kImportFolderName), fileName_);
+        file_.emplace(base_, std::string(kImportFolderName), fileName_, originURL_);
     }
 
     // Slices are whole groups of four; padding may only close the last one.
@@ -107,6 +110,7 @@ class ImportFile {
   private:
     const std::filesystem::path base_;
     const media::ImportName fileName_;
+    const std::string originURL_;
     mutable std::mutex mutex_;
     std::optional<media::ImportFileBeside> file_;
     std::optional<std::string> written_;
@@ -187,7 +191,8 @@ class ImportStaging::LargeImport : public std::enable_shared_from_this<ImportSta
         : owner_(owner),
           text_(std::move(text)),
           length_(text_->length()),
-          file_(std::make_shared<ImportFile>(std::move(base), std::move(fileName))) {}
+          file_(std::make_shared<ImportFile>(std::move(base), std::move(fileName),
+                                             owner.originURL_)) {}
     ~LargeImport() { file_->abandon(); }
     LargeImport(const LargeImport&) = delete;
     LargeImport& operator=(const LargeImport&) = delete;
@@ -282,11 +287,12 @@ class ImportStaging::DecodedImport
 
     void start() {
         owner_.importQueue_->post([text = text_, base = base_, fileName = fileName_,
-                                   abandoned = abandoned_, queue = owner_.mainQueue_,
-                                   weak = weak_from_this()] {
+                                   origin = owner_.originURL_, abandoned = abandoned_,
+                                   queue = owner_.mainQueue_, weak = weak_from_this()] {
             std::optional<std::string> written;
             if (!*abandoned) {
-                media::ImportFileBeside file(base, std::string(kImportFolderName), fileName);
+                media::ImportFileBeside file(base, std::string(kImportFolderName), fileName,
+                                             origin);
                 // Checked between pieces: a panel that goes leaves no file behind.
                 if (file.copyFrom(text->memory.get(), text->size,
                                   [&] { return !abandoned->load(); })) {
@@ -381,7 +387,7 @@ bool ImportStaging::stageNow(PendingImport& pending) {
         answerImport(pending, false, std::nullopt);
         return true;
     }
-    answerImport(pending, true, writeDecoded(base, fileName, base64));
+    answerImport(pending, true, writeDecoded(base, fileName, originURL_, base64));
     return true;
 }
 

@@ -55,6 +55,8 @@ class ImportStaging {
     void refuse(const ReplyTo& to);
     // Removes what a panel that was killed left in the import folder.
     void removeStaleImportFiles();
+    // The page's origin, recorded on each imported file as where it came from.
+    void setOriginURL(std::string url) { originURL_ = std::move(url); }
 
   private:
     class LargeImport;
@@ -77,6 +79,7 @@ class ImportStaging {
     const std::shared_ptr<Clock> clock_;
     const std::shared_ptr<PendingTextBudget> budget_;
     const Answer answer_;
+    std::string originURL_;
     std::deque<std::unique_ptr<PendingImport>> imports_;
     bool importRunning_ = false;
 };

@@ -1,7 +1,7 @@
 #include "WorkflowExtension/session/AuthSession.h"
 
 #include "WorkflowExtension/bridge/AckId.h"
-#include "WorkflowExtension/bridge/HttpsURL.h"
+#include "WorkflowExtension/policy/HttpsURL.h"
 #include "WorkflowExtension/session/SessionRecord.h"
 #include "quillora/platform/Platform.h"
 
@@ -42,7 +42,8 @@ bool AuthSession::isAllowedTokenEndpoint(std::string_view text, const Settings& 
 }
 
 void AuthSession::save(nlohmann::json body, DocumentToken document) {
-    enqueue([this, body = std::move(body), document] { return handleSave(body, document); });
+    enqueue(
+        [this, body = std::move(body), document]() mutable { return handleSave(body, document); });
 }
 
 void AuthSession::refresh(nlohmann::json body, DocumentToken document) {
@@ -66,7 +67,7 @@ void AuthSession::runTasks() {
     }
 }
 
-AuthSession::Step AuthSession::handleSave(const nlohmann::json& body, DocumentToken document) {
+AuthSession::Step AuthSession::handleSave(nlohmann::json& body, DocumentToken document) {
     const ReplyTo to{ackIdOf(body), document};
     auto refreshToken = body.find("refreshToken");
     if (refreshToken == body.end() || !refreshToken->is_string() ||
@@ -79,20 +80,22 @@ AuthSession::Step AuthSession::handleSave(const nlohmann::json& body, DocumentTo
         return reply(to, false, "Invalid auth save payload");
     }
     auto clientId = body.find("clientId");
-    const SessionRecord record{refreshToken->get<std::string>(), tokenEndpoint->get<std::string>(),
-                               clientId != body.end() && clientId->is_string()
-                                   ? clientId->get<std::string>()
-                                   : std::string()};
+    const SessionRecord record{
+        SecretText(refreshToken->get_ref<const std::string&>()), tokenEndpoint->get<std::string>(),
+        clientId != body.end() && clientId->is_string() ? clientId->get<std::string>()
+                                                        : std::string()};
+    // The page's copy goes now; the record's copies wipe themselves.
+    wipeString(refreshToken->get_ref<std::string&>());
 
     auto text = record.serialize();
     if (!text) return reply(to, false, "Keychain write failed");
-    return withKeychain(
-        [text = std::move(*text)](CredentialStore& store) { return store.keychainSet(text); },
-        [to](AuthSession& self, bool stored) {
-            if (!stored) return self.answer_(to, false, "Keychain write failed");
-            ++self.authGeneration_;
-            self.answer_(to, true, "");
-        });
+    return withKeychain([text = std::move(*text)](
+                            CredentialStore& store) { return store.keychainSet(text.view()); },
+                        [to](AuthSession& self, bool stored) {
+                            if (!stored) return self.answer_(to, false, "Keychain write failed");
+                            ++self.authGeneration_;
+                            self.answer_(to, true, "");
+                        });
 }
 
 AuthSession::Step AuthSession::handleSignOut(const nlohmann::json& body, DocumentToken document) {

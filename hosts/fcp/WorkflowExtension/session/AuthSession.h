@@ -76,9 +76,9 @@ class AuthSession final : public std::enable_shared_from_this<AuthSession> {
     // thread (unless the session went), and ends the running task.
     template <typename Work, typename Then>
     Step withKeychain(Work work, Then then);
-    Step handleSave(const nlohmann::json& body, DocumentToken document);
+    Step handleSave(nlohmann::json& body, DocumentToken document);
     Step handleRefresh(const nlohmann::json& body, DocumentToken document);
-    Step continueRefresh(const ReplyTo& to, const std::optional<std::string>& stored);
+    Step continueRefresh(const ReplyTo& to, const std::optional<SecretText>& stored);
     Step handleRefreshAnswer(const PendingRefresh& pending, const HttpOutcome& outcome);
     Step handleSignOut(const nlohmann::json& body, DocumentToken document);
     Step reply(const ReplyTo& to, bool ok, std::string_view json);

@@ -14,9 +14,9 @@ bool CredentialStore::keychainSet(std::string_view value) {
     return store_->addItem(value);
 }
 
-std::optional<std::string> CredentialStore::keychainGet() {
+std::optional<SecretText> CredentialStore::keychainGet() {
     auto bytes = store_->copyItem();
-    if (!bytes || !isValidUTF8(*bytes)) return std::nullopt;
+    if (!bytes || !isValidUTF8(bytes->view())) return std::nullopt;
     return bytes;
 }
 

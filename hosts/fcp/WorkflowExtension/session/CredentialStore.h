@@ -17,7 +17,7 @@ class CredentialStore {
     // Replaces the item with `value`; true when it now holds exactly that text.
     bool keychainSet(std::string_view value);
     // The stored text, or none when there is no usable item (also: not UTF-8).
-    std::optional<std::string> keychainGet();
+    std::optional<SecretText> keychainGet();
     void keychainDelete();
     // Whether the last of these calls reached the store (see SecretStore).
     bool storeReachable() const { return store_->lastCallReachedStore(); }

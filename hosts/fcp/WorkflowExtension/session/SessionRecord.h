@@ -4,12 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "quillora/platform/SecretText.h"
+
 namespace quillora {
 
 // The stored session: a compact JSON object of three strings. Holds the refresh
-// token, so it is never logged or shown.
+// token, so it is never logged or shown, and every copy of it is wiped.
 struct SessionRecord {
-    std::string refreshToken;
+    SecretText refreshToken;
     std::string tokenEndpoint;
     std::string clientId;
 
@@ -18,7 +20,7 @@ struct SessionRecord {
     static std::optional<SessionRecord> parse(std::string_view text);
     // Compact JSON with exactly the three members; none when it cannot be
     // written (a value that is not valid UTF-8).
-    std::optional<std::string> serialize() const;
+    std::optional<SecretText> serialize() const;
 };
 
 }  // namespace quillora

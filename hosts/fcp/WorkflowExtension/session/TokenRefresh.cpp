@@ -7,6 +7,7 @@
 #include "WorkflowExtension/bridge/AckId.h"
 #include "WorkflowExtension/session/AuthSession.h"
 #include "WorkflowExtension/session/FormEncoding.h"
+#include "WorkflowExtension/session/SecretJson.h"
 #include "WorkflowExtension/session/SessionRecord.h"
 
 namespace quillora {
@@ -40,12 +41,9 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     return sum;
 }
 
-}  // namespace
-
-std::string formEncode(std::string_view value) {
+template <typename Text>
+void appendEncoded(Text& out, std::string_view value) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(value.size());
     const auto* bytes = reinterpret_cast<const uint8_t*>(value.data());
     const auto length = static_cast<int32_t>(value.size());
     int32_t i = 0;
@@ -54,8 +52,8 @@ std::string formEncode(std::string_view value) {
         UChar32 c;
         U8_NEXT(bytes, i, length, c);
         if (c >= 0 && passesUnencoded(c)) {
-            out.append(
-                value.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+            out +=
+                value.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
             continue;
         }
         for (int32_t b = start; b < i; ++b) {
@@ -64,12 +62,28 @@ std::string formEncode(std::string_view value) {
             out += kHex[bytes[b] & 0x0F];
         }
     }
+}
+
+}  // namespace
+
+std::string formEncode(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    appendEncoded(out, value);
     return out;
 }
 
-std::string refreshTokenGrantBody(std::string_view clientId, std::string_view refreshToken) {
-    return "client_id=" + formEncode(clientId) +
-           "&grant_type=refresh_token&refresh_token=" + formEncode(refreshToken);
+void appendFormEncoded(SecretText& out, std::string_view value) { appendEncoded(out, value); }
+
+SecretText refreshTokenGrantBody(std::string_view clientId, std::string_view refreshToken) {
+    SecretText body;
+    // Room for the longest encoding up front, so the text never moves while it grows.
+    body.reserve(64 + 3 * (clientId.size() + refreshToken.size()));
+    body += "client_id=";
+    appendFormEncoded(body, clientId);
+    body += "&grant_type=refresh_token&refresh_token=";
+    appendFormEncoded(body, refreshToken);
+    return body;
 }
 
 // What a refresh remembers from the moment its request was sent.
@@ -82,15 +96,15 @@ struct AuthSession::PendingRefresh {
 AuthSession::Step AuthSession::handleRefresh(const nlohmann::json& body, DocumentToken document) {
     return withKeychain([](CredentialStore& store) { return store.keychainGet(); },
                         [to = ReplyTo{ackIdOf(body), document}](AuthSession& self,
-                                                                std::optional<std::string> stored) {
+                                                                std::optional<SecretText> stored) {
                             self.continueRefresh(to, stored);
                         });
 }
 
 AuthSession::Step AuthSession::continueRefresh(const ReplyTo& to,
-                                               const std::optional<std::string>& stored) {
+                                               const std::optional<SecretText>& stored) {
     if (!stored) return reply(to, true, "null");
-    auto record = SessionRecord::parse(*stored);
+    auto record = SessionRecord::parse(stored->view());
     if (!record || !isAllowedTokenEndpoint(record->tokenEndpoint, settings_)) {
         return reply(to, true, "null");
     }
@@ -99,8 +113,8 @@ AuthSession::Step AuthSession::continueRefresh(const ReplyTo& to,
     request.method = "POST";
     request.url = record->tokenEndpoint;
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    request.body =
-        std::make_shared<StringBody>(refreshTokenGrantBody(record->clientId, record->refreshToken));
+    request.body = std::make_shared<StringBody>(
+        refreshTokenGrantBody(record->clientId, record->refreshToken.view()));
     request.progressTimeout = kRefreshProgressTimeout;
     request.responseBodyLimit = kTokenAnswerLimit;
 
@@ -133,9 +147,9 @@ AuthSession::Step AuthSession::handleRefreshAnswer(const PendingRefresh& pending
         return reply(to, false, "Token refresh transport error");
     }
     const long status = outcome.response->statusCode;
-    nlohmann::json answer = nlohmann::json::object();
+    SecretJson answer = SecretJson::object();
     if (!outcome.response->bodyTruncated) {
-        auto parsed = nlohmann::json::parse(outcome.response->body, nullptr, false);
+        auto parsed = SecretJson::parse(outcome.response->body, nullptr, false);
         if (parsed.is_object()) answer = std::move(parsed);
     }
 
@@ -154,7 +168,7 @@ AuthSession::Step AuthSession::handleRefreshAnswer(const PendingRefresh& pending
     auto expiresIn = answer.find("expires_in");
     const bool usable =
         status >= 200 && status <= 299 && accessToken != answer.end() && accessToken->is_string() &&
-        !accessToken->get_ref<const std::string&>().empty() && expiresIn != answer.end() &&
+        !accessToken->get_ref<const WipingString&>().empty() && expiresIn != answer.end() &&
         expiresIn->is_number() && expiresIn->get<double>() > 0;
     if (!usable) {
         return reply(to, false, "Token refresh failed (HTTP " + std::to_string(status) + ")");
@@ -165,7 +179,7 @@ AuthSession::Step AuthSession::handleRefreshAnswer(const PendingRefresh& pending
 
     auto rotated = answer.find("refresh_token");
     const SessionRecord renewed{rotated != answer.end() && rotated->is_string()
-                                    ? rotated->get<std::string>()
+                                    ? SecretText(viewOf(rotated->get_ref<const WipingString&>()))
                                     : pending.sent.refreshToken,
                                 pending.sent.tokenEndpoint, pending.sent.clientId};
     auto text = renewed.serialize();
@@ -173,20 +187,21 @@ AuthSession::Step AuthSession::handleRefreshAnswer(const PendingRefresh& pending
 
     const std::int64_t expiresAt = saturatingAdd(toMilliseconds(clock_->secondsSince1970()),
                                                  toMilliseconds(expiresIn->get<double>()));
-    std::string result;
+    SecretText result;
     try {
-        result = nlohmann::json{{"accessToken", accessToken->get<std::string>()},
-                                {"expiresAt", expiresAt}}
-                     .dump();
-    } catch (const nlohmann::json::exception&) {
-        result.clear();
+        const SecretJson json = {{"accessToken", *accessToken}, {"expiresAt", expiresAt}};
+        result = SecretText(viewOf(json.dump()));
+    } catch (const SecretJson::exception&) {
+        result = SecretText();
     }
     return withKeychain(
-        [text = std::move(*text)](CredentialStore& store) { return store.keychainSet(text); },
+        [text = std::move(*text)](CredentialStore& store) {
+            return store.keychainSet(text.view());
+        },
         [to, result = std::move(result)](AuthSession& self, bool stored) {
             if (!stored) return self.answer_(to, false, "Could not persist refreshed session");
             if (result.empty()) return self.answer_(to, false, "Could not encode refresh result");
-            self.answer_(to, true, result);
+            self.answer_(to, true, result.view());
         });
 }
 

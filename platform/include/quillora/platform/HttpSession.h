@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "quillora/platform/SecretText.h"
+
 namespace quillora {
 
 // A request body that is produced while it is sent, so that large bodies are
@@ -25,9 +27,10 @@ class RequestBody {
     virtual bool rewind() = 0;
 };
 
+// Small bodies; wiped when they go, since a token request's body holds a token.
 class StringBody final : public RequestBody {
   public:
-    explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
+    explicit StringBody(SecretText bytes) : bytes_(std::move(bytes)) {}
     std::uint64_t size() const override { return bytes_.size(); }
     std::size_t read(std::span<char> out) override;
     bool rewind() override {
@@ -36,7 +39,7 @@ class StringBody final : public RequestBody {
     }
 
   private:
-    std::string bytes_;
+    SecretText bytes_;
     std::size_t offset_ = 0;
 };
 

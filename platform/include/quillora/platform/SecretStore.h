@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "quillora/platform/SecretText.h"
+
 namespace quillora {
 
 // The one item that holds the user's session. Implementations identify it by
@@ -17,7 +19,7 @@ class SecretStore {
     // Adds the item with exactly these bytes; true when it was stored.
     virtual bool addItem(std::string_view bytes) = 0;
     // The stored bytes, or none when there is no readable item.
-    virtual std::optional<std::string> copyItem() = 0;
+    virtual std::optional<SecretText> copyItem() = 0;
     // Readies the place addItem writes to: a locked keyring is unlocked, a
     // missing one created, each of which may ask the user first. True when an
     // add can follow; a store that needs nothing of the kind answers true.
