@@ -51,6 +51,15 @@ Result<LaunchOptions> parseCommandLine(std::span<const std::string> arguments) {
             options.showUsage = true;
             continue;
         }
+        if (argument == "--version") {
+            options.showVersion = true;
+            continue;
+        }
+        // What the session bus starts the panel with (its service file).
+        if (argument == "--gapplication-service") {
+            options.service = true;
+            continue;
+        }
         if (argument == "--page") {
             if (i + 1 == arguments.size()) return fail("--page needs a file");
             page = arguments[++i];
@@ -68,6 +77,25 @@ Result<LaunchOptions> parseCommandLine(std::span<const std::string> arguments) {
         options.developerTools = true;
     }
     return options;
+}
+
+std::string missingDisplayMessage(const char* waylandDisplay, const char* x11Display,
+                                  const char* runtimeDirectory) {
+    const auto set = [](const char* value) { return value && *value; };
+    if (!set(waylandDisplay) && !set(x11Display))
+        return "cannot open a display: neither WAYLAND_DISPLAY nor DISPLAY is set";
+    std::string message = "cannot open a display (";
+    if (set(waylandDisplay)) {
+        message += "WAYLAND_DISPLAY=" + oneLine(waylandDisplay);
+        // A relative socket name is looked up in the runtime directory.
+        if (waylandDisplay[0] != '/' && !set(runtimeDirectory))
+            message += " but XDG_RUNTIME_DIR is not set";
+    }
+    if (set(x11Display)) {
+        if (set(waylandDisplay)) message += ", ";
+        message += "DISPLAY=" + oneLine(x11Display);
+    }
+    return message + ")";
 }
 
 Result<Bundle> bundleForLaunch(const Bundle& bundle, const LaunchOptions& options) {
@@ -156,15 +184,22 @@ PlatformServices productionServices() {
     return services;
 }
 
-PanelWindow::PanelWindow(std::shared_ptr<ViewController> controller, std::function<void()> onClosed)
+PanelWindow::PanelWindow(std::shared_ptr<ViewController> controller, std::function<void()> onClosed,
+                         GtkApplication* application,
+                         std::optional<std::filesystem::path> stateFile)
     : controller_(std::move(controller)), onClosed_(std::move(onClosed)) {
     controller_->loadView();
     controller_->viewDidLoad();
 
     window_ = GObjectPtr<GtkWindow>::retain(GTK_WINDOW(gtk_window_new()));
+    if (application) gtk_window_set_application(window_.get(), application);
     gtk_window_set_title(window_.get(), kWindowTitle);
     gtk_window_set_icon_name(window_.get(), kWindowIconName);
     gtk_window_set_default_size(window_.get(), kWindowWidth, kWindowHeight);
+    if (stateFile) {
+        state_ = std::make_unique<WindowStateKeeper>(window_.get(), std::move(*stateFile),
+                                                     WindowGeometry{kWindowWidth, kWindowHeight});
+    }
     if (RootView* root = controller_->view())
         gtk_window_set_child(window_.get(), gtk::gtkWidgetOf(*root));
     closeRequest_ = SignalConnection(
@@ -175,6 +210,7 @@ PanelWindow::PanelWindow(std::shared_ptr<ViewController> controller, std::functi
 
 PanelWindow::~PanelWindow() {
     closeRequest_.disconnect();
+    state_.reset();
     release();
     if (window_ && !closed_) gtk_window_destroy(window_.get());
 }
@@ -186,6 +222,10 @@ void PanelWindow::release() {
 
 gboolean PanelWindow::onCloseRequest(GtkWindow*, gpointer data) {
     auto* self = static_cast<PanelWindow*>(data);
+    if (self->state_) {
+        self->state_->save();
+        self->state_.reset();
+    }
     self->closed_ = true;
     self->release();
     if (auto onClosed = std::move(self->onClosed_)) onClosed();
@@ -230,6 +270,10 @@ int runExtensionMain(int argc, char** argv) {
         std::fputs(kUsage.data(), stdout);
         return 0;
     }
+    if (options.showVersion) {
+        std::printf("QuilloraWorkflowExtension %s\n", QUILLORA_VERSION);
+        return 0;
+    }
 
     // The runtime's own parts are checked before any window system is touched.
     const auto installed = Bundle::besideExecutable(kBundleName);
@@ -240,10 +284,11 @@ int runExtensionMain(int argc, char** argv) {
     if (auto* failure = std::get_if<Failure>(&launchBundle)) return report(*failure);
     const auto& bundle = std::get<Bundle>(launchBundle);
 
-    auto services = productionServices();
-    ViewControllerRegistry registry;
-    WorkflowExtensionViewController::registerClass(registry, services);
-    if (!registry.find(std::get<std::string>(className))) {
+    // Which classes there are is known without any service: the services
+    // (WebKit's context among them) are made only once GTK has a display.
+    ViewControllerRegistry known;
+    WorkflowExtensionViewController::registerClass(known, PlatformServices{});
+    if (!known.find(std::get<std::string>(className))) {
         return report(fail("unknown principal class " + std::get<std::string>(className)));
     }
     // The window's class matches the desktop entry's StartupWMClass. GTK also
@@ -251,7 +296,12 @@ int runExtensionMain(int argc, char** argv) {
     // name it writes an entry that crashes the next chooser listing it.
     g_set_prgname("QuilloraWorkflowExtension");
     g_set_application_name("Quillora");
-    if (!gtk_init_check()) return report(fail("cannot open a display"));
+    // This comes before anything of WebKit: a web context made without a
+    // display crashes.
+    if (!gtk_init_check()) {
+        return report(Failure{missingDisplayMessage(
+            g_getenv("WAYLAND_DISPLAY"), g_getenv("DISPLAY"), g_getenv("XDG_RUNTIME_DIR"))});
+    }
     // GTK 4.8 reads neither the Settings portal nor GNOME's colour scheme:
     // the panel follows them itself, and the page's prefers-color-scheme, the
     // tray and the file chooser follow GTK.
@@ -267,29 +317,79 @@ int runExtensionMain(int argc, char** argv) {
     }
     gtk_window_set_default_icon_name(kWindowIconName);
 
-    auto controller = makePrincipalController(registry, bundle);
-    if (auto* failure = std::get_if<Failure>(&controller)) return report(*failure);
+    auto services = productionServices();
+    ViewControllerRegistry registry;
+    WorkflowExtensionViewController::registerClass(registry, services);
 
-    g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
-    {
-        PanelWindow window(std::move(std::get<std::shared_ptr<ViewController>>(controller)),
-                           [&loop] { g_main_loop_quit(loop); });
-        setDeveloperTools(*window.controller(), options.developerTools);
-        // Ending the session or pressing Ctrl+C ends the panel as closing its
-        // window does: an import under way is abandoned and its file removed.
-        // GLib runs these on the main loop, not inside the signal handler.
-        const auto closeWindow = +[](gpointer data) -> gboolean {
-            if (GtkWindow* shown = static_cast<PanelWindow*>(data)->window())
-                gtk_window_close(shown);
-            return G_SOURCE_CONTINUE;
-        };
-        const guint onTerm = g_unix_signal_add(SIGTERM, closeWindow, &window);
-        const guint onInt = g_unix_signal_add(SIGINT, closeWindow, &window);
-        g_main_loop_run(loop);
-        g_source_remove(onTerm);
-        g_source_remove(onInt);
+    // One panel per session. A second start hands over to the first, which
+    // comes to the front (with the activation token the launcher gave the
+    // second: GTK passes it along) and ends with status 0. A page developer's
+    // panel is one of its own. Without a session bus GLib runs the panel on its
+    // own too.
+    GApplicationFlags flags = options.page ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+    if (options.service) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_IS_SERVICE);
+    auto application =
+        GObjectPtr<GtkApplication>::adopt(gtk_application_new(QUILLORA_PANEL_APP_ID, flags));
+    GApplication* app = G_APPLICATION(application.get());
+    g_autoptr(GError) registerError = nullptr;
+    if (!g_application_register(app, nullptr, &registerError)) {
+        return report(fail(std::string("cannot register the panel on the session bus: ") +
+                           registerError->message));
     }
-    return 0;
+
+    struct Host {
+        const ViewControllerRegistry& registry;
+        const Bundle& bundle;
+        const LaunchOptions& options;
+        GtkApplication* application;
+        std::unique_ptr<PanelWindow> window;
+        std::optional<Failure> failure;
+    } host{registry, bundle, options, application.get(), nullptr, std::nullopt};
+
+    // The first activation shows the panel, every later one brings it to the
+    // front; one that comes while the panel is closing opens it again.
+    const auto activate = +[](GApplication* activated, gpointer data) {
+        auto& self = *static_cast<Host*>(data);
+        if (self.window && self.window->isOpen()) {
+            gtk_window_present(self.window->window());
+            return;
+        }
+        auto controller = makePrincipalController(self.registry, self.bundle);
+        if (auto* failure = std::get_if<Failure>(&controller)) {
+            self.failure = *failure;
+            g_application_quit(activated);
+            return;
+        }
+        self.window = std::make_unique<PanelWindow>(
+            std::move(std::get<std::shared_ptr<ViewController>>(controller)), [] {},
+            self.application, windowStateFile());
+        setDeveloperTools(*self.window->controller(), self.options.developerTools);
+    };
+    SignalConnection activated(app, g_signal_connect(app, "activate", G_CALLBACK(activate), &host));
+
+    // Ending the session or pressing Ctrl+C ends the panel as closing its
+    // window does: an import under way is abandoned and its file removed.
+    // GLib runs these on the main loop, not inside the signal handler.
+    const auto closeWindow = +[](gpointer data) -> gboolean {
+        auto& self = *static_cast<Host*>(data);
+        if (self.window && self.window->isOpen()) {
+            gtk_window_close(self.window->window());
+        } else {
+            g_application_quit(G_APPLICATION(self.application));
+        }
+        return G_SOURCE_CONTINUE;
+    };
+    const guint onTerm = g_unix_signal_add(SIGTERM, closeWindow, &host);
+    const guint onInt = g_unix_signal_add(SIGINT, closeWindow, &host);
+    // The command line was read above; GApplication reads none of it.
+    char program[] = "QuilloraWorkflowExtension";
+    char* programOnly[] = {argc > 0 ? argv[0] : program, nullptr};
+    const int status = g_application_run(app, 1, programOnly);
+    g_source_remove(onTerm);
+    g_source_remove(onInt);
+    host.window.reset();
+    if (host.failure) return report(*host.failure);
+    return status;
 }
 
 }  // namespace quillora::runtime

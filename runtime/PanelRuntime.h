@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "GLibPtr.h"
+#include "WindowState.h"
 #include "quillora/platform/Bundle.h"
 #include "quillora/platform/Platform.h"
 #include "quillora/platform/ViewController.h"
@@ -45,12 +46,25 @@ struct LaunchOptions {
     // messages on the terminal; on with `page` only.
     bool developerTools = false;
     bool showUsage = false;
+    bool showVersion = false;
+    // Started by the session bus (D-Bus activation): wait for it to say what
+    // to do rather than showing the panel at once.
+    bool service = false;
 };
 
 inline constexpr std::string_view kUsage =
     "Usage: QuilloraWorkflowExtension [--page FILE]\n"
+    "Shows the Quillora panel. One panel runs per session: starting it again brings\n"
+    "the open panel to the front.\n"
+    "\n"
     "  --page FILE  show FILE instead of the bundled page, under the panel's origin and rules,\n"
-    "               with the developer tools on\n";
+    "               with the developer tools on, in a panel of its own beside any other\n"
+    "  -h, --help   show this help and exit\n"
+    "  --version    show the version and exit\n";
+
+// Why no display could be opened, from the environment GTK read: one line.
+std::string missingDisplayMessage(const char* waylandDisplay, const char* x11Display,
+                                  const char* runtimeDirectory);
 
 // The arguments after the program's name. A failure is a misuse of the
 // command line (exit status 2).
@@ -81,7 +95,13 @@ PlatformServices productionServices();
 // `onClosed`. Main thread only.
 class PanelWindow {
   public:
-    PanelWindow(std::shared_ptr<ViewController> controller, std::function<void()> onClosed);
+    // With an `application`, the window belongs to it: it carries the
+    // application's id (the Wayland app_id) and keeps it running while open.
+    // With a `stateFile`, the window's size and maximised state are restored
+    // from it and kept in it.
+    PanelWindow(std::shared_ptr<ViewController> controller, std::function<void()> onClosed,
+                GtkApplication* application = nullptr,
+                std::optional<std::filesystem::path> stateFile = std::nullopt);
     // Destroys the window if it is still open, without calling `onClosed`.
     ~PanelWindow();
     PanelWindow(const PanelWindow&) = delete;
@@ -99,6 +119,7 @@ class PanelWindow {
     std::shared_ptr<ViewController> controller_;
     std::function<void()> onClosed_;
     GObjectPtr<GtkWindow> window_;
+    std::unique_ptr<WindowStateKeeper> state_;
     SignalConnection closeRequest_;
     bool closed_ = false;  // GTK destroys a window that the user closed
 };

@@ -21,6 +21,7 @@ struct _QuilloraPanelLayout {
     GtkWidget* content;  // not owned: children belong to the widget tree
     GtkWidget* notice;   // between the content and the strip, once there is one
     GtkWidget* strip;
+    GtkWidget* problem;   // in the content's place while it is visible
     GtkWidget* backdrop;  // the strip's place, under the strip, shown also while it is hidden
 };
 
@@ -35,6 +36,7 @@ void panelLayoutDispose(GObject* object) {
     self->content = nullptr;
     self->notice = nullptr;
     self->strip = nullptr;
+    self->problem = nullptr;
     self->backdrop = nullptr;
     G_OBJECT_CLASS(quillora_panel_layout_parent_class)->dispose(object);
 }
@@ -53,12 +55,18 @@ void panelLayoutMeasure(GtkWidget* widget, GtkOrientation orientation, int forSi
     int contentMin = 0, contentNat = 0, stripMin = 0, stripNat = 0, noticeMin = 0, noticeNat = 0;
     if (orientation == GTK_ORIENTATION_HORIZONTAL) {
         measureChild(self->content, orientation, -1, &contentMin, &contentNat);
+        int problemMin = 0, problemNat = 0;
+        measureChild(self->problem, orientation, -1, &problemMin, &problemNat);
+        contentMin = std::max(contentMin, problemMin);
         measureChild(self->strip, orientation, self->stripHeight, &stripMin, &stripNat);
         measureChild(self->notice, orientation, -1, &noticeMin, &noticeNat);
         *minimum = std::max({contentMin, stripMin, noticeMin});
         *natural = std::max(*minimum, self->firstWidth);
     } else {
         measureChild(self->content, orientation, forSize, &contentMin, &contentNat);
+        int problemMin = 0, problemNat = 0;
+        measureChild(self->problem, orientation, forSize, &problemMin, &problemNat);
+        contentMin = std::max(contentMin, problemMin);
         measureChild(self->notice, orientation, forSize, &noticeMin, &noticeNat);
         // The strip is as high as it is told, whatever the tray would like.
         *minimum = contentMin + noticeMin + self->stripHeight;
@@ -90,6 +98,7 @@ void panelLayoutSizeAllocate(GtkWidget* widget, int width, int height, int) {
         notice = std::min(notice, height - strip);
     }
     allocateChild(self->content, 0, 0, width, height - strip - notice);
+    allocateChild(self->problem, 0, 0, width, height - strip - notice);
     allocateChild(self->notice, 0, height - strip - notice, width, notice);
     allocateChild(self->backdrop, 0, height - strip, width, strip);
     allocateChild(self->strip, 0, height - strip, width, strip);
@@ -150,6 +159,7 @@ static void quillora_panel_layout_init(QuilloraPanelLayout* self) {
     self->content = nullptr;
     self->notice = nullptr;
     self->strip = nullptr;
+    self->problem = nullptr;
     self->backdrop = nullptr;
 }
 
@@ -291,5 +301,56 @@ void GtkRootView::showNotice(const std::string& text) {
 }
 
 GtkWidget* GtkRootView::noticeLabel() const { return noticeLabel_; }
+
+void GtkRootView::showPageProblem(const std::string& text, const std::string& buttonTitle,
+                                  std::function<void()> onButton) {
+    auto* layout = QUILLORA_PANEL_LAYOUT(widget_.get());
+    pageProblemAction_ = std::move(onButton);
+    if (!layout->problem) {
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+        gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+        gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+        gtk_widget_set_margin_start(box, 24);
+        gtk_widget_set_margin_end(box, 24);
+        problemLabel_ = gtk_label_new(nullptr);
+        gtk_label_set_wrap(GTK_LABEL(problemLabel_), TRUE);
+        gtk_label_set_justify(GTK_LABEL(problemLabel_), GTK_JUSTIFY_CENTER);
+        gtk_label_set_max_width_chars(GTK_LABEL(problemLabel_), 40);
+        gtk_box_append(GTK_BOX(box), problemLabel_);
+        problemButton_ = gtk_button_new();
+        gtk_widget_set_halign(problemButton_, GTK_ALIGN_CENTER);
+        gtk_widget_add_css_class(problemButton_, "suggested-action");
+        problemClicked_ = SignalConnection(
+            problemButton_,
+            g_signal_connect(problemButton_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
+                                 // The action may hide this very button.
+                                 auto action = static_cast<GtkRootView*>(self)->pageProblemAction_;
+                                 if (action) action();
+                             }),
+                             this));
+        gtk_box_append(GTK_BOX(box), problemButton_);
+        gtk_widget_set_parent(box, widget_.get());
+        layout->problem = box;
+    }
+    gtk_label_set_text(GTK_LABEL(problemLabel_), text.c_str());
+    gtk_button_set_label(GTK_BUTTON(problemButton_), buttonTitle.c_str());
+    if (layout->content) gtk_widget_set_visible(layout->content, FALSE);
+    gtk_widget_set_visible(layout->problem, TRUE);
+    gtk_widget_grab_focus(problemButton_);
+    gtk_widget_queue_resize(widget_.get());
+}
+
+void GtkRootView::hidePageProblem() {
+    auto* layout = QUILLORA_PANEL_LAYOUT(widget_.get());
+    if (!layout->problem || !gtk_widget_get_visible(layout->problem)) return;
+    gtk_widget_set_visible(layout->problem, FALSE);
+    if (layout->content) gtk_widget_set_visible(layout->content, TRUE);
+    gtk_widget_queue_resize(widget_.get());
+}
+
+GtkWidget* GtkRootView::pageProblemButton() const {
+    auto* layout = QUILLORA_PANEL_LAYOUT(widget_.get());
+    return layout->problem && gtk_widget_get_visible(layout->problem) ? problemButton_ : nullptr;
+}
 
 }  // namespace quillora::gtk

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,13 @@ class GtkRootView final : public RootView, public HasGtkWidget {
     // A bar between the web view and the tray strip, which the web view
     // makes room for.
     void showNotice(const std::string& text) override;
+    // A label and a button, centred where the web view was; the web view is
+    // hidden meanwhile.
+    void showPageProblem(const std::string& text, const std::string& buttonTitle,
+                         std::function<void()> onButton) override;
+    void hidePageProblem() override;
+    // The page problem's button while it is shown.
+    GtkWidget* pageProblemButton() const;
 
     GtkWidget* gtkWidget() const override { return widget_.get(); }
     // The notice's text label, once there is a notice.
@@ -48,6 +56,10 @@ class GtkRootView final : public RootView, public HasGtkWidget {
     std::optional<guint32> pageTabTime_;
     GtkWidget* noticeLabel_ = nullptr;  // owned by widget_
     GObjectPtr<GtkCssProvider> noticeStyle_;
+    GtkWidget* problemLabel_ = nullptr;   // owned by widget_
+    GtkWidget* problemButton_ = nullptr;  // owned by widget_
+    SignalConnection problemClicked_;
+    std::function<void()> pageProblemAction_;
 };
 
 }  // namespace quillora::gtk

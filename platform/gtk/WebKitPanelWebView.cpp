@@ -180,6 +180,10 @@ void WebKitPanelWebView::setUIDelegate(std::weak_ptr<UIDelegate> delegate) {
     uiDelegate_ = std::move(delegate);
 }
 
+void WebKitPanelWebView::setWebContentProcessTerminationHandler(std::function<void()> handler) {
+    terminationHandler_ = std::move(handler);
+}
+
 void WebKitPanelWebView::setInspectable(bool inspectable) {
     webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_.get()),
                                                 inspectable);
@@ -328,7 +332,17 @@ gboolean WebKitPanelWebView::onUserMessage(WebKitWebView*, WebKitUserMessage* me
 
 void WebKitPanelWebView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                                 gpointer data) {
-    static_cast<WebKitPanelWebView*>(data)->abandonTransfers();
+    auto* self = static_cast<WebKitPanelWebView*>(data);
+    // The document died with its process: nothing meant for it goes to the
+    // next one.
+    ++self->document_;
+    self->abandonTransfers();
+    if (auto handler = self->terminationHandler_) {
+        try {
+            handler();
+        } catch (...) {
+        }
+    }
 }
 
 std::optional<WebKitPanelWebView::LargeTextTarget> WebKitPanelWebView::largeTextTarget(

@@ -33,6 +33,7 @@ class WebKitPanelWebView final : public WebView, public HasGtkWidget {
                         const std::optional<std::string>& baseURL) override;
     void setUIDelegate(std::weak_ptr<UIDelegate> delegate) override;
     void setInspectable(bool inspectable) override;
+    void setWebContentProcessTerminationHandler(std::function<void()> handler) override;
 
     GtkWidget* gtkWidget() const override { return GTK_WIDGET(view_.get()); }
     WebKitWebView* webKitWebView() const { return view_.get(); }
@@ -79,6 +80,7 @@ class WebKitPanelWebView final : public WebView, public HasGtkWidget {
     std::optional<std::string> trustedOrigin_;
     std::vector<std::unique_ptr<Channel>> channels_;
     std::weak_ptr<UIDelegate> uiDelegate_;
+    std::function<void()> terminationHandler_;
     // Bumped when the top frame commits a new document.
     DocumentToken document_ = 0;
     // Large transfers of the current document, by the extension's ids.

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -70,6 +74,48 @@ GtkLabel* findLabel(GtkWidget* widget) {
     for (GtkWidget* child = gtk_widget_get_first_child(widget); child;
          child = gtk_widget_get_next_sibling(child)) {
         if (GtkLabel* label = findLabel(child)) return label;
+    }
+    return nullptr;
+}
+
+// A data folder with a stand-in panel entry that only writes down that it was
+// started, in place before GLib first reads its folders (before main).
+struct StandInPanel {
+    std::filesystem::path dataHome;
+    std::filesystem::path marker;
+    static constexpr const char* desktopId = "quillora-test-panel.desktop";
+};
+const StandInPanel& standInPanel() {
+    static const StandInPanel panel = [] {
+        char folder[] = "/tmp/quillora-container-test.XXXXXX";
+        StandInPanel made;
+        if (!mkdtemp(folder)) return made;
+        made.dataHome = folder;
+        made.marker = made.dataHome / "launched";
+        std::filesystem::create_directories(made.dataHome / "applications");
+        std::ofstream(made.dataHome / "applications" / StandInPanel::desktopId)
+            << "[Desktop Entry]\nType=Application\nName=Stand-in panel\n"
+            << "Exec=sh -c \"echo launched >> " << made.marker.string() << "\"\n";
+        setenv("XDG_DATA_HOME", folder, 1);
+        return made;
+    }();
+    return panel;
+}
+[[maybe_unused]] const bool standInPanelReady = !standInPanel().dataHome.empty();
+
+// Turns the main loop until `done` or 30 s pass; whether it is done.
+bool iterateUntil(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < limit)
+        g_main_context_iteration(nullptr, FALSE);
+    return done();
+}
+
+GtkButton* findButton(GtkWidget* widget) {
+    if (GTK_IS_BUTTON(widget)) return GTK_BUTTON(widget);
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child;
+         child = gtk_widget_get_next_sibling(child)) {
+        if (GtkButton* button = findButton(child)) return button;
     }
     return nullptr;
 }
@@ -167,6 +213,42 @@ TEST(ContainerWindow, secondActivationRaisesTheSameWindowAndClosingItQuits) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(delegate.window(), first);
+}
+
+// On this desktop nothing else hosts the panel: the window's one button opens
+// it by its desktop id, as a launcher would.
+TEST(ContainerWindow, itsButtonOpensThePanelByItsDesktopId) {
+    ASSERT_FALSE(standInPanel().dataHome.empty());
+    AppDelegate delegate(StandInPanel::desktopId);
+    const int status = runApplication(delegate, [&](GtkApplication*) {
+        GtkButton* button = findButton(gtk_window_get_child(delegate.window()));
+        ASSERT_NE(button, nullptr);
+        EXPECT_STREQ(gtk_button_get_label(button), "Open Quillora");
+        EXPECT_EQ(gtk_window_get_default_widget(delegate.window()), GTK_WIDGET(button));
+        g_signal_emit_by_name(button, "clicked");
+        EXPECT_TRUE(iterateUntil([] { return std::filesystem::exists(standInPanel().marker); }))
+            << "the panel's entry was not started";
+        gtk_window_close(delegate.window());
+    });
+    EXPECT_EQ(status, 0);
+    std::filesystem::remove_all(standInPanel().dataHome);
+}
+
+TEST(ContainerWindow, minimisingTheWindowDoesNotEndTheApplication) {
+    AppDelegate delegate;
+    bool ranOn = false;
+    const int status = runApplication(delegate, [&](GtkApplication* application) {
+        gtk_window_minimize(delegate.window());
+        // Whatever the window manager does with it, the application runs on
+        // with its one window until it is closed.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        iterateUntil([&] { return std::chrono::steady_clock::now() >= until; });
+        EXPECT_EQ(g_list_length(gtk_application_get_windows(application)), 1U);
+        ranOn = true;
+        gtk_window_close(delegate.window());
+    });
+    EXPECT_TRUE(ranOn);
+    EXPECT_EQ(status, 0);
 }
 
 TEST(ContainerWindow, iconRendersAtMenuSizes) {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Makes the .deb with CPack, checks that it declares the runtime libraries,
+# Makes the .deb with CPack, checks that lintian finds nothing to warn about
+# and that it declares the runtime libraries,
 # installs it with apt-get, starts both installed programs from /usr/bin on the
 # X display and closes their windows, then removes the package again.
 # Needs root; skips (status 77) otherwise, and when a quillora package is
@@ -41,6 +42,17 @@ deb=$(find "$tmp" -maxdepth 1 -name "${package}_*.deb" | head -n1)
 [ -n "$deb" ] || fail "cpack made no ${package}_*.deb"
 echo "package: $(basename "$deb")"
 
+# What a Debian maintainer's tools say of it: no error and no warning.
+if command -v lintian >/dev/null; then
+  lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$tmp/lintian.log" 2>&1 || {
+    cat "$tmp/lintian.log" >&2
+    fail "lintian reports errors or warnings"
+  }
+  echo "lintian: $(grep -c . "$tmp/lintian.log" || true) line(s) below warnings"
+else
+  fail "lintian is not installed (scripts/setup installs it)"
+fi
+
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 for lib in libgtk-4-1 libwebkitgtk-6.0-4 libsecret-1-0 libcurl4 libicu72; do
@@ -53,7 +65,10 @@ for pkg in glib-networking libproxy1-plugin-webkit; do
 done
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/QuilloraFCP ./usr/bin/QuilloraWorkflowExtension \
-  ./usr/share/quillora/ ./usr/share/applications/ ./usr/share/metainfo/ ./usr/share/icons/hicolor/scalable/apps/; do
+  ./usr/share/quillora/ ./usr/share/applications/ ./usr/share/metainfo/ ./usr/share/icons/hicolor/scalable/apps/ \
+  ./usr/share/man/man1/QuilloraFCP.1.gz ./usr/share/man/man1/QuilloraWorkflowExtension.1.gz \
+  ./usr/share/doc/quillora/copyright ./usr/share/doc/quillora/changelog.Debian.gz \
+  ./usr/share/dbus-1/services/com.quillora.editor_plugins.WorkflowExtension.service; do
   grep -qF " $f" <<<"$contents" || fail "the package lacks $f"
 done
 

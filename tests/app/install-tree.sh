@@ -62,10 +62,20 @@ done
 [ "$(desktop_key "$prefix/share/applications/$panel_id.desktop" Name)" = "Quillora" ] ||
   fail "the panel's menu entry is not named Quillora"
 
-# Relocatable: no text file names the prefix or the build tree, no program
-# carries a search path into the build tree.
+# The session bus starts the panel by its id, from the program's absolute path
+# (the bus takes no other), so this one file names the prefix.
+service=$prefix/share/dbus-1/services/$panel_id.service
+[ -f "$service" ] || fail "no D-Bus service file for $panel_id"
+[ "$(sed -n 's/^Name=//p' "$service")" = "$panel_id" ] || fail "the D-Bus service has another name"
+[ "$(sed -n 's/^Exec=//p' "$service")" = "$prefix/bin/QuilloraWorkflowExtension --gapplication-service" ] ||
+  fail "the D-Bus service does not start the installed panel: $(cat "$service")"
+grep -qx "DBusActivatable=true" "$prefix/share/applications/$panel_id.desktop" ||
+  fail "the panel's entry is not D-Bus activatable"
+
+# Relocatable: no other text file names the prefix or the build tree, no
+# program carries a search path into the build tree.
 mv "$prefix" "$tmp/moved"
-if grep -rIl -e "$prefix" -e "$build" "$tmp/moved" >"$tmp/hits"; then
+if grep -rIl --exclude="$panel_id.service" -e "$prefix" -e "$build" "$tmp/moved" >"$tmp/hits"; then
   cat "$tmp/hits" >&2
   fail "installed files name the install prefix or the build directory"
 fi

@@ -104,6 +104,9 @@ class WatchedWebView final : public WebView, public gtk::HasGtkWidget {
         inner_->setUIDelegate(std::move(delegate));
     }
     void setInspectable(bool inspectable) override { inner_->setInspectable(inspectable); }
+    void setWebContentProcessTerminationHandler(std::function<void()> handler) override {
+        inner_->setWebContentProcessTerminationHandler(std::move(handler));
+    }
     GtkWidget* gtkWidget() const override { return gtk::gtkWidgetOf(*inner_); }
 
   private:

@@ -77,6 +77,14 @@ class RecordingWebView final : public WebView {
         uiDelegate = std::move(delegate);
     }
     void setInspectable(bool value) override { inspectable = value; }
+    void setWebContentProcessTerminationHandler(std::function<void()> handler) override {
+        terminationHandler = std::move(handler);
+    }
+    // As the real view when the page's process dies: the document is gone.
+    void terminateWebContentProcess() {
+        ++shownDocument;
+        if (terminationHandler) terminationHandler();
+    }
 
     struct Load {
         std::string html;
@@ -89,6 +97,7 @@ class RecordingWebView final : public WebView {
     std::vector<Load> loads;
     std::weak_ptr<UIDelegate> uiDelegate;
     bool inspectable = false;
+    std::function<void()> terminationHandler;
 };
 
 class FakeTrayWidget final : public MediaTrayWidget {
@@ -123,8 +132,19 @@ class FakeRootView final : public RootView {
         trayHeight = height;
     }
     void showNotice(const std::string& text) override { notices.push_back(text); }
+    void showPageProblem(const std::string& text, const std::string& buttonTitle,
+                         std::function<void()> onButton) override {
+        pageProblem = {text, buttonTitle, std::move(onButton)};
+    }
+    void hidePageProblem() override { pageProblem.reset(); }
+    struct PageProblem {
+        std::string text;
+        std::string buttonTitle;
+        std::function<void()> onButton;
+    };
     WebView* webView = nullptr;
     std::vector<std::string> notices;
+    std::optional<PageProblem> pageProblem;
     MediaTrayWidget* trayWidget = nullptr;
     int trayHeight = 0;
 

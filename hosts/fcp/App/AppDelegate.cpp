@@ -1,5 +1,8 @@
 #include "AppDelegate.h"
 
+#include <gio/gdesktopappinfo.h>
+
+#include <filesystem>
 #include <string>
 
 #include "WindowPlacement.h"
@@ -48,10 +51,11 @@ GtkWindow* makeWindow(GtkApplication* application) {
     gtk_window_set_titlebar(GTK_WINDOW(window), titleBar);
 
     // The content area is exactly 460 by 200: its request fixes the size of a
-    // window that cannot be resized.
-    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    // window that cannot be resized. The note stays centred in it; the button
+    // lies over its foot.
+    GtkWidget* content = gtk_overlay_new();
     gtk_widget_set_size_request(content, contentWidth, contentHeight);
-    gtk_box_append(GTK_BOX(content), makeNoteLabel());
+    gtk_overlay_set_child(GTK_OVERLAY(content), makeNoteLabel());
     gtk_window_set_child(GTK_WINDOW(window), content);
 
     centreWhenFirstShown(GTK_WINDOW(window));
@@ -80,8 +84,60 @@ void AppDelegate::applicationDidFinishLaunching(GtkApplication* application) {
         // The application's window list owns the window until it is destroyed;
         // this reference keeps the object for the rest of the launch.
         window_ = GObjectPtr<GtkWindow>::retain(makeWindow(application));
+        GtkWidget* foot = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+        gtk_widget_set_halign(foot, GTK_ALIGN_CENTER);
+        gtk_widget_set_valign(foot, GTK_ALIGN_END);
+        gtk_widget_set_margin_bottom(foot, 10);
+        const std::string title(openPanelTitle);
+        GtkWidget* open = gtk_button_new_with_label(title.c_str());
+        gtk_widget_add_css_class(open, "suggested-action");
+        openClicked_ = connect(
+            open, "clicked",
+            +[](GtkButton*, gpointer self) { static_cast<AppDelegate*>(self)->openPanel(); }, this);
+        gtk_box_append(GTK_BOX(foot), open);
+        openStatus_ = gtk_label_new(nullptr);
+        gtk_label_set_wrap(GTK_LABEL(openStatus_), TRUE);
+        gtk_label_set_max_width_chars(GTK_LABEL(openStatus_), 50);
+        gtk_widget_set_visible(openStatus_, FALSE);
+        gtk_box_append(GTK_BOX(foot), openStatus_);
+        gtk_overlay_add_overlay(GTK_OVERLAY(gtk_window_get_child(window_.get())), foot);
+        gtk_window_set_default_widget(window_.get(), open);
     }
     gtk_window_present(window_.get());
+}
+
+void AppDelegate::openPanel() {
+    GObjectPtr<GAppInfo> panel;
+    if (GDesktopAppInfo* installed = g_desktop_app_info_new(panelDesktopId_.c_str()))
+        panel = GObjectPtr<GAppInfo>::adopt(G_APP_INFO(installed));
+    if (!panel) {
+        // Not installed as a desktop application (a build tree): the panel
+        // beside this program, if it is there.
+        std::error_code error;
+        const auto beside = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() /
+                            "QuilloraWorkflowExtension";
+        if (!error && g_file_test(beside.c_str(), G_FILE_TEST_IS_EXECUTABLE)) {
+            g_autofree gchar* quoted = g_shell_quote(beside.c_str());
+            panel = GObjectPtr<GAppInfo>::adopt(g_app_info_create_from_commandline(
+                quoted, "Quillora", G_APP_INFO_CREATE_NONE, nullptr));
+        }
+    }
+    GdkDisplay* display =
+        window_ ? gtk_widget_get_display(GTK_WIDGET(window_.get())) : gdk_display_get_default();
+    // The launch context carries the activation token, so the panel may come
+    // to the front.
+    g_autoptr(GdkAppLaunchContext) context =
+        display ? gdk_display_get_app_launch_context(display) : nullptr;
+    g_autoptr(GError) error = nullptr;
+    std::string problem;
+    if (!panel) {
+        problem = "The Quillora panel is not installed on this computer.";
+    } else if (!g_app_info_launch(panel.get(), nullptr, G_APP_LAUNCH_CONTEXT(context), &error)) {
+        problem = std::string("Quillora could not be opened: ") + error->message;
+    }
+    if (!openStatus_) return;
+    gtk_label_set_text(GTK_LABEL(openStatus_), problem.c_str());
+    gtk_widget_set_visible(openStatus_, !problem.empty());
 }
 
 bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed(GtkApplication*) const {

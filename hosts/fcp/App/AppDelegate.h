@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
 #include <string_view>
 
 #include "GLibPtr.h"
@@ -17,13 +18,18 @@ inline constexpr std::string_view installedNote =
 inline constexpr int contentWidth = 460;
 inline constexpr int contentHeight = 200;
 inline constexpr int noteMaxWidth = 380;
+// On this desktop nothing else hosts the panel: one button opens it.
+inline constexpr std::string_view openPanelTitle = "Open Quillora";
+inline constexpr std::string_view panelDesktopId = QUILLORA_PANEL_APP_ID ".desktop";
 
 // The application's delegate. A GtkApplication stands for the platform's
 // application object: its first "activate" is the did-finish-launching moment,
 // and "window-removed" leaving no window is the last-window-closed moment.
 class AppDelegate {
   public:
-    AppDelegate() = default;
+    // `panel`: the desktop id the button opens.
+    explicit AppDelegate(std::string panel = std::string(panelDesktopId))
+        : panelDesktopId_(std::move(panel)) {}
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
 
@@ -39,10 +45,18 @@ class AppDelegate {
     // None until the first activation; the same window for the rest of the launch.
     GtkWindow* window() const { return window_.get(); }
 
+    // Opens the panel by its desktop id, as a launcher does, so that a running
+    // panel is brought to the front rather than started twice. A failure is
+    // said under the button.
+    void openPanel();
+
   private:
     void lastWindowMayHaveClosed(GtkApplication* application);
 
+    const std::string panelDesktopId_;
     GObjectPtr<GtkWindow> window_;
+    GtkWidget* openStatus_ = nullptr;  // owned by the window
+    SignalConnection openClicked_;
     SignalConnection activated_;
     SignalConnection windowRemoved_;
 };

@@ -139,10 +139,39 @@ void WorkflowExtensionViewController::viewDidLoad() {
     webView_ = services_.views->makeWebView(configuration);
     webView_->setUIDelegate(std::weak_ptr<UIDelegate>(weak_from_this()));
     webView_->setInspectable(true);
+    webView_->setWebContentProcessTerminationHandler([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->webViewWebContentProcessDidTerminate();
+    });
 
     mediaTray_->setHidden(true);
     view()->addPanelSubviews(*webView_, mediaTray_->widget(), trayHeight);
     staging_->removeStaleImportFiles();
+    loadPanel();
+}
+
+void WorkflowExtensionViewController::webViewWebContentProcessDidTerminate() {
+    // The tray keeps its file; answers to the dead document go nowhere (the
+    // view dropped it), and imports it was sending were abandoned.
+    const double now = services_.clock->secondsSince1970();
+    const bool again = pageEndedAt_ && now - *pageEndedAt_ < pageRestartWindow;
+    pageEndedAt_ = now;
+    if (again) {
+        if (RootView* root = view()) {
+            root->showPageProblem(std::string(pageStoppedNotice), std::string(reloadButtonTitle),
+                                  [weak = weak_from_this()] {
+                                      if (auto self = weak.lock()) self->reloadPanel();
+                                  });
+        }
+        return;
+    }
+    // Not inside the web view's own signal.
+    services_.mainQueue->post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->reloadPanel();
+    });
+}
+
+void WorkflowExtensionViewController::reloadPanel() {
+    if (RootView* root = view()) root->hidePageProblem();
     loadPanel();
 }
 

@@ -107,6 +107,16 @@ class WorkflowExtensionViewController final
     // Seconds an import's decoding may take before the tray shows its progress.
     static constexpr double importProgressDelay = 0.25;
 
+    // The page's process ended: the page is loaded again as at the start, unless
+    // it ended within `pageRestartWindow` seconds of the last time; then the
+    // user is told and offered to load it again, so a page that crashes at
+    // once does not crash over and over.
+    void webViewWebContentProcessDidTerminate();
+    static constexpr double pageRestartWindow = 30;
+    static constexpr std::string_view pageStoppedNotice =
+        "The Quillora page stopped unexpectedly, again. Your imported media are kept.";
+    static constexpr std::string_view reloadButtonTitle = "Reload";
+
     // Validators: pure, none / false means refused.
     static std::optional<std::string> safeExternalURL(
         std::string_view text, const Settings& settings = Settings::build()) {
@@ -141,6 +151,8 @@ class WorkflowExtensionViewController final
     // document that asked, in a later turn of the main loop. Any thread.
     void reply(const ReplyTo& to, const PageAnswer& answer);
     void loadPanel();
+    // The page again, after its process ended: the notice, if any, goes.
+    void reloadPanel();
     void openExternal(const Body& body);
 
     // session/
@@ -177,6 +189,8 @@ class WorkflowExtensionViewController final
     LinkPolicy links_;
     // When the decoding of the import under way began, while there is one.
     std::optional<double> importDecodingSince_;
+    // When the page's process last ended, on the platform clock.
+    std::optional<double> pageEndedAt_;
 
     // What the page and the user see.
     std::unique_ptr<WebView> webView_;

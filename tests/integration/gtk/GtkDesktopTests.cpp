@@ -96,6 +96,7 @@ class WidgetWebView final : public WebView, public HasGtkWidget {
     void loadHTMLString(const std::string&, const std::optional<std::string>&) override {}
     void setUIDelegate(std::weak_ptr<UIDelegate>) override {}
     void setInspectable(bool) override {}
+    void setWebContentProcessTerminationHandler(std::function<void()>) override {}
     GtkWidget* gtkWidget() const override { return widget_; }
 
   private:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ class RootView {
     // A short message for the user in the panel's own frame, outside the page,
     // above the tray strip; it stays for the rest of the panel's life.
     virtual void showNotice(const std::string& text) = 0;
+    // In place of the web view, until `hidePageProblem`: `text` and one button
+    // titled `buttonTitle` that calls `onButton`.
+    virtual void showPageProblem(const std::string& text, const std::string& buttonTitle,
+                                 std::function<void()> onButton) = 0;
+    virtual void hidePageProblem() = 0;
 };
 
 // What the tray says of its staged file besides the caption.

@@ -174,6 +174,10 @@ class WebView {
                                 const std::optional<std::string>& baseURL) = 0;
     virtual void setUIDelegate(std::weak_ptr<UIDelegate> delegate) = 0;
     virtual void setInspectable(bool inspectable) = 0;
+    // Called on the main thread when the process that ran the page ended (a
+    // crash, an out-of-memory kill): the view shows nothing live until a page
+    // is loaded again, and no answer reaches the document that was shown.
+    virtual void setWebContentProcessTerminationHandler(std::function<void()> handler) = 0;
 };
 
 }  // namespace quillora

@@ -1,0 +1,161 @@
+// The page's web process killed under the real panel, as an out-of-memory kill
+// does: the page comes back and answers again; killed twice in a short time,
+// the panel says so and its button loads the page again.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "E2EEnvironment.h"
+#include "GtkRootView.h"
+#include "PanelHarness.h"
+#include "support/Bytes.h"
+
+namespace quillora::e2e {
+namespace {
+
+using test::base64Encode;
+
+// Processes below this one whose name starts with `name` (WebKit's helpers
+// may run inside a sandbox's own process).
+std::vector<pid_t> descendantsNamed(std::string_view name) {
+    std::map<pid_t, pid_t> parents;
+    std::map<pid_t, std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const auto file = entry.path().filename().string();
+        if (file.empty() || !std::all_of(file.begin(), file.end(), ::isdigit)) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...; comm may hold spaces and parentheses.
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        const pid_t pid = std::stoi(file);
+        parents[pid] = parent;
+        names[pid] = line.substr(open + 1, close - open - 1);
+    }
+    std::vector<pid_t> found;
+    for (const auto& [pid, comm] : names) {
+        if (!comm.starts_with(name)) continue;
+        for (pid_t up = parents[pid]; up > 1; up = parents[up]) {
+            if (up == getpid()) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// "WebKitWebProcess", cut to the kernel's 15 characters of a process name.
+constexpr std::string_view kWebProcess = "WebKitWebProces";
+constexpr std::string_view kNetworkProcess = "WebKitNetworkPr";
+
+constexpr const char* kPage =
+    "<!doctype html><meta charset=utf-8><title>recovering page</title><script>"
+    "window.acks = [];"
+    "window.__quilloraImportAck = (id, ok) => acks.push([id, ok]);"
+    "window.startedAt = Date.now();"
+    "</script>";
+
+class PageProcessRecovery : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(importFolder(), ignored);
+        // WebKit may keep an earlier test's web process for a later view: it
+        // goes first, so that the panel's process is the only one.
+        for (const pid_t pid : descendantsNamed(kWebProcess)) kill(pid, SIGKILL);
+        ASSERT_TRUE(runMainLoopUntil([] { return descendantsNamed(kWebProcess).empty(); }));
+        panel = openPanelOnEmptyImportFolder(kPage);
+        ASSERT_TRUE(panel);
+    }
+
+    // Kills the page's process as the kernel's out-of-memory killer would.
+    void killPageProcess() {
+        const auto processes = descendantsNamed(kWebProcess);
+        ASSERT_EQ(processes.size(), 1u) << "not one web process of the panel's own";
+        kill(processes.front(), SIGKILL);
+    }
+
+    // An import through the page, answered true and written.
+    void importAnswered(const std::string& id) {
+        const std::string post =
+            "window.webkit.messageHandlers.quillora.postMessage({type: "
+            "'import-media', ackId: '" +
+            id + "', name: '" + id + ".txt', base64: '" + base64Encode(id) + "'}); true";
+        ASSERT_TRUE(panel->evaluate(post));
+        ASSERT_TRUE(panel->waitFor("acks.some(([id, ok]) => id === '" + id + "' && ok)"));
+    }
+
+    GtkWidget* problemButton() const {
+        auto* root = dynamic_cast<gtk::GtkRootView*>(panel->controller().view());
+        return root ? root->pageProblemButton() : nullptr;
+    }
+
+    std::unique_ptr<Panel> panel;
+};
+
+TEST_F(PageProcessRecovery, a_killed_page_comes_back_and_answers_an_import_again) {
+    importAnswered("before");
+    const std::string captionBefore = panel->trayCaption();
+    killPageProcess();
+    // The page is the bundled one again, with an empty list of answers.
+    ASSERT_TRUE(panel->waitFor("window.acks && acks.length === 0"));
+    EXPECT_EQ(panel->evaluate("document.title").value, "recovering page");
+    importAnswered("after");
+    EXPECT_EQ(importedFiles().size(), 2u);
+    EXPECT_EQ(problemButton(), nullptr);
+    EXPECT_NE(panel->trayCaption(), captionBefore) << "the tray shows the newest import";
+}
+
+TEST_F(PageProcessRecovery, killed_twice_in_a_short_time_the_panel_asks_and_its_button_reloads) {
+    importAnswered("first");
+    const std::string caption = panel->trayCaption();
+    killPageProcess();
+    ASSERT_TRUE(panel->waitFor("window.acks && acks.length === 0"));
+    killPageProcess();
+    ASSERT_TRUE(runMainLoopUntil([&] { return problemButton() != nullptr; }));
+    EXPECT_FALSE(gtk_widget_get_visible(panel->webViewWidget()));
+    EXPECT_EQ(panel->trayCaption(), caption) << "the tray keeps its file";
+    // The page stays down until the user asks.
+    runMainLoopFor(1s);
+    EXPECT_NE(problemButton(), nullptr);
+
+    g_signal_emit_by_name(problemButton(), "clicked");
+    EXPECT_EQ(problemButton(), nullptr);
+    EXPECT_TRUE(gtk_widget_get_visible(panel->webViewWidget()));
+    ASSERT_TRUE(panel->waitFor("window.acks && acks.length === 0"));
+    importAnswered("again");
+}
+
+// WebKit starts a new network process by itself when the page next needs one;
+// the page keeps working without the panel doing anything.
+TEST_F(PageProcessRecovery, a_killed_network_process_is_replaced_by_webkit) {
+    const auto network = descendantsNamed(kNetworkProcess);
+    ASSERT_FALSE(network.empty()) << "no network process found";
+    for (const pid_t pid : network) kill(pid, SIGKILL);
+    importAnswered("without-network");
+    // A request (refused on loopback) needs a network process again.
+    ASSERT_TRUE(
+        panel->evaluate("window.fetched = 'no'; fetch('https://127.0.0.1:47813/')"
+                        ".then(() => fetched = 'yes', () => fetched = 'refused'); true"));
+    ASSERT_TRUE(panel->waitFor("window.fetched !== 'no'"));
+    const auto now = descendantsNamed(kNetworkProcess);
+    EXPECT_FALSE(now.empty());
+    EXPECT_NE(now, network);
+    importAnswered("after-network");
+    EXPECT_EQ(problemButton(), nullptr);
+}
+
+}  // namespace
+}  // namespace quillora::e2e
