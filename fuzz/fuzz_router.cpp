@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (type == "open-external") {
         FUZZ_CHECK(answers == 0);
     } else if (type == "import-media") {
-        FUZZ_CHECK(answeredAtOnce == 1 && answers == 1);
+        FUZZ_CHECK(answeredAtOnce == 0 && answers == 1);  // every answer comes a turn later
         FUZZ_CHECK(web.scripts[0].starts_with(
             "window.__quilloraImportAck && window.__quilloraImportAck('"));
         FUZZ_CHECK(controller->mediaTray().isHidden() ==
