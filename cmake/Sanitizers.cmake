@@ -7,6 +7,20 @@ if(QUILLORA_SANITIZE)
   add_link_options(-fsanitize=${QUILLORA_SANITIZE})
 endif()
 
+# With LeakSanitizer, no executable unloads a module (see the source): the
+# object is made here, as it must be on every executable's link line.
+if(QUILLORA_SANITIZE MATCHES "address")
+  set(_keep ${CMAKE_BINARY_DIR}/keep-modules-loaded.o)
+  execute_process(
+    COMMAND ${CMAKE_CXX_COMPILER} -c -O2 -fPIC
+      ${PROJECT_SOURCE_DIR}/tests/sanitizers/keep-modules-loaded.cpp -o ${_keep}
+    RESULT_VARIABLE _keep_result)
+  if(NOT _keep_result EQUAL 0)
+    message(FATAL_ERROR "cannot build ${_keep}")
+  endif()
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " ${_keep} -Wl,--export-dynamic-symbol=dlclose")
+endif()
+
 # With AddressSanitizer, the end-to-end tests run through a wrapper that repeats
 # a run once when LeakSanitizer's own tracer crashed at exit (nothing else).
 set(QUILLORA_E2E_LAUNCHER)
