@@ -5,6 +5,7 @@
 #include "GtkTestSupport.h"
 #include "PanelHarness.h"
 #include "support/Bytes.h"
+#include "support/Patience.h"
 
 namespace quillora::e2e {
 namespace {
@@ -52,12 +53,12 @@ TEST_F(KeyboardFocus, tab_from_the_last_element_reaches_the_tray_and_shift_tab_r
     ASSERT_TRUE(runMainLoopUntil([&] { return webViewHasFocus() && activeElement() == "last"; }));
 
     keys({"Tab"});
-    EXPECT_TRUE(runMainLoopUntil([&] { return trayHasFocus(); }, 10s))
+    EXPECT_TRUE(runMainLoopUntil([&] { return trayHasFocus(); }, ::quillora::test::kPatience))
         << "focus stayed in the page on " << activeElement();
     // And back to where it left the page.
     keys({"shift+Tab"});
-    EXPECT_TRUE(
-        runMainLoopUntil([&] { return webViewHasFocus() && activeElement() == "last"; }, 10s))
+    EXPECT_TRUE(runMainLoopUntil([&] { return webViewHasFocus() && activeElement() == "last"; },
+                                 ::quillora::test::kPatience))
         << "page element " << activeElement();
 }
 
@@ -67,11 +68,11 @@ TEST_F(KeyboardFocus, shift_tab_from_the_first_element_reaches_the_tray_and_tab_
     ASSERT_TRUE(runMainLoopUntil([&] { return webViewHasFocus() && activeElement() == "first"; }));
 
     keys({"shift+Tab"});
-    EXPECT_TRUE(runMainLoopUntil([&] { return trayHasFocus(); }, 10s))
+    EXPECT_TRUE(runMainLoopUntil([&] { return trayHasFocus(); }, ::quillora::test::kPatience))
         << "focus stayed in the page on " << activeElement();
     keys({"Tab"});
-    EXPECT_TRUE(
-        runMainLoopUntil([&] { return webViewHasFocus() && activeElement() == "first"; }, 10s))
+    EXPECT_TRUE(runMainLoopUntil([&] { return webViewHasFocus() && activeElement() == "first"; },
+                                 ::quillora::test::kPatience))
         << "page element " << activeElement();
 }
 
@@ -80,10 +81,11 @@ TEST_F(KeyboardFocus, tab_inside_the_page_stays_in_the_page_and_ctrl_tab_still_l
     ASSERT_TRUE(panel->evaluate("document.getElementById('first').focus(), true"));
     ASSERT_TRUE(runMainLoopUntil([&] { return activeElement() == "first"; }));
     keys({"Tab"});
-    EXPECT_TRUE(runMainLoopUntil([&] { return activeElement() == "middle"; }, 10s));
+    EXPECT_TRUE(
+        runMainLoopUntil([&] { return activeElement() == "middle"; }, ::quillora::test::kPatience));
     EXPECT_TRUE(webViewHasFocus());
     keys({"ctrl+Tab"});
-    EXPECT_TRUE(runMainLoopUntil([&] { return trayHasFocus(); }, 10s));
+    EXPECT_TRUE(runMainLoopUntil([&] { return trayHasFocus(); }, ::quillora::test::kPatience));
     // A page that keeps Tab to itself keeps the focus.
     gtk_widget_grab_focus(panel->webViewWidget());
     ASSERT_TRUE(

@@ -19,6 +19,7 @@
 #include "GtkViewFactory.h"
 #include "PanelHarness.h"
 #include "support/Bytes.h"
+#include "support/Patience.h"
 
 namespace quillora::e2e {
 namespace {
@@ -95,11 +96,11 @@ void showPageAgain(Panel& panel) {
 }
 
 testing::AssertionResult pageReady(Panel& panel) {
-    return panel.waitFor("window.ready === true", 60s);
+    return panel.waitFor("window.ready === true", ::quillora::test::kPatience);
 }
 
 nlohmann::json resultOf(Panel& panel, const std::string& id,
-                        std::chrono::milliseconds limit = 300s) {
+                        std::chrono::milliseconds limit = ::quillora::test::kPatience) {
     if (!panel.waitFor("'" + id + "' in results", limit)) return "no answer";
     auto value = panel.evaluate("results['" + id + "']");
     return value ? *value.value : nlohmann::json("no value");
@@ -214,11 +215,13 @@ TEST(MediaTransfer, bytes_that_are_not_what_the_page_said_fail_and_leave_nothing
             panel->evaluate("window.__quilloraImportAck = (id, ok) => acks.push([id, ok]);"
                             "post(Object.assign({type: 'import-media', ackId: '" +
                             id + "'}, " + c.body + ")), true"));
-        ASSERT_TRUE(panel->waitFor("acks.some((a) => a[0] === '" + id + "')", 120s));
+        ASSERT_TRUE(
+            panel->waitFor("acks.some((a) => a[0] === '" + id + "')", ::quillora::test::kPatience));
         // A later import is answered after this one: nothing more of this one comes.
         ASSERT_TRUE(panel->evaluate("post({type: 'import-media', ackId: 'after-" + id +
                                     "', name: 'after.bin', base64: 'QUJD'}), true"));
-        ASSERT_TRUE(panel->waitFor("acks.some((a) => a[0] === 'after-" + id + "')", 120s));
+        ASSERT_TRUE(panel->waitFor("acks.some((a) => a[0] === 'after-" + id + "')",
+                                   ::quillora::test::kPatience));
         auto acks = panel->evaluate("acks.filter((a) => a[0] === '" + id + "')");
         ASSERT_TRUE(acks);
         EXPECT_EQ(*acks.value, nlohmann::json::array({{id, false}}));
@@ -243,7 +246,7 @@ TEST(MediaTransfer, a_page_that_goes_mid_transfer_leaves_nothing_and_the_panel_g
         std::string caption;
         ASSERT_TRUE(runMainLoopUntil(
             [&] { return (caption = panel->trayCaption()).starts_with("Importing gone.bin"); },
-            60s))
+            ::quillora::test::kPatience))
             << caption;
         EXPECT_EQ(caption.find('%'), std::string::npos) << "a stream's size is not known";
         EXPECT_TRUE(holdsImportFile());
@@ -251,12 +254,13 @@ TEST(MediaTransfer, a_page_that_goes_mid_transfer_leaves_nothing_and_the_panel_g
             showPageAgain(*panel);
         else
             webkit_web_view_terminate_web_process(panel->webView());
-        EXPECT_TRUE(runMainLoopUntil([&] { return !holdsImportFile(); }, 60s));
+        EXPECT_TRUE(
+            runMainLoopUntil([&] { return !holdsImportFile(); }, ::quillora::test::kPatience));
         EXPECT_TRUE(folderEntries().empty()) << nlohmann::json(folderEntries()).dump();
 
-        // The page shown again imports as before.
-        if (how == "kill") showPageAgain(*panel);
-        ASSERT_TRUE(panel->waitFor("window.ready === true", 60s));
+        // The page shown again imports as before: after a reload the test's,
+        // after its process ended the one the panel loads again by itself.
+        ASSERT_TRUE(panel->waitFor("window.ready === true", ::quillora::test::kPatience));
         ASSERT_TRUE(panel->evaluate("libraryImport('again', 'again.bin', mediaStream(2)), true"));
         EXPECT_EQ(resultOf(*panel, "again"), true);
         const auto files = importedFiles();
@@ -275,8 +279,8 @@ TEST(MediaTransfer, an_abort_stops_the_bytes_and_leaves_nothing) {
         "libraryImport('aborted', 'aborted.bin', mediaStream(64, {stallAt: 10}),"
         " {signal: stop.signal, onProgress: (done, total) => seen.push([done, total])}), true"));
     // Under way: the import's file is open, and the page heard of the bytes.
-    ASSERT_TRUE(runMainLoopUntil([&] { return holdsImportFile(); }, 60s));
-    ASSERT_TRUE(panel->waitFor("seen.length === 10", 60s));
+    ASSERT_TRUE(runMainLoopUntil([&] { return holdsImportFile(); }, ::quillora::test::kPatience));
+    ASSERT_TRUE(panel->waitFor("seen.length === 10", ::quillora::test::kPatience));
     auto seen = panel->evaluate("seen[9]");
     ASSERT_TRUE(seen);
     EXPECT_EQ(*seen.value, nlohmann::json::array({10 << 20, nullptr}));
@@ -284,7 +288,7 @@ TEST(MediaTransfer, an_abort_stops_the_bytes_and_leaves_nothing) {
     const auto result = resultOf(*panel, "aborted");
     EXPECT_TRUE(result.is_string() && result.get<std::string>().starts_with("error: AbortError"))
         << result;
-    EXPECT_TRUE(runMainLoopUntil([&] { return !holdsImportFile(); }, 60s));
+    EXPECT_TRUE(runMainLoopUntil([&] { return !holdsImportFile(); }, ::quillora::test::kPatience));
     EXPECT_TRUE(folderEntries().empty()) << nlohmann::json(folderEntries()).dump();
     EXPECT_FALSE(panel->trayCaption().starts_with("Importing"));
 }
@@ -318,11 +322,11 @@ TEST(MediaTransfer, a_hundred_transfers_at_once_are_each_answered_once) {
         "window.__quilloraImportAck = (id, ok) => acks.push([id, ok]);"
         "for (let i = 0; i < 100; i++) post({type: 'import-media', ackId: 'c' + i, name: 'c' + i "
         "+ '.bin', data: i % 2 ? mediaStream(2) : new Blob([mediaBytes(2)])}); true"));
-    ASSERT_TRUE(panel->waitFor("acks.length >= 100", 300s));
+    ASSERT_TRUE(panel->waitFor("acks.length >= 100", ::quillora::test::kPatience));
     // One more after them: nothing late comes for any of them.
     ASSERT_TRUE(panel->evaluate(
         "post({type: 'import-media', ackId: 'last', name: 'last.bin', base64: 'QUJD'}), true"));
-    ASSERT_TRUE(panel->waitFor("acks.some((a) => a[0] === 'last')", 120s));
+    ASSERT_TRUE(panel->waitFor("acks.some((a) => a[0] === 'last')", ::quillora::test::kPatience));
     auto acks = panel->evaluate("acks.filter((a) => a[0] !== 'last')");
     ASSERT_TRUE(acks);
     std::set<std::string> ids;
@@ -349,13 +353,16 @@ TEST(MediaTransfer, a_blobs_progress_is_shown_by_its_share) {
         " data: mediaStream(16, {stallAt: 8})}), true"));
     std::string caption;
     ASSERT_TRUE(runMainLoopUntil(
-        [&] { return (caption = panel->trayCaption()).starts_with("Importing share.bin"); }, 60s))
+        [&] { return (caption = panel->trayCaption()).starts_with("Importing share.bin"); },
+        ::quillora::test::kPatience))
         << caption;
     EXPECT_NE(caption.find('%'), std::string::npos) << caption;
     ASSERT_TRUE(panel->evaluate("release(), true"));
-    ASSERT_TRUE(runMainLoopUntil([&] { return importedFiles().size() == 1; }, 120s));
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return importedFiles().size() == 1; }, ::quillora::test::kPatience));
     EXPECT_TRUE(runMainLoopUntil(
-        [&] { return panel->trayCaption().ends_with("-share.bin into your timeline"); }, 60s));
+        [&] { return panel->trayCaption().ends_with("-share.bin into your timeline"); },
+        ::quillora::test::kPatience));
 }
 
 TEST(MediaTransfer, frames_cannot_reach_the_transfer_pipe) {
@@ -378,7 +385,7 @@ TEST(MediaTransfer, frames_cannot_reach_the_transfer_pipe) {
       </script>`;
       document.body.appendChild(frame);
       true)JS"));
-    ASSERT_TRUE(panel->waitFor("window.frameSaw !== null", 60s));
+    ASSERT_TRUE(panel->waitFor("window.frameSaw !== null", ::quillora::test::kPatience));
     auto saw = panel->evaluate("[frameSaw, typeof window.__quilloraTransferPipe]");
     ASSERT_TRUE(saw);
     EXPECT_EQ(*saw.value, nlohmann::json::parse(R"([["undefined", "undefined", "SecurityError"],

@@ -213,7 +213,7 @@ class DesktopAppearance : public testing::Test {
     }
 
     testing::AssertionResult pageReports(const std::vector<std::string>& wanted) {
-        if (runMainLoopUntil([&] { return reports() == wanted; }, 20s))
+        if (runMainLoopUntil([&] { return reports() == wanted; }, ::quillora::test::kPatience))
             return testing::AssertionSuccess();
         return testing::AssertionFailure() << "reports " << testing::PrintToString(reports())
                                            << ", wanted " << testing::PrintToString(wanted);
@@ -240,7 +240,8 @@ class DesktopAppearance : public testing::Test {
     // once it is `wanted`; what it was otherwise.
     unsigned long stripColourOnceItIs(Window window, unsigned long wanted) {
         unsigned long seen = 0;
-        runMainLoopUntil([&] { return (seen = x_.pixelAt(window, 300, 760 - 20)) == wanted; }, 10s);
+        runMainLoopUntil([&] { return (seen = x_.pixelAt(window, 300, 760 - 20)) == wanted; },
+                         ::quillora::test::kPatience);
         return seen;
     }
 
