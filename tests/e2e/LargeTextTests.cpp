@@ -410,19 +410,20 @@ TEST_F(MisbehavingExtension,
     if (fault() != "kill-mid-read") GTEST_SKIP();
     auto panel = openImportingPanel();
     ASSERT_TRUE(panel);
+    bool ended = false;
+    const gulong watch =
+        g_signal_connect_swapped(panel->webView(), "web-process-terminated",
+                                 G_CALLBACK(+[](bool* flag) { *flag = true; }), &ended);
     // The page's process dies inside this very call: no result comes back.
     (void)panel->evaluate("importLarge('killed', 'killed.bin', " + std::to_string(12u << 20) +
                           ", 1), true");
-    // The page is gone with its process: a script no longer gets an answer.
-    ASSERT_TRUE(
-        runMainLoopUntil([&] { return !panel->evaluate("1", 2s); }, ::quillora::test::kPatience));
+    ASSERT_TRUE(runMainLoopUntil([&] { return ended; }, ::quillora::test::kPatience));
+    g_signal_handler_disconnect(panel->webView(), watch);
     runMainLoopFor(500ms);
     EXPECT_TRUE(importedFiles().empty()) << nlohmann::json(importedFiles()).dump();
     EXPECT_FALSE(panel->trayCaption().starts_with("Importing"));
 
-    // Shown again, the page is answered as before.
-    webkit_web_view_load_html(panel->webView(), kImportingPage,
-                              panel->settings().panelOriginURL.c_str());
+    // The panel shows its page again by itself, and it is answered as before.
     ASSERT_TRUE(
         panel->waitFor("typeof window.importLarge === 'function'", ::quillora::test::kPatience));
     ASSERT_TRUE(
