@@ -202,9 +202,7 @@ PanelWindow::PanelWindow(std::shared_ptr<ViewController> controller, std::functi
     }
     if (RootView* root = controller_->view())
         gtk_window_set_child(window_.get(), gtk::gtkWidgetOf(*root));
-    closeRequest_ = SignalConnection(
-        window_.get(),
-        g_signal_connect(window_.get(), "close-request", G_CALLBACK(onCloseRequest), this));
+    closeRequest_ = connect(window_.get(), "close-request", onCloseRequest, this);
     gtk_window_present(window_.get());
 }
 
@@ -220,8 +218,7 @@ void PanelWindow::release() {
     controller_.reset();
 }
 
-gboolean PanelWindow::onCloseRequest(GtkWindow*, gpointer data) {
-    auto* self = static_cast<PanelWindow*>(data);
+gboolean PanelWindow::onCloseRequest(GtkWindow*, PanelWindow* self) {
     if (self->state_) {
         self->state_->save();
         self->state_.reset();
@@ -348,8 +345,8 @@ int runExtensionMain(int argc, char** argv) {
 
     // The first activation shows the panel, every later one brings it to the
     // front; one that comes while the panel is closing opens it again.
-    const auto activate = +[](GApplication* activated, gpointer data) {
-        auto& self = *static_cast<Host*>(data);
+    const auto activate = +[](GApplication* activated, Host* running) {
+        auto& self = *running;
         if (self.window && self.window->isOpen()) {
             gtk_window_present(self.window->window());
             return;
@@ -365,7 +362,7 @@ int runExtensionMain(int argc, char** argv) {
             self.application, windowStateFile());
         setDeveloperTools(*self.window->controller(), self.options.developerTools);
     };
-    SignalConnection activated(app, g_signal_connect(app, "activate", G_CALLBACK(activate), &host));
+    const SignalConnection activated = connect(app, "activate", activate, &host);
 
     // Ending the session or pressing Ctrl+C ends the panel as closing its
     // window does: an import under way is abandoned and its file removed.

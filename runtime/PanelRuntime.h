@@ -113,7 +113,7 @@ class PanelWindow {
     bool isOpen() const { return controller_ != nullptr; }
 
   private:
-    static gboolean onCloseRequest(GtkWindow* window, gpointer self);
+    static gboolean onCloseRequest(GtkWindow* window, PanelWindow* self);
     void release();
 
     std::shared_ptr<ViewController> controller_;

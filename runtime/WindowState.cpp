@@ -60,15 +60,10 @@ WindowStateKeeper::WindowStateKeeper(GtkWindow* window, std::filesystem::path fi
     if (restored.maximized) gtk_window_maximize(window_);
     written_ = restored;
     restoredSize_ = {restored.width, restored.height};
-    realized_ = SignalConnection(window_,
-                                 g_signal_connect(window_, "realize", G_CALLBACK(onRealize), this));
-    const auto connect = [this](const char* signal) {
-        return SignalConnection(window_,
-                                g_signal_connect(window_, signal, G_CALLBACK(onChanged), this));
-    };
-    widthChanged_ = connect("notify::default-width");
-    heightChanged_ = connect("notify::default-height");
-    maximizedChanged_ = connect("notify::maximized");
+    realized_ = connect(window_, "realize", onRealize, this);
+    widthChanged_ = connect(window_, "notify::default-width", onChanged, this);
+    heightChanged_ = connect(window_, "notify::default-height", onChanged, this);
+    maximizedChanged_ = connect(window_, "notify::maximized", onChanged, this);
 }
 
 WindowStateKeeper::~WindowStateKeeper() {
@@ -87,16 +82,13 @@ std::optional<std::pair<int, int>> surfaceSize(GtkWindow* window) {
 
 }  // namespace
 
-void WindowStateKeeper::onRealize(GtkWidget* window, gpointer data) {
-    auto* self = static_cast<WindowStateKeeper*>(data);
+void WindowStateKeeper::onRealize(GtkWidget* window, WindowStateKeeper* self) {
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
     if (!surface) return;
-    self->laidOut_ =
-        SignalConnection(surface, g_signal_connect(surface, "layout", G_CALLBACK(onLayout), self));
+    self->laidOut_ = connect(surface, "layout", onLayout, self);
 }
 
-void WindowStateKeeper::onLayout(GdkSurface*, int width, int height, gpointer data) {
-    auto* self = static_cast<WindowStateKeeper*>(data);
+void WindowStateKeeper::onLayout(GdkSurface*, int width, int height, WindowStateKeeper* self) {
     if (width <= 0 || height <= 0) return;
     // The first layout is GTK's own, at the size it was given, before the
     // window is shown and anything else can resize it; every later one may
@@ -138,8 +130,7 @@ void WindowStateKeeper::save() {
     if (saveWindowGeometry(file_, geometry)) written_ = geometry;
 }
 
-void WindowStateKeeper::onChanged(GObject*, GParamSpec*, gpointer data) {
-    auto* self = static_cast<WindowStateKeeper*>(data);
+void WindowStateKeeper::onChanged(GObject*, GParamSpec*, WindowStateKeeper* self) {
     if (self->pendingSave_) g_source_remove(self->pendingSave_);
     self->pendingSave_ = g_timeout_add(
         kSaveDelayMs,

@@ -164,13 +164,10 @@ void DesktopColorScheme::followGnomeSettings() {
         return;
     }
     source_ = Source::gnomeSettings;
-    const auto onChanged = +[](GSettings*, const gchar*, gpointer self) {
-        static_cast<DesktopColorScheme*>(self)->readGnomeSettings();
-    };
+    const auto onChanged =
+        +[](GSettings*, const gchar*, DesktopColorScheme* self) { self->readGnomeSettings(); };
     for (GSettings* settings : {interface_.get(), accessibility_.get()}) {
-        if (!settings) continue;
-        settingsChanged_.emplace_back(
-            settings, g_signal_connect(settings, "changed", G_CALLBACK(onChanged), this));
+        if (settings) settingsChanged_.push_back(connect(settings, "changed", onChanged, this));
     }
     readGnomeSettings();
 }

@@ -483,9 +483,9 @@ extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize_with_use
     gExtension = extension;
     // The world lives as long as the process.
     WebKitScriptWorld* world = webkit_script_world_new_with_name(worldName);
-    g_signal_connect(world, "window-object-cleared", G_CALLBACK(onWindowObjectCleared), nullptr);
-    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
-                     G_CALLBACK(onPageWorldCleared), nullptr);
+    connect(world, "window-object-cleared", onWindowObjectCleared).release();
+    connect(webkit_script_world_get_default(), "window-object-cleared", onPageWorldCleared)
+        .release();
     // A pipe whose reader went (the panel refused or ended a transfer) is an
     // error for the write that finds it, not the end of the page's process.
     struct sigaction current {};
