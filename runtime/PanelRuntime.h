@@ -23,8 +23,6 @@
 namespace quillora::runtime {
 
 inline constexpr std::string_view kBundleName = "QuilloraWorkflowExtension.bundle";
-inline constexpr int kWindowWidth = 600;
-inline constexpr int kWindowHeight = 760;
 inline constexpr const char* kWindowTitle = "Quillora";
 // The product icon, installed under the panel's desktop id (the desktop entry
 // names it too).
@@ -83,6 +81,9 @@ Result<std::string> principalClassName(const Bundle& bundle);
 
 // The principal controller, created by its plain class name with no view
 // description and the bundle.
+Result<std::shared_ptr<ViewController>> makePrincipalController(
+    const ViewControllerRegistry& registry, const Bundle& bundle, const std::string& className);
+// The same, with the class the bundle's manifest names.
 Result<std::shared_ptr<ViewController>> makePrincipalController(
     const ViewControllerRegistry& registry, const Bundle& bundle);
 

@@ -25,6 +25,7 @@
 #include "quillora/platform/Base64.h"
 #include "quillora/platform/LargeTransfer.h"
 #include "quillora/platform/SealedMemory.h"
+#include "quillora/platform/Sizes.h"
 #include "quillora/platform/TransferPipe.h"
 
 #ifdef QUILLORA_BRIDGE_EXTENSION_TEST_FAULTS
@@ -40,7 +41,7 @@ using namespace quillora;
 
 // Characters read per slice: a multiple of four, so that only the last slice
 // may end in padding.
-constexpr std::size_t kSliceCharacters = std::size_t{1} << 20;
+constexpr std::size_t kSliceCharacters = kMebibyte;
 // Progress is sent at most this often (microseconds).
 constexpr gint64 kProgressInterval = 50 * 1000;
 
