@@ -38,8 +38,14 @@ void loadWebProcessExtensions(const std::filesystem::path& directory) {
 
 GtkViewFactory::GtkViewFactory(std::optional<std::filesystem::path> webExtensionsDirectory) {
     std::error_code error;
-    if (webExtensionsDirectory && std::filesystem::is_directory(*webExtensionsDirectory, error))
+    if (webExtensionsDirectory && std::filesystem::is_directory(*webExtensionsDirectory, error)) {
         loadWebProcessExtensions(*webExtensionsDirectory);
+    } else if (webExtensionsDirectory) {
+        // An install that lost the extension still works, more slowly and with
+        // more memory for large media: a packager wants to hear of it.
+        g_warning("No web process extension in %s: large texts take WebKit's message channel",
+                  webExtensionsDirectory->c_str());
+    }
 }
 
 std::unique_ptr<RootView> GtkViewFactory::makeRootView(int width, int height) {

@@ -307,8 +307,18 @@ gboolean WebKitPanelWebView::onUserMessage(WebKitWebView*, WebKitUserMessage* me
     return FALSE;
 }
 
-void WebKitPanelWebView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+void WebKitPanelWebView::onWebProcessTerminated(WebKitWebView*,
+                                                WebKitWebProcessTerminationReason reason,
                                                 WebKitPanelWebView* self) {
+    // Told to whoever reads the log: a page that keeps crashing or running out
+    // of memory is something a user or packager can report. The reason only;
+    // an end the panel asked for is no news.
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+        const char* why =
+            reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded-memory-limit";
+        g_log_structured(G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "QUILLORA_WEB_PROCESS_END", why,
+                         "MESSAGE", "The page's web process ended (%s)", why);
+    }
     // The document died with its process: nothing meant for it goes to the
     // next one.
     ++self->document_;
