@@ -19,9 +19,9 @@
 #include "GtkDesktop.h"
 #include "GtkViewFactory.h"
 #include "GtkWidgetHandle.h"
+#include "LibsecretStore.h"
 #include "WorkflowExtension/WorkflowExtensionViewController.h"
 #include "quillora/platform/UTF8.h"
-#include "secret/LibsecretStore.h"
 
 namespace quillora::runtime {
 
