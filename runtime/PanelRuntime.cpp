@@ -385,14 +385,12 @@ int runExtensionMain(int argc, char** argv) {
         }
         return G_SOURCE_CONTINUE;
     };
-    const guint onTerm = g_unix_signal_add(SIGTERM, closeWindow, &host);
-    const guint onInt = g_unix_signal_add(SIGINT, closeWindow, &host);
+    const SourceId onTerm(g_unix_signal_add(SIGTERM, closeWindow, &host));
+    const SourceId onInt(g_unix_signal_add(SIGINT, closeWindow, &host));
     // The command line was read above; GApplication reads none of it.
     char program[] = "QuilloraWorkflowExtension";
     char* programOnly[] = {argc > 0 ? argv[0] : program, nullptr};
     const int status = g_application_run(app, 1, programOnly);
-    g_source_remove(onTerm);
-    g_source_remove(onInt);
     host.window.reset();
     if (host.failure) return report(*host.failure);
     return status;

@@ -66,9 +66,7 @@ WindowStateKeeper::WindowStateKeeper(GtkWindow* window, std::filesystem::path fi
     maximizedChanged_ = connect(window_, "notify::maximized", onChanged, this);
 }
 
-WindowStateKeeper::~WindowStateKeeper() {
-    if (pendingSave_) g_source_remove(pendingSave_);
-}
+WindowStateKeeper::~WindowStateKeeper() { pendingSave_.reset(); }
 
 namespace {
 
@@ -120,10 +118,7 @@ WindowGeometry WindowStateKeeper::current() const {
 }
 
 void WindowStateKeeper::save() {
-    if (pendingSave_) {
-        g_source_remove(pendingSave_);
-        pendingSave_ = 0;
-    }
+    pendingSave_.reset();
     const auto geometry = current();
     if (written_ == geometry) return;
     // Written or not, the panel goes on; the next change tries again.
@@ -131,16 +126,16 @@ void WindowStateKeeper::save() {
 }
 
 void WindowStateKeeper::onChanged(GObject*, GParamSpec*, WindowStateKeeper* self) {
-    if (self->pendingSave_) g_source_remove(self->pendingSave_);
-    self->pendingSave_ = g_timeout_add(
+    self->pendingSave_ = SourceId(g_timeout_add(
         kSaveDelayMs,
         +[](gpointer keeper) -> gboolean {
             auto* owner = static_cast<WindowStateKeeper*>(keeper);
-            owner->pendingSave_ = 0;
+            // The source ends itself.
+            (void)owner->pendingSave_.release();
             owner->save();
             return G_SOURCE_REMOVE;
         },
-        self);
+        self));
 }
 
 }  // namespace quillora::runtime

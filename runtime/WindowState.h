@@ -68,7 +68,7 @@ class WindowStateKeeper {
     std::optional<std::pair<int, int>> firstSurfaceSize_;
     SignalConnection realized_;
     SignalConnection laidOut_;
-    guint pendingSave_ = 0;
+    SourceId pendingSave_;
     SignalConnection widthChanged_;
     SignalConnection heightChanged_;
     SignalConnection maximizedChanged_;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <glib-object.h>
+#include <gio/gio.h>
 
 #include <memory>
 #include <type_traits>
@@ -47,6 +47,42 @@ inline void detachSource(GSource* source) noexcept {
 }
 // A source attached to a context: it is taken off the context when it goes.
 using AttachedSource = Handle<GSource*, detachSource, nullptr>;
+
+inline void removeSource(guint id) noexcept { g_source_remove(id); }
+// The id of a source on the default context (g_timeout_add, g_unix_signal_add):
+// removed when it goes. A source that ends itself (G_SOURCE_REMOVE) must be
+// released first.
+using SourceId = Handle<guint, removeSource, 0u>;
+
+// A subscription to a D-Bus signal, ended when its owner goes.
+class DBusSignalSubscription {
+  public:
+    DBusSignalSubscription() = default;
+    DBusSignalSubscription(GDBusConnection* bus, guint id)
+        : bus_(GObjectPtr<GDBusConnection>::retain(bus)), id_(id) {}
+    DBusSignalSubscription(DBusSignalSubscription&& other) noexcept
+        : bus_(std::move(other.bus_)), id_(std::exchange(other.id_, 0)) {}
+    DBusSignalSubscription& operator=(DBusSignalSubscription&& other) noexcept {
+        if (this != &other) {
+            unsubscribe();
+            bus_ = std::move(other.bus_);
+            id_ = std::exchange(other.id_, 0);
+        }
+        return *this;
+    }
+    DBusSignalSubscription(const DBusSignalSubscription&) = delete;
+    DBusSignalSubscription& operator=(const DBusSignalSubscription&) = delete;
+    ~DBusSignalSubscription() { unsubscribe(); }
+
+    void unsubscribe() {
+        if (id_) g_dbus_connection_signal_unsubscribe(bus_.get(), std::exchange(id_, 0));
+        bus_.reset();
+    }
+
+  private:
+    GObjectPtr<GDBusConnection> bus_;
+    guint id_ = 0;
+};
 
 // A signal connection that is cut when its owner goes away.
 class SignalConnection {
