@@ -235,7 +235,7 @@ void transferFunction(JSCValue* envelope, JSCValue* text, gpointer data) {
 struct PipeTransfer {
     guint64 pageId;
     TransferPipeWriter writer;
-    guint watch = 0;
+    SourceId watch;
     GObjectPtr<JSCValue> onWritable;
 };
 
@@ -259,7 +259,7 @@ void closeTransfer(guint64 id) {
     if (found == transfers.end()) return;
     auto transfer = std::move(found->second);
     transfers.erase(found);
-    if (transfer->watch) g_source_remove(transfer->watch);
+    transfer->watch.reset();
     // Abandoned unless it was finished: the panel then fails it.
     transfer->writer.abandon();
     if (transfer->onWritable) {
@@ -344,7 +344,8 @@ gboolean onPipeWritable(gint, GIOCondition, gpointer data) {
     auto found = transfers.find(id);
     if (found == transfers.end()) return G_SOURCE_REMOVE;
     auto& transfer = *found->second;
-    transfer.watch = 0;
+    // The watch ends itself.
+    (void)transfer.watch.release();
     if (auto callback = std::move(transfer.onWritable)) {
         g_autoptr(JSCValue) ignored =
             jsc_value_function_call(callback.get(), G_TYPE_BOOLEAN, TRUE, G_TYPE_NONE);
@@ -364,9 +365,9 @@ void waitFunction(double id, JSCValue* callback, gpointer data) {
     }
     transfer->onWritable = GObjectPtr<JSCValue>::retain(callback);
     if (!transfer->watch) {
-        transfer->watch =
+        transfer->watch = SourceId(
             g_unix_fd_add(transfer->writer.fd(), static_cast<GIOCondition>(G_IO_OUT | G_IO_ERR),
-                          onPipeWritable, GSIZE_TO_POINTER(static_cast<gsize>(id)));
+                          onPipeWritable, GSIZE_TO_POINTER(static_cast<gsize>(id))));
     }
 }
 
