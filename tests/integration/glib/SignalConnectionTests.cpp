@@ -36,7 +36,7 @@ GObjectPtr<GCancellable> newCancellable() {
     return GObjectPtr<GCancellable>::adopt(g_cancellable_new());
 }
 
-TEST(SignalConnection, theHandlerRunsWhileItsOwnerLivesAndNeverAfter) {
+TEST(SignalConnection, the_handler_runs_while_its_owner_lives_and_never_after) {
     auto cancellable = newCancellable();
     Counter counter;
     {
@@ -49,7 +49,7 @@ TEST(SignalConnection, theHandlerRunsWhileItsOwnerLivesAndNeverAfter) {
     EXPECT_EQ(counter.calls, 1);
 }
 
-TEST(SignalConnection, aMovedConnectionIsCutOnceByItsNewOwner) {
+TEST(SignalConnection, a_moved_connection_is_cut_once_by_its_new_owner) {
     auto cancellable = newCancellable();
     Counter counter;
     SignalConnection kept;
@@ -70,7 +70,7 @@ TEST(SignalConnection, aMovedConnectionIsCutOnceByItsNewOwner) {
     EXPECT_EQ(other.calls, 1);
 }
 
-TEST(SignalConnection, anInstanceThatGoesFirstLeavesNothingToCut) {
+TEST(SignalConnection, an_instance_that_goes_first_leaves_nothing_to_cut) {
     Counter counter;
     auto cancellable = newCancellable();
     SignalConnection connection = connect(cancellable.get(), "cancelled", countCancel, &counter);
@@ -79,7 +79,7 @@ TEST(SignalConnection, anInstanceThatGoesFirstLeavesNothingToCut) {
     EXPECT_EQ(counter.calls, 0);
 }
 
-TEST(SignalConnection, ownedDataGoesWithTheConnectionOrWithTheInstance) {
+TEST(SignalConnection, owned_data_goes_with_the_connection_or_with_the_instance) {
     auto cancellable = newCancellable();
     bool gone = false;
     auto tracked = std::make_unique<Tracked>(&gone);
@@ -102,7 +102,7 @@ TEST(SignalConnection, ownedDataGoesWithTheConnectionOrWithTheInstance) {
     EXPECT_TRUE(goneWithInstance);
 }
 
-TEST(SignalConnection, aReleasedConnectionStaysForTheInstancesLife) {
+TEST(SignalConnection, a_released_connection_stays_for_the_instances_life) {
     auto cancellable = newCancellable();
     Counter counter;
     {
