@@ -316,8 +316,9 @@ void WebKitPanelWebView::onWebProcessTerminated(WebKitWebView*,
     if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
         const char* why =
             reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded-memory-limit";
-        g_log_structured(G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "QUILLORA_WEB_PROCESS_END", why,
-                         "MESSAGE", "The page's web process ended (%s)", why);
+        g_log_structured(G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "CODE_FILE", __FILE__, "CODE_LINE",
+                         G_STRINGIFY(__LINE__), "CODE_FUNC", G_STRFUNC, "QUILLORA_WEB_PROCESS_END",
+                         why, "MESSAGE", "The page's web process ended (%s)", why);
     }
     // The document died with its process: nothing meant for it goes to the
     // next one.
