@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../platform/core/Base64Kernels.h"
 #include "quillora/platform/Base64.h"
+#include "quillora/platform/Base64Kernels.h"
 
 namespace {
 

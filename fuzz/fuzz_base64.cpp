@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "../platform/core/Base64Kernels.h"
 #include "FuzzCommon.h"
 #include "quillora/platform/Base64.h"
+#include "quillora/platform/Base64Kernels.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "GtkDesktop.h"
 #include "GtkViewFactory.h"
 #include "GtkWidgetHandle.h"
+#include "LibsecretStore.h"
 #include "WorkflowExtension/WorkflowExtensionViewController.h"
 #include "quillora/platform/UTF8.h"
-#include "secret/LibsecretStore.h"
 
 namespace quillora::runtime {
 
@@ -153,15 +153,19 @@ Result<std::string> principalClassName(const Bundle& bundle) {
 }
 
 Result<std::shared_ptr<ViewController>> makePrincipalController(
-    const ViewControllerRegistry& registry, const Bundle& bundle) {
-    auto className = principalClassName(bundle);
-    if (auto* failure = std::get_if<Failure>(&className)) return *failure;
-    const auto& name = std::get<std::string>(className);
+    const ViewControllerRegistry& registry, const Bundle& bundle, const std::string& name) {
     const auto* factory = registry.find(name);
     if (!factory) return fail("unknown principal class " + name);
     auto controller = (*factory)(std::nullopt, bundle);
     if (!controller) return fail("the principal class " + name + " could not be created");
     return controller;
+}
+
+Result<std::shared_ptr<ViewController>> makePrincipalController(
+    const ViewControllerRegistry& registry, const Bundle& bundle) {
+    auto className = principalClassName(bundle);
+    if (auto* failure = std::get_if<Failure>(&className)) return *failure;
+    return makePrincipalController(registry, bundle, std::get<std::string>(className));
 }
 
 // ../lib/quillora/web-extensions from the executable, in the build tree as in
@@ -195,16 +199,17 @@ PanelWindow::PanelWindow(std::shared_ptr<ViewController> controller, std::functi
     if (application) gtk_window_set_application(window_.get(), application);
     gtk_window_set_title(window_.get(), kWindowTitle);
     gtk_window_set_icon_name(window_.get(), kWindowIconName);
-    gtk_window_set_default_size(window_.get(), kWindowWidth, kWindowHeight);
-    if (stateFile) {
-        state_ = std::make_unique<WindowStateKeeper>(window_.get(), std::move(*stateFile),
-                                                     WindowGeometry{kWindowWidth, kWindowHeight});
-    }
-    if (RootView* root = controller_->view())
+    // The window first takes the size the controller gave its root view.
+    if (RootView* root = controller_->view()) {
+        gtk_window_set_default_size(window_.get(), root->width(), root->height());
+        if (stateFile) {
+            state_ =
+                std::make_unique<WindowStateKeeper>(window_.get(), std::move(*stateFile),
+                                                    WindowGeometry{root->width(), root->height()});
+        }
         gtk_window_set_child(window_.get(), gtk::gtkWidgetOf(*root));
-    closeRequest_ = SignalConnection(
-        window_.get(),
-        g_signal_connect(window_.get(), "close-request", G_CALLBACK(onCloseRequest), this));
+    }
+    closeRequest_ = connect(window_.get(), "close-request", onCloseRequest, this);
     gtk_window_present(window_.get());
 }
 
@@ -220,8 +225,7 @@ void PanelWindow::release() {
     controller_.reset();
 }
 
-gboolean PanelWindow::onCloseRequest(GtkWindow*, gpointer data) {
-    auto* self = static_cast<PanelWindow*>(data);
+gboolean PanelWindow::onCloseRequest(GtkWindow*, PanelWindow* self) {
     if (self->state_) {
         self->state_->save();
         self->state_.reset();
@@ -278,8 +282,10 @@ int runExtensionMain(int argc, char** argv) {
     // The runtime's own parts are checked before any window system is touched.
     const auto installed = Bundle::besideExecutable(kBundleName);
     if (!installed) return report(fail("cannot locate the running executable"));
-    auto className = principalClassName(*installed);
+    // Read once: every activation makes its controller of this class.
+    const auto className = principalClassName(*installed);
     if (auto* failure = std::get_if<Failure>(&className)) return report(*failure);
+    const auto& principalClass = std::get<std::string>(className);
     const auto launchBundle = bundleForLaunch(*installed, options);
     if (auto* failure = std::get_if<Failure>(&launchBundle)) return report(*failure);
     const auto& bundle = std::get<Bundle>(launchBundle);
@@ -288,9 +294,8 @@ int runExtensionMain(int argc, char** argv) {
     // (WebKit's context among them) are made only once GTK has a display.
     ViewControllerRegistry known;
     WorkflowExtensionViewController::registerClass(known, PlatformServices{});
-    if (!known.find(std::get<std::string>(className))) {
-        return report(fail("unknown principal class " + std::get<std::string>(className)));
-    }
+    if (!known.find(principalClass))
+        return report(fail("unknown principal class " + principalClass));
     // The window's class matches the desktop entry's StartupWMClass. GTK also
     // files chosen files as recently used under these names: with no program
     // name it writes an entry that crashes the next chooser listing it.
@@ -340,21 +345,22 @@ int runExtensionMain(int argc, char** argv) {
     struct Host {
         const ViewControllerRegistry& registry;
         const Bundle& bundle;
+        const std::string& principalClass;
         const LaunchOptions& options;
         GtkApplication* application;
         std::unique_ptr<PanelWindow> window;
         std::optional<Failure> failure;
-    } host{registry, bundle, options, application.get(), nullptr, std::nullopt};
+    } host{registry, bundle, principalClass, options, application.get(), nullptr, std::nullopt};
 
     // The first activation shows the panel, every later one brings it to the
     // front; one that comes while the panel is closing opens it again.
-    const auto activate = +[](GApplication* activated, gpointer data) {
-        auto& self = *static_cast<Host*>(data);
+    const auto activate = +[](GApplication* activated, Host* running) {
+        auto& self = *running;
         if (self.window && self.window->isOpen()) {
             gtk_window_present(self.window->window());
             return;
         }
-        auto controller = makePrincipalController(self.registry, self.bundle);
+        auto controller = makePrincipalController(self.registry, self.bundle, self.principalClass);
         if (auto* failure = std::get_if<Failure>(&controller)) {
             self.failure = *failure;
             g_application_quit(activated);
@@ -365,7 +371,7 @@ int runExtensionMain(int argc, char** argv) {
             self.application, windowStateFile());
         setDeveloperTools(*self.window->controller(), self.options.developerTools);
     };
-    SignalConnection activated(app, g_signal_connect(app, "activate", G_CALLBACK(activate), &host));
+    const SignalConnection activated = connect(app, "activate", activate, &host);
 
     // Ending the session or pressing Ctrl+C ends the panel as closing its
     // window does: an import under way is abandoned and its file removed.
@@ -379,14 +385,12 @@ int runExtensionMain(int argc, char** argv) {
         }
         return G_SOURCE_CONTINUE;
     };
-    const guint onTerm = g_unix_signal_add(SIGTERM, closeWindow, &host);
-    const guint onInt = g_unix_signal_add(SIGINT, closeWindow, &host);
+    const SourceId onTerm(g_unix_signal_add(SIGTERM, closeWindow, &host));
+    const SourceId onInt(g_unix_signal_add(SIGINT, closeWindow, &host));
     // The command line was read above; GApplication reads none of it.
     char program[] = "QuilloraWorkflowExtension";
     char* programOnly[] = {argc > 0 ? argv[0] : program, nullptr};
     const int status = g_application_run(app, 1, programOnly);
-    g_source_remove(onTerm);
-    g_source_remove(onInt);
     host.window.reset();
     if (host.failure) return report(*host.failure);
     return status;

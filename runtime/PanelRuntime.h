@@ -23,8 +23,6 @@
 namespace quillora::runtime {
 
 inline constexpr std::string_view kBundleName = "QuilloraWorkflowExtension.bundle";
-inline constexpr int kWindowWidth = 600;
-inline constexpr int kWindowHeight = 760;
 inline constexpr const char* kWindowTitle = "Quillora";
 // The product icon, installed under the panel's desktop id (the desktop entry
 // names it too).
@@ -84,6 +82,9 @@ Result<std::string> principalClassName(const Bundle& bundle);
 // The principal controller, created by its plain class name with no view
 // description and the bundle.
 Result<std::shared_ptr<ViewController>> makePrincipalController(
+    const ViewControllerRegistry& registry, const Bundle& bundle, const std::string& className);
+// The same, with the class the bundle's manifest names.
+Result<std::shared_ptr<ViewController>> makePrincipalController(
     const ViewControllerRegistry& registry, const Bundle& bundle);
 
 // The real platform: GLib main queue, GTK views, the Secret Service, the shared
@@ -113,7 +114,7 @@ class PanelWindow {
     bool isOpen() const { return controller_ != nullptr; }
 
   private:
-    static gboolean onCloseRequest(GtkWindow* window, gpointer self);
+    static gboolean onCloseRequest(GtkWindow* window, PanelWindow* self);
     void release();
 
     std::shared_ptr<ViewController> controller_;

@@ -60,20 +60,13 @@ WindowStateKeeper::WindowStateKeeper(GtkWindow* window, std::filesystem::path fi
     if (restored.maximized) gtk_window_maximize(window_);
     written_ = restored;
     restoredSize_ = {restored.width, restored.height};
-    realized_ = SignalConnection(window_,
-                                 g_signal_connect(window_, "realize", G_CALLBACK(onRealize), this));
-    const auto connect = [this](const char* signal) {
-        return SignalConnection(window_,
-                                g_signal_connect(window_, signal, G_CALLBACK(onChanged), this));
-    };
-    widthChanged_ = connect("notify::default-width");
-    heightChanged_ = connect("notify::default-height");
-    maximizedChanged_ = connect("notify::maximized");
+    realized_ = connect(window_, "realize", onRealize, this);
+    widthChanged_ = connect(window_, "notify::default-width", onChanged, this);
+    heightChanged_ = connect(window_, "notify::default-height", onChanged, this);
+    maximizedChanged_ = connect(window_, "notify::maximized", onChanged, this);
 }
 
-WindowStateKeeper::~WindowStateKeeper() {
-    if (pendingSave_) g_source_remove(pendingSave_);
-}
+WindowStateKeeper::~WindowStateKeeper() { pendingSave_.reset(); }
 
 namespace {
 
@@ -87,16 +80,13 @@ std::optional<std::pair<int, int>> surfaceSize(GtkWindow* window) {
 
 }  // namespace
 
-void WindowStateKeeper::onRealize(GtkWidget* window, gpointer data) {
-    auto* self = static_cast<WindowStateKeeper*>(data);
+void WindowStateKeeper::onRealize(GtkWidget* window, WindowStateKeeper* self) {
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
     if (!surface) return;
-    self->laidOut_ =
-        SignalConnection(surface, g_signal_connect(surface, "layout", G_CALLBACK(onLayout), self));
+    self->laidOut_ = connect(surface, "layout", onLayout, self);
 }
 
-void WindowStateKeeper::onLayout(GdkSurface*, int width, int height, gpointer data) {
-    auto* self = static_cast<WindowStateKeeper*>(data);
+void WindowStateKeeper::onLayout(GdkSurface*, int width, int height, WindowStateKeeper* self) {
     if (width <= 0 || height <= 0) return;
     // The first layout is GTK's own, at the size it was given, before the
     // window is shown and anything else can resize it; every later one may
@@ -128,28 +118,24 @@ WindowGeometry WindowStateKeeper::current() const {
 }
 
 void WindowStateKeeper::save() {
-    if (pendingSave_) {
-        g_source_remove(pendingSave_);
-        pendingSave_ = 0;
-    }
+    pendingSave_.reset();
     const auto geometry = current();
     if (written_ == geometry) return;
     // Written or not, the panel goes on; the next change tries again.
     if (saveWindowGeometry(file_, geometry)) written_ = geometry;
 }
 
-void WindowStateKeeper::onChanged(GObject*, GParamSpec*, gpointer data) {
-    auto* self = static_cast<WindowStateKeeper*>(data);
-    if (self->pendingSave_) g_source_remove(self->pendingSave_);
-    self->pendingSave_ = g_timeout_add(
+void WindowStateKeeper::onChanged(GObject*, GParamSpec*, WindowStateKeeper* self) {
+    self->pendingSave_ = SourceId(g_timeout_add(
         kSaveDelayMs,
         +[](gpointer keeper) -> gboolean {
             auto* owner = static_cast<WindowStateKeeper*>(keeper);
-            owner->pendingSave_ = 0;
+            // The source ends itself.
+            (void)owner->pendingSave_.release();
             owner->save();
             return G_SOURCE_REMOVE;
         },
-        self);
+        self));
 }
 
 }  // namespace quillora::runtime

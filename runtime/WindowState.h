@@ -52,9 +52,9 @@ class WindowStateKeeper {
     void save();
 
   private:
-    static void onChanged(GObject* window, GParamSpec* property, gpointer self);
-    static void onRealize(GtkWidget* window, gpointer self);
-    static void onLayout(GdkSurface* surface, int width, int height, gpointer self);
+    static void onChanged(GObject* window, GParamSpec* property, WindowStateKeeper* self);
+    static void onRealize(GtkWidget* window, WindowStateKeeper* self);
+    static void onLayout(GdkSurface* surface, int width, int height, WindowStateKeeper* self);
     WindowGeometry current() const;
 
     GtkWindow* window_;  // not owned: the keeper goes before the window
@@ -68,7 +68,7 @@ class WindowStateKeeper {
     std::optional<std::pair<int, int>> firstSurfaceSize_;
     SignalConnection realized_;
     SignalConnection laidOut_;
-    guint pendingSave_ = 0;
+    SourceId pendingSave_;
     SignalConnection widthChanged_;
     SignalConnection heightChanged_;
     SignalConnection maximizedChanged_;

@@ -6,7 +6,7 @@
 #include <bit>
 #include <cstring>
 
-#include "Base64Kernels.h"
+#include "quillora/platform/Base64Kernels.h"
 
 namespace quillora {
 namespace base64 {

@@ -3,7 +3,7 @@
 // gives the offset that turns it into its six-bit value, and two multiply-adds
 // pack four values into three bytes. Only called after the CPU said it has AVX2;
 // built for any x86-64 through per-function targets.
-#include "Base64Kernels.h"
+#include "quillora/platform/Base64Kernels.h"
 
 #if defined(__x86_64__)
 

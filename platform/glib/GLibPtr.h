@@ -1,7 +1,9 @@
 #pragma once
 
-#include <glib-object.h>
+#include <gio/gio.h>
 
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "quillora/platform/Handle.h"
@@ -46,6 +48,42 @@ inline void detachSource(GSource* source) noexcept {
 // A source attached to a context: it is taken off the context when it goes.
 using AttachedSource = Handle<GSource*, detachSource, nullptr>;
 
+inline void removeSource(guint id) noexcept { g_source_remove(id); }
+// The id of a source on the default context (g_timeout_add, g_unix_signal_add):
+// removed when it goes. A source that ends itself (G_SOURCE_REMOVE) must be
+// released first.
+using SourceId = Handle<guint, removeSource, 0u>;
+
+// A subscription to a D-Bus signal, ended when its owner goes.
+class DBusSignalSubscription {
+  public:
+    DBusSignalSubscription() = default;
+    DBusSignalSubscription(GDBusConnection* bus, guint id)
+        : bus_(GObjectPtr<GDBusConnection>::retain(bus)), id_(id) {}
+    DBusSignalSubscription(DBusSignalSubscription&& other) noexcept
+        : bus_(std::move(other.bus_)), id_(std::exchange(other.id_, 0)) {}
+    DBusSignalSubscription& operator=(DBusSignalSubscription&& other) noexcept {
+        if (this != &other) {
+            unsubscribe();
+            bus_ = std::move(other.bus_);
+            id_ = std::exchange(other.id_, 0);
+        }
+        return *this;
+    }
+    DBusSignalSubscription(const DBusSignalSubscription&) = delete;
+    DBusSignalSubscription& operator=(const DBusSignalSubscription&) = delete;
+    ~DBusSignalSubscription() { unsubscribe(); }
+
+    void unsubscribe() {
+        if (id_) g_dbus_connection_signal_unsubscribe(bus_.get(), std::exchange(id_, 0));
+        bus_.reset();
+    }
+
+  private:
+    GObjectPtr<GDBusConnection> bus_;
+    guint id_ = 0;
+};
+
 // A signal connection that is cut when its owner goes away.
 class SignalConnection {
   public:
@@ -80,9 +118,65 @@ class SignalConnection {
         }
     }
 
+    // Gives the connection up: the handler stays for the instance's life.
+    void release() {
+        if (instance_) {
+            g_object_remove_weak_pointer(G_OBJECT(instance_), &instance_);
+            instance_ = nullptr;
+        }
+    }
+
   private:
     gpointer instance_ = nullptr;
     gulong id_ = 0;
 };
+
+namespace detail {
+template <typename... Ts>
+struct LastOf;
+template <typename T>
+struct LastOf<T> {
+    using type = T;
+};
+template <typename T, typename... Ts>
+struct LastOf<T, Ts...> : LastOf<Ts...> {};
+}  // namespace detail
+
+// Connects `handler` to `signal` of `instance`, with `data` as its last
+// argument. G_CALLBACK casts every handler to one type; here the handler's last
+// parameter must be the data's type, so a handler written for other data does
+// not compile.
+template <typename Instance, typename R, typename... Params, typename Data>
+requires(std::is_same_v<typename detail::LastOf<Params...>::type, Data*>)
+    [[nodiscard]] SignalConnection
+    connect(Instance* instance, const char* signal, R (*handler)(Params...), Data* data,
+            GConnectFlags flags = GConnectFlags{}) {
+    return {instance,
+            g_signal_connect_data(instance, signal, reinterpret_cast<GCallback>(handler),
+                                  const_cast<std::remove_const_t<Data>*>(data), nullptr, flags)};
+}
+
+// The same for a handler that takes no data.
+template <typename Instance, typename R, typename... Params>
+requires(std::is_same_v<typename detail::LastOf<Params...>::type, gpointer>)
+    [[nodiscard]] SignalConnection
+    connect(Instance* instance, const char* signal, R (*handler)(Params...),
+            GConnectFlags flags = GConnectFlags{}) {
+    return {instance, g_signal_connect_data(instance, signal, reinterpret_cast<GCallback>(handler),
+                                            nullptr, nullptr, flags)};
+}
+
+// The same for data the connection owns: it is deleted when the handler is
+// disconnected or the instance goes.
+template <typename Instance, typename R, typename... Params, typename Data>
+requires(std::is_same_v<typename detail::LastOf<Params...>::type, Data*>)
+    [[nodiscard]] SignalConnection
+    connect(Instance* instance, const char* signal, R (*handler)(Params...),
+            std::unique_ptr<Data> data, GConnectFlags flags = GConnectFlags{}) {
+    return {instance,
+            g_signal_connect_data(
+                instance, signal, reinterpret_cast<GCallback>(handler), data.release(),
+                [](gpointer owned, GClosure*) { delete static_cast<Data*>(owned); }, flags)};
+}
 
 }  // namespace quillora

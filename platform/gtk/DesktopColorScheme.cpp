@@ -58,11 +58,10 @@ DesktopColorScheme::DesktopColorScheme(GdkDisplay* display)
     : settings_(gtk_settings_get_for_display(display)),
       cancellable_(GObjectPtr<GCancellable>::adopt(g_cancellable_new())) {
     gboolean preferDark = FALSE;
-    gchar* themeName = nullptr;
+    g_autofree gchar* themeName = nullptr;
     g_object_get(settings_, "gtk-application-prefer-dark-theme", &preferDark, "gtk-theme-name",
                  &themeName, nullptr);
     started_ = {preferDark != FALSE, themeName ? themeName : ""};
-    g_free(themeName);
 
     bus_ = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!bus_) {
@@ -70,15 +69,17 @@ DesktopColorScheme::DesktopColorScheme(GdkDisplay* display)
         return;
     }
     // Subscribed before the first read, so that no change falls between them.
-    portalSubscription_ = g_dbus_connection_signal_subscribe(
-        bus_.get(), kPortalName, kSettingsInterface, "SettingChanged", kPortalPath, kAppearance,
-        G_DBUS_SIGNAL_FLAGS_NONE, &DesktopColorScheme::onPortalSignal, this, nullptr);
+    portalSubscription_ = DBusSignalSubscription(
+        bus_.get(),
+        g_dbus_connection_signal_subscribe(
+            bus_.get(), kPortalName, kSettingsInterface, "SettingChanged", kPortalPath, kAppearance,
+            G_DBUS_SIGNAL_FLAGS_NONE, &DesktopColorScheme::onPortalSignal, this, nullptr));
     readFromPortal(kColorSchemeKey, false);
 }
 
 DesktopColorScheme::~DesktopColorScheme() {
     g_cancellable_cancel(cancellable_.get());
-    if (portalSubscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), portalSubscription_);
+    portalSubscription_.unsubscribe();
     settingsChanged_.clear();
 }
 
@@ -164,13 +165,10 @@ void DesktopColorScheme::followGnomeSettings() {
         return;
     }
     source_ = Source::gnomeSettings;
-    const auto onChanged = +[](GSettings*, const gchar*, gpointer self) {
-        static_cast<DesktopColorScheme*>(self)->readGnomeSettings();
-    };
+    const auto onChanged =
+        +[](GSettings*, const gchar*, DesktopColorScheme* self) { self->readGnomeSettings(); };
     for (GSettings* settings : {interface_.get(), accessibility_.get()}) {
-        if (!settings) continue;
-        settingsChanged_.emplace_back(
-            settings, g_signal_connect(settings, "changed", G_CALLBACK(onChanged), this));
+        if (settings) settingsChanged_.push_back(connect(settings, "changed", onChanged, this));
     }
     readGnomeSettings();
 }
@@ -198,11 +196,10 @@ void DesktopColorScheme::apply(Appearance appearance) {
     appearance_ = appearance;
     const ToolkitTheme wanted = toolkitThemeFor(appearance_, started_);
     gboolean preferDark = FALSE;
-    gchar* themeName = nullptr;
+    g_autofree gchar* themeName = nullptr;
     g_object_get(settings_, "gtk-application-prefer-dark-theme", &preferDark, "gtk-theme-name",
                  &themeName, nullptr);
     const std::string current = themeName ? themeName : "";
-    g_free(themeName);
     // Set only what differs: each set reloads the theme.
     if ((preferDark != FALSE) != wanted.preferDark) {
         g_object_set(settings_, "gtk-application-prefer-dark-theme", wanted.preferDark, nullptr);

@@ -54,7 +54,7 @@ class DesktopColorScheme {
     Source source_ = Source::none;
     std::function<void(const Appearance&)> changed_;
     GObjectPtr<GDBusConnection> bus_;
-    guint portalSubscription_ = 0;
+    DBusSignalSubscription portalSubscription_;
     GObjectPtr<GCancellable> cancellable_;
     GObjectPtr<GSettings> interface_;
     GObjectPtr<GSettings> accessibility_;

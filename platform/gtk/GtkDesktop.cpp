@@ -24,16 +24,14 @@ class PendingChooser {
   public:
     PendingChooser(GObjectPtr<GtkFileChooserNative> chooser, FileChooserCompletion completion)
         : chooser_(std::move(chooser)), completion_(std::move(completion)) {
-        response_ = SignalConnection(
-            chooser_.get(), g_signal_connect(chooser_.get(), "response",
-                                             G_CALLBACK(&PendingChooser::onResponse), this));
+        response_ = connect(chooser_.get(), "response", onResponse, this);
     }
 
     void show() { gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser_.get())); }
 
   private:
-    static void onResponse(GtkNativeDialog*, int response, gpointer data) {
-        std::unique_ptr<PendingChooser> self(static_cast<PendingChooser*>(data));
+    static void onResponse(GtkNativeDialog*, int response, PendingChooser* pending) {
+        std::unique_ptr<PendingChooser> self(pending);
         std::optional<std::vector<std::string>> uris;
         if (response == GTK_RESPONSE_ACCEPT) uris = self->chosenURIs();
         auto completion = std::move(self->completion_);

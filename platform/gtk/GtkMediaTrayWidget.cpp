@@ -130,7 +130,8 @@ void showInFileManager(const std::filesystem::path& file, GdkAppLaunchContext* c
     };
     auto* fallback =
         new Fallback{uriOf(file.parent_path()), GObjectPtr<GdkAppLaunchContext>::retain(context)};
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    auto bus =
+        GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     auto openFolder = [](Fallback* pending) {
         std::unique_ptr<Fallback> owned(pending);
         launchDefault(owned->folderURI, owned->context.get());
@@ -139,7 +140,7 @@ void showInFileManager(const std::filesystem::path& file, GdkAppLaunchContext* c
     const std::string uri = uriOf(file);
     const gchar* uris[] = {uri.c_str(), nullptr};
     g_dbus_connection_call(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -155,7 +156,6 @@ void showInFileManager(const std::filesystem::path& file, GdkAppLaunchContext* c
             launchDefault(owned->folderURI, owned->context.get());
         },
         fallback);
-    g_object_unref(bus);
 }
 
 // Hands `file` to `app`; a failure is dropped, as the desktop's own "Open" drops it.
@@ -263,12 +263,9 @@ GtkMediaTrayWidget::GtkMediaTrayWidget()
     // The high-contrast form follows GTK's theme while the panel runs.
     if (GdkDisplay* display = gdk_display_get_default()) {
         GtkSettings* settings = gtk_settings_get_for_display(display);
-        themeChanged_ = SignalConnection(
-            settings, g_signal_connect_swapped(
-                          settings, "notify::gtk-theme-name", G_CALLBACK(+[](gpointer self) {
-                              static_cast<GtkMediaTrayWidget*>(self)->loadStyle();
-                          }),
-                          this));
+        themeChanged_ = connect(
+            settings, "notify::gtk-theme-name",
+            +[](GtkSettings*, GParamSpec*, GtkMediaTrayWidget* self) { self->loadStyle(); }, this);
     }
     loadStyle();
     gtk_widget_add_css_class(tray_.get(), "quillora-media-tray");
@@ -306,17 +303,14 @@ GtkMediaTrayWidget::GtkMediaTrayWidget()
     GtkGesture* press = gtk_gesture_click_new();
     gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(press), GDK_BUTTON_PRIMARY);
     gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(press), GTK_PHASE_CAPTURE);
-    pressed_ = SignalConnection(
-        press,
-        g_signal_connect(press, "pressed", G_CALLBACK(&GtkMediaTrayWidget::onPressed), this));
+    pressed_ = connect(press, "pressed", onPressed, this);
     gtk_widget_add_controller(tray_.get(), GTK_EVENT_CONTROLLER(press));
 
     // The context menu: a right click, or the keys that open a focused
     // widget's menu, and Enter or Space as on any button with a menu.
     GtkGesture* secondary = gtk_gesture_click_new();
     gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(secondary), GDK_BUTTON_SECONDARY);
-    g_signal_connect(secondary, "pressed", G_CALLBACK(&GtkMediaTrayWidget::onSecondaryPressed),
-                     this);
+    secondaryPressed_ = connect(secondary, "pressed", onSecondaryPressed, this);
     controllers_.push_back(GTK_EVENT_CONTROLLER(secondary));
     GtkEventController* keys = gtk_shortcut_controller_new();
     for (const char* trigger : {"Menu", "<Shift>F10", "Return", "KP_Enter", "space"}) {
@@ -373,19 +367,17 @@ void GtkMediaTrayWidget::openStagedFile() {
                          describe(byName) + " but holds " + describe(byContent) + ". Open it with:"
                    : "Open \u201C" + file.filename().string() + "\u201D with:";
     gtk_app_chooser_dialog_set_heading(GTK_APP_CHOOSER_DIALOG(dialog), heading.c_str());
-    g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkDialog* chooser, int response, gpointer data) {
-            const auto* chosenFile = static_cast<const std::filesystem::path*>(data);
+    openWithResponse_ = connect(
+        dialog, "response",
+        +[](GtkDialog* chooser, int response, std::filesystem::path* chosenFile) {
             if (response == GTK_RESPONSE_OK) {
                 g_autoptr(GAppInfo) chosen = gtk_app_chooser_get_app_info(GTK_APP_CHOOSER(chooser));
                 g_autoptr(GdkAppLaunchContext) launch = launchContextFor(GTK_WIDGET(chooser));
                 if (chosen) launchWith(chosen, *chosenFile, launch);
             }
             gtk_window_destroy(GTK_WINDOW(chooser));
-        }),
-        new std::filesystem::path(file),
-        [](gpointer data, GClosure*) { delete static_cast<std::filesystem::path*>(data); },
-        GConnectFlags{});
+        },
+        std::make_unique<std::filesystem::path>(file));
     openWith_ = dialog;
     g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&openWith_));
     gtk_window_present(GTK_WINDOW(dialog));
@@ -427,6 +419,7 @@ GtkMediaTrayWidget::~GtkMediaTrayWidget() {
     }
     themeChanged_.disconnect();
     pressed_.disconnect();
+    secondaryPressed_.disconnect();
     monitorChanged_.disconnect();
     if (monitor_) g_file_monitor_cancel(monitor_.get());
     activations_.clear();
@@ -443,21 +436,17 @@ GtkMediaTrayWidget::~GtkMediaTrayWidget() {
 }
 
 void GtkMediaTrayWidget::addAction(const char* name, void (*run)(GtkMediaTrayWidget&)) {
-    GSimpleAction* action = g_simple_action_new(name, nullptr);
+    auto action = GObjectPtr<GSimpleAction>::adopt(g_simple_action_new(name, nullptr));
     commands_.push_back(std::make_unique<Command>(Command{this, run}));
-    activations_.emplace_back(
-        action, g_signal_connect(action, "activate",
-                                 G_CALLBACK(+[](GSimpleAction* fired, GVariant*, gpointer data) {
-                                     const auto& command = *static_cast<Command*>(data);
-                                     // Looked at again: the file may have gone since
-                                     // the menu opened.
-                                     command.tray->checkFile();
-                                     if (g_action_get_enabled(G_ACTION(fired)))
-                                         command.run(*command.tray);
-                                 }),
-                                 commands_.back().get()));
-    g_action_map_add_action(G_ACTION_MAP(actions_.get()), G_ACTION(action));
-    g_object_unref(action);
+    activations_.push_back(connect(
+        action.get(), "activate",
+        +[](GSimpleAction* fired, GVariant*, Command* command) {
+            // Looked at again: the file may have gone since the menu opened.
+            command->tray->checkFile();
+            if (g_action_get_enabled(G_ACTION(fired))) command->run(*command->tray);
+        },
+        commands_.back().get()));
+    g_action_map_add_action(G_ACTION_MAP(actions_.get()), G_ACTION(action.get()));
 }
 
 void GtkMediaTrayWidget::setCaption(const std::string& caption) {
@@ -474,9 +463,7 @@ void GtkMediaTrayWidget::setStagedFile(const std::filesystem::path& file) {
     monitor_ = GObjectPtr<GFileMonitor>::adopt(
         g_file_monitor_file(location, G_FILE_MONITOR_WATCH_MOVES, nullptr, nullptr));
     if (monitor_) {
-        monitorChanged_ = SignalConnection(
-            monitor_.get(), g_signal_connect(monitor_.get(), "changed",
-                                             G_CALLBACK(&GtkMediaTrayWidget::onFileChanged), this));
+        monitorChanged_ = connect(monitor_.get(), "changed", onFileChanged, this);
     }
     checkFile();
 }
@@ -487,8 +474,8 @@ void GtkMediaTrayWidget::setStagedFileTexts(const StagedFileTexts& texts) {
 }
 
 void GtkMediaTrayWidget::onFileChanged(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent,
-                                       gpointer self) {
-    static_cast<GtkMediaTrayWidget*>(self)->checkFile();
+                                       GtkMediaTrayWidget* self) {
+    self->checkFile();
 }
 
 void GtkMediaTrayWidget::checkFile() {
@@ -549,10 +536,10 @@ void GtkMediaTrayWidget::setHidden(bool hidden) { gtk_widget_set_visible(tray_.g
 
 bool GtkMediaTrayWidget::isHidden() const { return !gtk_widget_get_visible(tray_.get()); }
 
-void GtkMediaTrayWidget::onPressed(GtkGestureClick* gesture, int, double, double, gpointer self) {
+void GtkMediaTrayWidget::onPressed(GtkGestureClick* gesture, int, double, double,
+                                   GtkMediaTrayWidget* tray) {
     // The press is the tray's whether or not a drag starts: it goes nowhere else.
     gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
-    auto* tray = static_cast<GtkMediaTrayWidget*>(self);
     // Looked at now, not only when the file monitor last spoke.
     tray->checkFile();
     if (tray->stagedFile_ && !tray->fileMissing_ && !tray->drag_ && !tray->progressCaption_) {
@@ -561,10 +548,9 @@ void GtkMediaTrayWidget::onPressed(GtkGestureClick* gesture, int, double, double
 }
 
 void GtkMediaTrayWidget::onSecondaryPressed(GtkGestureClick* gesture, int, double x, double y,
-                                            gpointer self) {
+                                            GtkMediaTrayWidget* self) {
     gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
-    static_cast<GtkMediaTrayWidget*>(self)->popUpMenu(
-        graphene_point_t{static_cast<float>(x), static_cast<float>(y)});
+    self->popUpMenu(graphene_point_t{static_cast<float>(x), static_cast<float>(y)});
 }
 
 gboolean GtkMediaTrayWidget::onMenuKey(GtkWidget*, GVariant*, gpointer self) {
@@ -618,23 +604,17 @@ void GtkMediaTrayWidget::beginDrag(GtkGesture* gesture) {
                                          kDragIconSize / 2);
     }
 
-    dragFinished_ = SignalConnection(
-        drag.get(), g_signal_connect(drag.get(), "dnd-finished",
-                                     G_CALLBACK(&GtkMediaTrayWidget::onDragFinished), this));
-    dragCancelled_ = SignalConnection(
-        drag.get(), g_signal_connect(drag.get(), "cancel",
-                                     G_CALLBACK(&GtkMediaTrayWidget::onDragCancelled), this));
+    dragFinished_ = connect(drag.get(), "dnd-finished", onDragFinished, this);
+    dragCancelled_ = connect(drag.get(), "cancel", onDragCancelled, this);
     drag_ = std::move(drag);
     // The platform owns the pointer now; the gesture must not wait for a release.
     gtk_event_controller_reset(GTK_EVENT_CONTROLLER(gesture));
 }
 
-void GtkMediaTrayWidget::onDragFinished(GdkDrag*, gpointer self) {
-    static_cast<GtkMediaTrayWidget*>(self)->endDrag(true);
-}
+void GtkMediaTrayWidget::onDragFinished(GdkDrag*, GtkMediaTrayWidget* self) { self->endDrag(true); }
 
-void GtkMediaTrayWidget::onDragCancelled(GdkDrag*, GdkDragCancelReason, gpointer self) {
-    static_cast<GtkMediaTrayWidget*>(self)->endDrag(false);
+void GtkMediaTrayWidget::onDragCancelled(GdkDrag*, GdkDragCancelReason, GtkMediaTrayWidget* self) {
+    self->endDrag(false);
 }
 
 void GtkMediaTrayWidget::endDrag(bool dropped) {

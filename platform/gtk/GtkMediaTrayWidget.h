@@ -71,14 +71,15 @@ class GtkMediaTrayWidget final : public MediaTrayWidget, public HasGtkWidget {
 
   private:
     static void onPressed(GtkGestureClick* gesture, int pressCount, double x, double y,
-                          gpointer self);
+                          GtkMediaTrayWidget* self);
     static void onSecondaryPressed(GtkGestureClick* gesture, int pressCount, double x, double y,
-                                   gpointer self);
+                                   GtkMediaTrayWidget* self);
     static gboolean onMenuKey(GtkWidget* widget, GVariant* arguments, gpointer self);
-    static void onDragFinished(GdkDrag* drag, gpointer self);
-    static void onDragCancelled(GdkDrag* drag, GdkDragCancelReason reason, gpointer self);
+    static void onDragFinished(GdkDrag* drag, GtkMediaTrayWidget* self);
+    static void onDragCancelled(GdkDrag* drag, GdkDragCancelReason reason,
+                                GtkMediaTrayWidget* self);
     static void onFileChanged(GFileMonitor* monitor, GFile* file, GFile* other,
-                              GFileMonitorEvent event, gpointer self);
+                              GFileMonitorEvent event, GtkMediaTrayWidget* self);
 
     void beginDrag(GtkGesture* gesture);
     void endDrag(bool dropped);
@@ -110,12 +111,14 @@ class GtkMediaTrayWidget final : public MediaTrayWidget, public HasGtkWidget {
     StagedFileTexts texts_;
     bool fileMissing_ = false;
     SignalConnection pressed_;
+    SignalConnection secondaryPressed_;
     std::vector<GtkEventController*> controllers_;  // owned by tray_
     GObjectPtr<GSimpleActionGroup> actions_;
     std::vector<std::unique_ptr<Command>> commands_;
     std::vector<SignalConnection> activations_;
     GtkWidget* menu_ = nullptr;      // parented to tray_
     GtkWidget* openWith_ = nullptr;  // weak: the dialog owns itself
+    SignalConnection openWithResponse_;
     GObjectPtr<GFileMonitor> monitor_;
     SignalConnection monitorChanged_;
     GObjectPtr<GdkDrag> drag_;

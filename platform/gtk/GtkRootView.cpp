@@ -181,13 +181,12 @@ GtkRootView::GtkRootView(int width, int height)
     // Tab and Shift+Tab into the page, from the panel's other widgets.
     keys_ = gtk_event_controller_key_new();
     gtk_event_controller_set_propagation_phase(keys_, GTK_PHASE_CAPTURE);
-    g_signal_connect(keys_, "key-pressed", G_CALLBACK(&GtkRootView::onKeyPressed), this);
+    keyPressed_ = connect(keys_, "key-pressed", onKeyPressed, this);
     gtk_widget_add_controller(widget_.get(), keys_);
 }
 
 gboolean GtkRootView::onKeyPressed(GtkEventControllerKey* controller, guint keyval, guint,
-                                   GdkModifierType state, gpointer data) {
-    auto* self = static_cast<GtkRootView*>(data);
+                                   GdkModifierType state, GtkRootView* self) {
     auto* layout = QUILLORA_PANEL_LAYOUT(self->widget_.get());
     const bool tab =
         keyval == GDK_KEY_Tab || keyval == GDK_KEY_KP_Tab || keyval == GDK_KEY_ISO_Left_Tab;
@@ -320,14 +319,14 @@ void GtkRootView::showPageProblem(const std::string& text, const std::string& bu
         problemButton_ = gtk_button_new();
         gtk_widget_set_halign(problemButton_, GTK_ALIGN_CENTER);
         gtk_widget_add_css_class(problemButton_, "suggested-action");
-        problemClicked_ = SignalConnection(
-            problemButton_,
-            g_signal_connect(problemButton_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
-                                 // The action may hide this very button.
-                                 auto action = static_cast<GtkRootView*>(self)->pageProblemAction_;
-                                 if (action) action();
-                             }),
-                             this));
+        problemClicked_ = connect(
+            problemButton_, "clicked",
+            +[](GtkButton*, GtkRootView* self) {
+                // The action may hide this very button.
+                auto action = self->pageProblemAction_;
+                if (action) action();
+            },
+            this);
         gtk_box_append(GTK_BOX(box), problemButton_);
         gtk_widget_set_parent(box, widget_.get());
         layout->problem = box;

@@ -48,10 +48,11 @@ class GtkRootView final : public RootView, public HasGtkWidget {
 
   private:
     static gboolean onKeyPressed(GtkEventControllerKey* controller, guint keyval, guint keycode,
-                                 GdkModifierType state, gpointer self);
+                                 GdkModifierType state, GtkRootView* self);
 
     GObjectPtr<GtkWidget> widget_;
     GtkEventController* keys_ = nullptr;  // owned by widget_
+    SignalConnection keyPressed_;
     // The time of the last Tab the page had first.
     std::optional<guint32> pageTabTime_;
     GtkWidget* noticeLabel_ = nullptr;  // owned by widget_

@@ -22,24 +22,30 @@ void loadWebProcessExtensions(const std::filesystem::path& directory) {
     WebKitWebContext* context = webkit_web_context_get_default();
     // Web processes run in a sandbox that sees only what it is given.
     webkit_web_context_add_path_to_sandbox(context, directory.c_str(), TRUE);
-    g_signal_connect_data(
+    // The default context lives as long as the process.
+    connect(
         context, "initialize-web-process-extensions",
-        G_CALLBACK(+[](WebKitWebContext* initialized, gpointer data) {
-            const auto* path = static_cast<const std::string*>(data);
+        +[](WebKitWebContext* initialized, std::string* path) {
             webkit_web_context_set_web_process_extensions_directory(initialized, path->c_str());
             webkit_web_context_set_web_process_extensions_initialization_user_data(
                 initialized, g_variant_new("(s)", kBridgeWorldName));
-        }),
-        new std::string(directory.string()),
-        [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags{});
+        },
+        std::make_unique<std::string>(directory.string()))
+        .release();
 }
 
 }  // namespace
 
 GtkViewFactory::GtkViewFactory(std::optional<std::filesystem::path> webExtensionsDirectory) {
     std::error_code error;
-    if (webExtensionsDirectory && std::filesystem::is_directory(*webExtensionsDirectory, error))
+    if (webExtensionsDirectory && std::filesystem::is_directory(*webExtensionsDirectory, error)) {
         loadWebProcessExtensions(*webExtensionsDirectory);
+    } else if (webExtensionsDirectory) {
+        // An install that lost the extension still works, more slowly and with
+        // more memory for large media: a packager wants to hear of it.
+        g_warning("No web process extension in %s: large texts take WebKit's message channel",
+                  webExtensionsDirectory->c_str());
+    }
 }
 
 std::unique_ptr<RootView> GtkViewFactory::makeRootView(int width, int height) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "quillora/platform/LargeTransfer.h"
 #include "quillora/platform/WebView.h"
 
 namespace quillora::gtk {
@@ -12,7 +13,7 @@ namespace quillora::gtk {
 struct JSCConversionLimits {
     // Strings of at least this many code units are not converted but handed
     // over as PageStrings.
-    std::size_t largeStringLength = 1u << 20;
+    std::size_t largeStringLength = kLargeTransferThreshold;
 };
 
 // The page's posted value, read on demand through the value's own context.

@@ -77,34 +77,20 @@ WebKitPanelWebView::WebKitPanelWebView(const WebViewConfiguration& configuration
     if (configuration.trustedMessageOrigin)
         trustedOrigin_ = webOriginOf(*configuration.trustedMessageOrigin);
 
-    fileChooserConnection_ = SignalConnection(
-        view_.get(),
-        g_signal_connect(view_.get(), "run-file-chooser", G_CALLBACK(onRunFileChooser), this));
-    loadConnection_ = SignalConnection(
-        view_.get(),
-        g_signal_connect(view_.get(), "load-changed", G_CALLBACK(onLoadChanged), this));
+    connections_.push_back(connect(view_.get(), "run-file-chooser", onRunFileChooser, this));
+    connections_.push_back(connect(view_.get(), "load-changed", onLoadChanged, this));
     // The session may be shared with other views; its settings stay as they are.
-    WebKitNetworkSession* session = webkit_web_view_get_network_session(view_.get());
-    downloadConnection_ = SignalConnection(
-        session,
-        g_signal_connect(session, "download-started", G_CALLBACK(onDownloadStarted), this));
+    connections_.push_back(connect(webkit_web_view_get_network_session(view_.get()),
+                                   "download-started", onDownloadStarted, this));
     // The page was written for a view that shows no script dialogs and no
     // error pages, and that a file dropped on it never replaces.
-    pageConnections_.emplace_back(
-        view_.get(),
-        g_signal_connect(view_.get(), "script-dialog", G_CALLBACK(onScriptDialog), nullptr));
-    pageConnections_.emplace_back(
-        view_.get(),
-        g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(onDecidePolicy), nullptr));
-    pageConnections_.emplace_back(view_.get(), g_signal_connect(view_.get(), "load-failed",
-                                                                G_CALLBACK(onLoadFailed), nullptr));
+    connections_.push_back(connect(view_.get(), "script-dialog", onScriptDialog));
+    connections_.push_back(connect(view_.get(), "decide-policy", onDecidePolicy));
+    connections_.push_back(connect(view_.get(), "load-failed", onLoadFailed));
     // Large texts decoded by the web process extension, when it is loaded.
-    pageConnections_.emplace_back(
-        view_.get(),
-        g_signal_connect(view_.get(), "user-message-received", G_CALLBACK(onUserMessage), this));
-    pageConnections_.emplace_back(view_.get(),
-                                  g_signal_connect(view_.get(), "web-process-terminated",
-                                                   G_CALLBACK(onWebProcessTerminated), this));
+    connections_.push_back(connect(view_.get(), "user-message-received", onUserMessage, this));
+    connections_.push_back(
+        connect(view_.get(), "web-process-terminated", onWebProcessTerminated, this));
 
     // With no trusted origin nothing is registered: the page sees no bridge.
     if (!trustedOrigin_ || configuration.scriptMessageHandlers.empty()) return;
@@ -120,9 +106,7 @@ WebKitPanelWebView::WebKitPanelWebView(const WebViewConfiguration& configuration
         channel->dataMembers = registration.dataMembers;
         // Connected before registering, as WebKit advises, so no message slips by.
         const std::string signal = "script-message-received::" + registration.name;
-        channel->connection = SignalConnection(
-            manager,
-            g_signal_connect(manager, signal.c_str(), G_CALLBACK(onScriptMessage), channel.get()));
+        channel->connection = connect(manager, signal.c_str(), onScriptMessage, channel.get());
         if (!webkit_user_content_manager_register_script_message_handler(
                 manager, registration.name.c_str(), kBridgeWorldName)) {
             continue;
@@ -147,10 +131,7 @@ WebKitPanelWebView::WebKitPanelWebView(const WebViewConfiguration& configuration
 }
 
 WebKitPanelWebView::~WebKitPanelWebView() {
-    fileChooserConnection_.disconnect();
-    loadConnection_.disconnect();
-    downloadConnection_.disconnect();
-    pageConnections_.clear();
+    connections_.clear();
     for (auto& channel : channels_) channel->connection.disconnect();
 }
 
@@ -190,8 +171,7 @@ void WebKitPanelWebView::setInspectable(bool inspectable) {
 }
 
 void WebKitPanelWebView::onScriptMessage(WebKitUserContentManager*, JSCValue* value,
-                                         gpointer data) {
-    auto* channel = static_cast<Channel*>(data);
+                                         Channel* channel) {
     channel->owner->deliver(*channel, value);
 }
 
@@ -257,9 +237,9 @@ bool WebKitPanelWebView::documentHasTrustedOrigin() const {
     return webOriginOf(uri) == trustedOrigin_;
 }
 
-void WebKitPanelWebView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void WebKitPanelWebView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event,
+                                       WebKitPanelWebView* self) {
     if (event != WEBKIT_LOAD_COMMITTED) return;
-    auto* self = static_cast<WebKitPanelWebView*>(data);
     ++self->document_;
     // The new document may live in another web process, whose ids start over.
     self->abandonTransfers();
@@ -278,20 +258,18 @@ void WebKitPanelWebView::abandonTransfers() {
 }
 
 void WebKitPanelWebView::onDownloadStarted(WebKitNetworkSession*, WebKitDownload* download,
-                                           gpointer data) {
+                                           WebKitPanelWebView* self) {
     // Nothing the page starts may create, replace or remove a user's file: every
     // download of this view (of any frame) is cancelled before it has a
     // destination, and so is one that no view claims.
-    auto* self = static_cast<WebKitPanelWebView*>(data);
     WebKitWebView* owner = webkit_download_get_web_view(download);
     if (owner && owner != self->view_.get()) return;
-    g_signal_connect(download, "decide-destination", G_CALLBACK(refuseDestination), nullptr);
+    connect(download, "decide-destination", refuseDestination).release();
     webkit_download_cancel(download);
 }
 
 gboolean WebKitPanelWebView::onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request,
-                                              gpointer data) {
-    auto* self = static_cast<WebKitPanelWebView*>(data);
+                                              WebKitPanelWebView* self) {
     auto delegate = self->uiDelegate_.lock();
     if (!delegate) return FALSE;
     OpenPanelParameters parameters;
@@ -308,8 +286,7 @@ gboolean WebKitPanelWebView::onRunFileChooser(WebKitWebView*, WebKitFileChooserR
 }
 
 gboolean WebKitPanelWebView::onUserMessage(WebKitWebView*, WebKitUserMessage* message,
-                                           gpointer data) {
-    auto* self = static_cast<WebKitPanelWebView*>(data);
+                                           WebKitPanelWebView* self) {
     const std::string_view name = webkit_user_message_get_name(message);
     try {
         if (name == kLargeTransferMessage) {
@@ -330,9 +307,19 @@ gboolean WebKitPanelWebView::onUserMessage(WebKitWebView*, WebKitUserMessage* me
     return FALSE;
 }
 
-void WebKitPanelWebView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
-                                                gpointer data) {
-    auto* self = static_cast<WebKitPanelWebView*>(data);
+void WebKitPanelWebView::onWebProcessTerminated(WebKitWebView*,
+                                                WebKitWebProcessTerminationReason reason,
+                                                WebKitPanelWebView* self) {
+    // Told to whoever reads the log: a page that keeps crashing or running out
+    // of memory is something a user or packager can report. The reason only;
+    // an end the panel asked for is no news.
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+        const char* why =
+            reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded-memory-limit";
+        g_log_structured(G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, "CODE_FILE", __FILE__, "CODE_LINE",
+                         G_STRINGIFY(__LINE__), "CODE_FUNC", G_STRFUNC, "QUILLORA_WEB_PROCESS_END",
+                         why, "MESSAGE", "The page's web process ended (%s)", why);
+    }
     // The document died with its process: nothing meant for it goes to the
     // next one.
     ++self->document_;

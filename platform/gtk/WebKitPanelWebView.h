@@ -41,15 +41,18 @@ class WebKitPanelWebView final : public WebView, public HasGtkWidget {
   private:
     struct Channel;
 
-    static void onScriptMessage(WebKitUserContentManager* manager, JSCValue* value, gpointer data);
+    static void onScriptMessage(WebKitUserContentManager* manager, JSCValue* value,
+                                Channel* channel);
     static gboolean onRunFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request,
-                                     gpointer data);
-    static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
-    static gboolean onUserMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
+                                     WebKitPanelWebView* self);
+    static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, WebKitPanelWebView* self);
+    static gboolean onUserMessage(WebKitWebView* view, WebKitUserMessage* message,
+                                  WebKitPanelWebView* self);
     static void onWebProcessTerminated(WebKitWebView* view,
-                                       WebKitWebProcessTerminationReason reason, gpointer data);
+                                       WebKitWebProcessTerminationReason reason,
+                                       WebKitPanelWebView* self);
     static void onDownloadStarted(WebKitNetworkSession* session, WebKitDownload* download,
-                                  gpointer data);
+                                  WebKitPanelWebView* self);
     static gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data);
     static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data);
@@ -85,10 +88,7 @@ class WebKitPanelWebView final : public WebView, public HasGtkWidget {
     DocumentToken document_ = 0;
     // Large transfers of the current document, by the extension's ids.
     TransfersUnderWay<DocumentToken> transfers_;
-    SignalConnection fileChooserConnection_;
-    SignalConnection loadConnection_;
-    SignalConnection downloadConnection_;
-    std::vector<SignalConnection> pageConnections_;
+    std::vector<SignalConnection> connections_;
 };
 
 }  // namespace quillora::gtk

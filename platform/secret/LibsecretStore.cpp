@@ -1,4 +1,4 @@
-#include "secret/LibsecretStore.h"
+#include "LibsecretStore.h"
 
 #include <libsecret/secret.h>
 #include <string.h>

@@ -22,17 +22,12 @@
 #include <vector>
 
 #include "GLibPtr.h"
+#include "TransferFaults.h"
 #include "quillora/platform/Base64.h"
 #include "quillora/platform/LargeTransfer.h"
 #include "quillora/platform/SealedMemory.h"
+#include "quillora/platform/Sizes.h"
 #include "quillora/platform/TransferPipe.h"
-
-#ifdef QUILLORA_BRIDGE_EXTENSION_TEST_FAULTS
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -40,21 +35,13 @@ using namespace quillora;
 
 // Characters read per slice: a multiple of four, so that only the last slice
 // may end in padding.
-constexpr std::size_t kSliceCharacters = std::size_t{1} << 20;
+constexpr std::size_t kSliceCharacters = kMebibyte;
 // Progress is sent at most this often (microseconds).
 constexpr gint64 kProgressInterval = 50 * 1000;
 
 WebKitWebProcessExtension* gExtension = nullptr;
 // The last transfer's id in this process.
 guint64 gLastTransfer = 0;
-
-#ifdef QUILLORA_BRIDGE_EXTENSION_TEST_FAULTS
-// Built only into the tests' copy of the extension: a web process that lies.
-std::string_view testFault() {
-    const char* fault = std::getenv("QUILLORA_TEST_TRANSFER_FAULT");
-    return fault ? fault : "";
-}
-#endif
 
 // Reads a page string in slices through functions of this world, whose
 // prototypes the page cannot reach: TextEncoder.encodeInto writes each slice
@@ -123,21 +110,22 @@ struct Transfer {
     guint64 id;
 };
 
+void sendForgedProgress(WebKitWebPage* page, const char* envelopeJson,
+                        const webext::ForgedProgress& forged) {
+    sendToView(page,
+               webkit_user_message_new(kLargeTransferProgressMessage,
+                                       g_variant_new("(sttt)", envelopeJson, forged.transferId,
+                                                     forged.decoded, forged.total)));
+}
+
 void sendProgress(const Transfer& transfer, std::uint64_t decoded, std::uint64_t total) {
     sendToView(transfer.page,
                webkit_user_message_new(
                    kLargeTransferProgressMessage,
                    g_variant_new("(sttt)", transfer.envelopeJson, transfer.id,
                                  static_cast<guint64>(decoded), static_cast<guint64>(total))));
-#ifdef QUILLORA_BRIDGE_EXTENSION_TEST_FAULTS
-    if (testFault() == "forged-progress") {
-        // Progress for a transfer that never started.
-        sendToView(transfer.page, webkit_user_message_new(
-                                      kLargeTransferProgressMessage,
-                                      g_variant_new("(sttt)", transfer.envelopeJson,
-                                                    transfer.id + 1000, guint64{1}, guint64{2})));
-    }
-#endif
+    if (const auto forged = webext::progressAfterProgress(transfer.id))
+        sendForgedProgress(transfer.page, transfer.envelopeJson, *forged);
 }
 
 struct Decoded {
@@ -187,38 +175,15 @@ Decoded decode(const Transfer& transfer, JSCContext* context, JSCValue* text) {
             lastReport = now;
             sendProgress(transfer, writer->size(), total);
         }
-#ifdef QUILLORA_BRIDGE_EXTENSION_TEST_FAULTS
-        if (testFault() == "kill-mid-read" && offset >= characters / 2) raise(SIGKILL);
-        if (testFault() == "slow-read") g_usleep(100 * 1000);
-#endif
+        webext::afterSliceDecoded(offset, characters);
     }
-    const std::uint64_t size = writer->size();
-#ifdef QUILLORA_BRIDGE_EXTENSION_TEST_FAULTS
-    if (testFault() == "unsealed") {
-        // An unsealed memory file in place of the sealed one.
-        return {LargeTransferStatus::decoded, size,
-                FileDescriptor(memfd_create("quillora-unsealed", MFD_CLOEXEC))};
-    }
-#endif
+    std::uint64_t size = writer->size();
     auto memory = writer->seal(error);
     if (!memory) {
         g_warning("large transfer: %s", error.c_str());
         return {};
     }
-#ifdef QUILLORA_BRIDGE_EXTENSION_TEST_FAULTS
-    if (testFault() == "wrong-size")
-        return {LargeTransferStatus::decoded, size + 1, std::move(*memory)};
-    if (testFault() == "no-descriptor") return {LargeTransferStatus::decoded, size, {}};
-    if (testFault() == "sparse") {
-        // Sealed memory of a TiB that was never written: it costs nothing.
-        constexpr std::uint64_t kTiB = std::uint64_t{1} << 40;
-        FileDescriptor sparse(memfd_create("quillora-sparse", MFD_ALLOW_SEALING | MFD_CLOEXEC));
-        if (ftruncate(sparse.get(), static_cast<off_t>(kTiB)) != 0 ||
-            fcntl(sparse.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK) != 0)
-            g_warning("no sparse memory for the test");
-        return {LargeTransferStatus::decoded, kTiB, std::move(sparse)};
-    }
-#endif
+    webext::beforeDecodedSent(size, *memory);
     return {LargeTransferStatus::decoded, size, std::move(*memory)};
 }
 
@@ -256,15 +221,8 @@ void transferFunction(JSCValue* envelope, JSCValue* text, gpointer data) {
     } else {
         sendToView(page, webkit_user_message_new(kLargeTransferMessage, parameters));
     }
-#ifdef QUILLORA_BRIDGE_EXTENSION_TEST_FAULTS
-    if (testFault() == "forged-progress") {
-        // Progress for a transfer that has ended.
-        sendToView(page, webkit_user_message_new(
-                             kLargeTransferProgressMessage,
-                             g_variant_new("(sttt)", envelopeJson, transfer.id, guint64{0},
-                                           static_cast<guint64>(decoded.size))));
-    }
-#endif
+    if (const auto forged = webext::progressAfterEnd(transfer.id, decoded.size))
+        sendForgedProgress(page, envelopeJson, *forged);
 }
 
 // --- Media handed over as bytes --------------------------------------------
@@ -277,7 +235,7 @@ void transferFunction(JSCValue* envelope, JSCValue* text, gpointer data) {
 struct PipeTransfer {
     guint64 pageId;
     TransferPipeWriter writer;
-    guint watch = 0;
+    SourceId watch;
     GObjectPtr<JSCValue> onWritable;
 };
 
@@ -301,7 +259,7 @@ void closeTransfer(guint64 id) {
     if (found == transfers.end()) return;
     auto transfer = std::move(found->second);
     transfers.erase(found);
-    if (transfer->watch) g_source_remove(transfer->watch);
+    transfer->watch.reset();
     // Abandoned unless it was finished: the panel then fails it.
     transfer->writer.abandon();
     if (transfer->onWritable) {
@@ -386,7 +344,8 @@ gboolean onPipeWritable(gint, GIOCondition, gpointer data) {
     auto found = transfers.find(id);
     if (found == transfers.end()) return G_SOURCE_REMOVE;
     auto& transfer = *found->second;
-    transfer.watch = 0;
+    // The watch ends itself.
+    (void)transfer.watch.release();
     if (auto callback = std::move(transfer.onWritable)) {
         g_autoptr(JSCValue) ignored =
             jsc_value_function_call(callback.get(), G_TYPE_BOOLEAN, TRUE, G_TYPE_NONE);
@@ -406,9 +365,9 @@ void waitFunction(double id, JSCValue* callback, gpointer data) {
     }
     transfer->onWritable = GObjectPtr<JSCValue>::retain(callback);
     if (!transfer->watch) {
-        transfer->watch =
+        transfer->watch = SourceId(
             g_unix_fd_add(transfer->writer.fd(), static_cast<GIOCondition>(G_IO_OUT | G_IO_ERR),
-                          onPipeWritable, GSIZE_TO_POINTER(static_cast<gsize>(id)));
+                          onPipeWritable, GSIZE_TO_POINTER(static_cast<gsize>(id))));
     }
 }
 
@@ -483,9 +442,9 @@ extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize_with_use
     gExtension = extension;
     // The world lives as long as the process.
     WebKitScriptWorld* world = webkit_script_world_new_with_name(worldName);
-    g_signal_connect(world, "window-object-cleared", G_CALLBACK(onWindowObjectCleared), nullptr);
-    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
-                     G_CALLBACK(onPageWorldCleared), nullptr);
+    connect(world, "window-object-cleared", onWindowObjectCleared).release();
+    connect(webkit_script_world_get_default(), "window-object-cleared", onPageWorldCleared)
+        .release();
     // A pipe whose reader went (the panel refused or ended a transfer) is an
     // error for the write that finds it, not the end of the page's process.
     struct sigaction current {};

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "E2EEnvironment.h"
@@ -60,6 +61,21 @@ std::vector<pid_t> descendantsNamed(std::string_view name) {
 constexpr std::string_view kWebProcess = "WebKitWebProces";
 constexpr std::string_view kNetworkProcess = "WebKitNetworkPr";
 
+// The web view's entries in the panel's log, each as its fields; still printed.
+std::vector<std::map<std::string, std::string>>& webViewLog() {
+    static std::vector<std::map<std::string, std::string>> entries;
+    return entries;
+}
+GLogWriterOutput keepWebViewEntry(GLogLevelFlags level, const GLogField* fields, gsize count,
+                                  gpointer data) {
+    std::map<std::string, std::string> entry;
+    for (gsize i = 0; i < count; ++i) {
+        if (fields[i].length < 0) entry[fields[i].key] = static_cast<const char*>(fields[i].value);
+    }
+    if (entry["GLIB_DOMAIN"] == "quillora-webview") webViewLog().push_back(std::move(entry));
+    return g_log_writer_standard_streams(level, fields, count, data);
+}
+
 constexpr const char* kPage =
     "<!doctype html><meta charset=utf-8><title>recovering page</title><script>"
     "window.acks = [];"
@@ -69,6 +85,12 @@ constexpr const char* kPage =
 
 class PageProcessRecovery : public testing::Test {
   protected:
+    static void SetUpTestSuite() {
+        // GLib takes one writer per process.
+        static std::once_flag once;
+        std::call_once(once, [] { g_log_set_writer_func(keepWebViewEntry, nullptr, nullptr); });
+    }
+
     void SetUp() override {
         std::error_code ignored;
         std::filesystem::remove_all(importFolder(), ignored);
@@ -108,9 +130,15 @@ class PageProcessRecovery : public testing::Test {
 TEST_F(PageProcessRecovery, a_killed_page_comes_back_and_answers_an_import_again) {
     importAnswered("before");
     const std::string captionBefore = panel->trayCaption();
+    webViewLog().clear();
     killPageProcess();
     // The page is the bundled one again, with an empty list of answers.
     ASSERT_TRUE(panel->waitFor("window.acks && acks.length === 0"));
+    // The log says why, as a field of its own, and nothing of the page.
+    ASSERT_EQ(webViewLog().size(), 1u);
+    EXPECT_EQ(webViewLog()[0]["QUILLORA_WEB_PROCESS_END"], "crashed");
+    EXPECT_EQ(webViewLog()[0]["MESSAGE"], "The page's web process ended (crashed)");
+    EXPECT_FALSE(webViewLog()[0]["CODE_LINE"].empty());
     EXPECT_EQ(panel->evaluate("document.title").value, "recovering page");
     importAnswered("after");
     EXPECT_EQ(importedFiles().size(), 2u);

@@ -13,9 +13,9 @@
 #include "CurlHttpSession.h"
 #include "E2EEnvironment.h"
 #include "GtkWidgetHandle.h"
+#include "LibsecretStore.h"
 #include "PanelHarness.h"
 #include "VendorServer.h"
-#include "secret/LibsecretStore.h"
 #include "support/TestCertificates.h"
 #include "support/TestHttpsServer.h"
 

@@ -6,9 +6,9 @@
 // Each fixture needs a bus of its own (see CMakeLists.txt).
 
 #include "GtkRootView.h"
+#include "LibsecretStore.h"
 #include "ServicesPanelTest.h"
 #include "integration/secret/KeyringTestSupport.h"
-#include "secret/LibsecretStore.h"
 #include "support/Patience.h"
 
 namespace quillora::e2e {

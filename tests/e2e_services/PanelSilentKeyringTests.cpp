@@ -3,9 +3,9 @@
 // each auth message is answered once, in the order it came. (That a silent
 // service's calls end at the store's bound is the store's own test.)
 
+#include "LibsecretStore.h"
 #include "ServicesPanelTest.h"
 #include "integration/secret/KeyringTestSupport.h"
-#include "secret/LibsecretStore.h"
 
 namespace quillora::e2e {
 namespace {

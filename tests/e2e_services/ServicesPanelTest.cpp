@@ -2,7 +2,7 @@
 
 #include <openssl/rand.h>
 
-#include "secret/LibsecretStore.h"
+#include "LibsecretStore.h"
 
 namespace quillora::e2e {
 

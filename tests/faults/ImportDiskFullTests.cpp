@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "PanelFixture.h"
+#include "support/LoadedPanel.h"
 
 namespace quillora::test {
 namespace {

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "WorkflowExtension/WorkflowExtensionViewController.h"
 #include "support/Bytes.h"
 
 // Messages a page posts and the acknowledgement scripts the panel evaluates,
@@ -30,6 +32,11 @@ inline std::string sessionRecord(const std::string& refreshToken, const std::str
     return nlohmann::json{
         {"refreshToken", refreshToken}, {"tokenEndpoint", endpoint}, {"clientId", clientId}}
         .dump();
+}
+
+// The script of an auth acknowledgement, as the panel builds it.
+inline std::string authAck(std::string_view id, bool ok, std::string_view json) {
+    return *WorkflowExtensionViewController::authAckScript(id, ok, json);
 }
 
 // The three arguments of an auth acknowledgement, or none when the script is not one.

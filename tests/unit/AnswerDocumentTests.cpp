@@ -1,7 +1,8 @@
 #include <functional>
 
-#include "PanelFixture.h"
 #include "WorkflowExtension/session/SessionRecord.h"
+#include "support/LoadedPanel.h"
+#include "support/PanelMessages.h"
 
 namespace quillora::test {
 namespace {

@@ -3,8 +3,8 @@
 #include <random>
 #include <vector>
 
-#include "../../platform/core/Base64Kernels.h"
 #include "quillora/platform/Base64.h"
+#include "quillora/platform/Base64Kernels.h"
 
 namespace quillora {
 namespace base64 {

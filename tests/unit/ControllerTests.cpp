@@ -1,6 +1,6 @@
 #include <fstream>
 
-#include "PanelFixture.h"
+#include "support/LoadedPanel.h"
 
 namespace quillora::test {
 namespace {

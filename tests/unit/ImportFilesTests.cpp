@@ -5,8 +5,8 @@
 #include <sstream>
 #include <thread>
 
-#include "PanelFixture.h"
 #include "WorkflowExtension/media/ImportFiles.h"
+#include "support/LoadedPanel.h"
 
 namespace quillora::test {
 namespace {

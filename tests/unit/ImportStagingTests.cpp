@@ -8,8 +8,9 @@
 #include <functional>
 #include <sstream>
 
-#include "PanelFixture.h"
 #include "WorkflowExtension/media/ImportFiles.h"
+#include "support/Bytes.h"
+#include "support/LoadedPanel.h"
 
 namespace quillora::test {
 namespace {

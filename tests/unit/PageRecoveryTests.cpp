@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "PanelFixture.h"
+#include "support/LoadedPanel.h"
 
 namespace quillora::test {
 namespace {

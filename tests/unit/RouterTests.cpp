@@ -1,4 +1,5 @@
-#include "PanelFixture.h"
+#include "support/LoadedPanel.h"
+#include "support/PanelMessages.h"
 
 namespace quillora::test {
 namespace {

@@ -1,6 +1,7 @@
-#include "PanelFixture.h"
 #include "WorkflowExtension/session/FormEncoding.h"
 #include "WorkflowExtension/session/SessionRecord.h"
+#include "support/LoadedPanel.h"
+#include "support/PanelMessages.h"
 
 namespace quillora::test {
 namespace {

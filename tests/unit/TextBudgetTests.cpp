@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <map>
 
-#include "PanelFixture.h"
+#include "support/LoadedPanel.h"
 
 namespace quillora::test {
 namespace {

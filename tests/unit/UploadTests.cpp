@@ -1,4 +1,4 @@
-#include "PanelFixture.h"
+#include "support/LoadedPanel.h"
 
 namespace quillora::test {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "PanelFixture.h"
 #include "quillora/platform/URLComponents.h"
+#include "support/LoadedPanel.h"
 
 namespace quillora::test {
 namespace {

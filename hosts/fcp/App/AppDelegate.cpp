@@ -10,11 +10,6 @@
 namespace quillora::app {
 namespace {
 
-template <typename Fn>
-SignalConnection connect(gpointer instance, const char* signal, Fn callback, gpointer data) {
-    return {instance, g_signal_connect(instance, signal, G_CALLBACK(callback), data)};
-}
-
 GtkWidget* makeNoteLabel() {
     const std::string note(installedNote);
     GtkWidget* label = gtk_label_new(note.c_str());
@@ -67,14 +62,14 @@ GtkWindow* makeWindow(GtkApplication* application) {
 void AppDelegate::attach(GtkApplication* application) {
     activated_ = connect(
         application, "activate",
-        +[](GApplication* app, gpointer self) {
-            static_cast<AppDelegate*>(self)->applicationDidFinishLaunching(GTK_APPLICATION(app));
+        +[](GApplication* app, AppDelegate* self) {
+            self->applicationDidFinishLaunching(GTK_APPLICATION(app));
         },
         this);
     windowRemoved_ = connect(
         application, "window-removed",
-        +[](GtkApplication* app, GtkWindow*, gpointer self) {
-            static_cast<AppDelegate*>(self)->lastWindowMayHaveClosed(app);
+        +[](GtkApplication* app, GtkWindow*, AppDelegate* self) {
+            self->lastWindowMayHaveClosed(app);
         },
         this);
 }
@@ -92,8 +87,7 @@ void AppDelegate::applicationDidFinishLaunching(GtkApplication* application) {
         GtkWidget* open = gtk_button_new_with_label(title.c_str());
         gtk_widget_add_css_class(open, "suggested-action");
         openClicked_ = connect(
-            open, "clicked",
-            +[](GtkButton*, gpointer self) { static_cast<AppDelegate*>(self)->openPanel(); }, this);
+            open, "clicked", +[](GtkButton*, AppDelegate* self) { self->openPanel(); }, this);
         gtk_box_append(GTK_BOX(foot), open);
         openStatus_ = gtk_label_new(nullptr);
         gtk_label_set_wrap(GTK_LABEL(openStatus_), TRUE);

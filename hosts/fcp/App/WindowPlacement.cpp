@@ -1,5 +1,7 @@
 #include "WindowPlacement.h"
 
+#include "GLibPtr.h"
+
 #ifdef GDK_WINDOWING_X11
 #include <gdk/x11/gdkx.h>
 #endif
@@ -39,7 +41,7 @@ void onFirstMap(GtkWidget* widget, gpointer) {
 #ifdef GDK_WINDOWING_X11
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(widget));
     if (surface && GDK_IS_X11_SURFACE(surface)) {
-        g_signal_connect(surface, "layout", G_CALLBACK(onFirstLayout), nullptr);
+        connect(surface, "layout", onFirstLayout).release();
     }
 #else
     (void)widget;
@@ -49,7 +51,7 @@ void onFirstMap(GtkWidget* widget, gpointer) {
 }  // namespace
 
 void centreWhenFirstShown(GtkWindow* window) {
-    g_signal_connect_after(window, "map", G_CALLBACK(onFirstMap), nullptr);
+    connect(window, "map", onFirstMap, G_CONNECT_AFTER).release();
 }
 
 }  // namespace quillora::app

@@ -13,9 +13,9 @@
 
 #include "WorkflowExtension/MediaTrayView.h"
 #include "WorkflowExtension/PendingTextBudget.h"
+#include "WorkflowExtension/PostedText.h"
 #include "WorkflowExtension/Settings.h"
 #include "WorkflowExtension/bridge/PageAnswer.h"
-#include "WorkflowExtension/bridge/PostedText.h"
 #include "WorkflowExtension/bridge/ReplyTo.h"
 #include "WorkflowExtension/media/ImportStaging.h"
 #include "WorkflowExtension/policy/LinkPolicy.h"

@@ -29,6 +29,9 @@ namespace {
 struct Log {
     std::mutex mutex;
     std::vector<std::string> lines;
+    // Each line's GLib domain, with " (no source line)" when it came through
+    // the old, unstructured log.
+    std::vector<std::string> domains;
 };
 Log& panelLog() {
     static Log log;
@@ -36,20 +39,30 @@ Log& panelLog() {
 }
 GLogWriterOutput keepLogLine(GLogLevelFlags level, const GLogField* fields, gsize count,
                              gpointer data) {
+    const char* message = nullptr;
+    std::string domain;
+    bool sourceLine = false;
     for (gsize i = 0; i < count; ++i) {
-        if (std::string_view(fields[i].key) == "MESSAGE" && fields[i].length < 0) {
-            std::lock_guard lock(panelLog().mutex);
-            panelLog().lines.emplace_back(static_cast<const char*>(fields[i].value));
-        }
+        const std::string_view key = fields[i].key;
+        if (fields[i].length >= 0) continue;
+        if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+        if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+        if (key == "CODE_LINE") sourceLine = true;
+    }
+    if (message) {
+        std::lock_guard lock(panelLog().mutex);
+        panelLog().lines.emplace_back(message);
+        panelLog().domains.push_back(sourceLine ? domain : domain + " (no source line)");
     }
     return g_log_writer_standard_streams(level, fields, count, data);
 }
 // The panel's lines about its requests since the `first` line of the log.
-std::vector<std::string> logLinesSince(std::size_t first) {
+std::vector<std::string> logLinesSince(std::size_t first, bool domains = false) {
     std::lock_guard lock(panelLog().mutex);
     std::vector<std::string> lines;
     for (std::size_t i = first; i < panelLog().lines.size(); ++i) {
-        if (panelLog().lines[i].starts_with("Request to ")) lines.push_back(panelLog().lines[i]);
+        if (panelLog().lines[i].starts_with("Request to "))
+            lines.push_back(domains ? panelLog().domains[i] : panelLog().lines[i]);
     }
     return lines;
 }
@@ -311,6 +324,8 @@ TEST_F(PanelProxy, a_proxy_that_asks_for_credentials_is_named_in_the_log) {
         EXPECT_EQ(upload, WorkflowExtensionViewController::uploadAckScript("upload", false, 0));
         const auto lines = logLinesSince(before);
         ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+        // Structured, so the journal keeps the component and the source line.
+        EXPECT_EQ(logLinesSince(before, true), std::vector<std::string>(2, "quillora-http"));
         for (const auto& line : lines) {
             EXPECT_NE(line.find("Proxy authentication required (407)"), std::string::npos) << line;
             EXPECT_NE(line.find("127.0.0.1:" + std::to_string(proxy.port)), std::string::npos)

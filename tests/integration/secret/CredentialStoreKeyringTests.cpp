@@ -9,8 +9,8 @@
 #include <string>
 
 #include "KeyringTestSupport.h"
+#include "LibsecretStore.h"
 #include "WorkflowExtension/session/CredentialStore.h"
-#include "secret/LibsecretStore.h"
 
 namespace quillora {
 namespace {

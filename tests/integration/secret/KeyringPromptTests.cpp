@@ -14,8 +14,8 @@
 #include <string>
 
 #include "KeyringTestSupport.h"
+#include "LibsecretStore.h"
 #include "WorkflowExtension/session/CredentialStore.h"
-#include "secret/LibsecretStore.h"
 #include "support/Patience.h"
 
 namespace quillora {

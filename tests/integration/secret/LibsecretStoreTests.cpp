@@ -12,7 +12,7 @@
 #include <string>
 
 #include "KeyringTestSupport.h"
-#include "secret/LibsecretStore.h"
+#include "LibsecretStore.h"
 #include "support/TemporaryDirectory.h"
 
 namespace quillora {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "KeyringTestSupport.h"
-#include "secret/LibsecretStore.h"
+#include "LibsecretStore.h"
 
 namespace quillora {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "secret/LibsecretStore.h"
+#include "LibsecretStore.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;

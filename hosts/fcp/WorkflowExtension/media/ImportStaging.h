@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "WorkflowExtension/PendingTextBudget.h"
-#include "WorkflowExtension/bridge/PostedText.h"
+#include "WorkflowExtension/PostedText.h"
 #include "WorkflowExtension/bridge/ReplyTo.h"
 #include "quillora/platform/Clock.h"
 #include "quillora/platform/Desktop.h"

@@ -9,8 +9,8 @@
 #include <optional>
 #include <thread>
 
+#include "WorkflowExtension/PostedText.h"
 #include "WorkflowExtension/bridge/AckId.h"
-#include "WorkflowExtension/bridge/PostedText.h"
 #include "WorkflowExtension/policy/HttpsURL.h"
 #include "quillora/platform/Base64.h"
 #include "quillora/platform/HttpSession.h"

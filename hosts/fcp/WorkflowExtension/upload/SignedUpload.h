@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "WorkflowExtension/PendingTextBudget.h"
+#include "WorkflowExtension/PostedText.h"
 #include "WorkflowExtension/Settings.h"
-#include "WorkflowExtension/bridge/PostedText.h"
 #include "WorkflowExtension/bridge/ReplyTo.h"
 #include "quillora/platform/HttpSession.h"
 #include "quillora/platform/MainQueue.h"

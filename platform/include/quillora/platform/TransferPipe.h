@@ -16,6 +16,7 @@
 #include <string>
 
 #include "quillora/platform/Handle.h"
+#include "quillora/platform/Sizes.h"
 
 namespace quillora {
 
@@ -33,9 +34,9 @@ inline constexpr std::uint64_t kTransferSizeUnknown = UINT64_MAX;
 
 // What the writer asks the pipe to hold, and what a transfer counts against
 // the panel's budget while it lasts.
-inline constexpr std::size_t kTransferWindow = std::size_t{1} << 20;
+inline constexpr std::size_t kTransferWindow = kMebibyte;
 // The most payload one record carries.
-inline constexpr std::size_t kTransferRecordMost = std::size_t{1} << 20;
+inline constexpr std::size_t kTransferRecordMost = kMebibyte;
 
 // A record's header: magic, kind, and for `data` the payload's size that
 // follows, for `end` the number of bytes the transfer carried in all. An end

@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quillora/platform/Sizes.h"
+
 namespace quillora {
 
 // Texts from this many characters on take the extension's path.
-inline constexpr std::size_t kLargeTransferThreshold = std::size_t{1} << 20;
+inline constexpr std::size_t kLargeTransferThreshold = kMebibyte;
 
 // The native function in the relay's world: (envelopeJson, text) -> undefined.
 inline constexpr const char* kLargeTransferFunction = "quilloraTransfer";
