@@ -73,25 +73,23 @@ TEST_F(DecodedImport, aStagingThatGoesMidCopyLeavesNoFile) {
 class DecodedUpload : public ::testing::Test {
   protected:
     DecodedUpload() {
-        upload = SignedUpload::create(platform.queue, platform.http, settings, budget);
+        upload = SignedUpload::create(
+            platform.queue, platform.http, settings, budget,
+            [this](const ReplyTo& to, bool ok, std::int64_t status) {
+                answers.push_back(to.ackId + (ok ? " ok " : " failed ") + std::to_string(status));
+            });
     }
 
     void put(std::shared_ptr<DecodedText> text, const std::string& id) {
         json body = {{"ackId", id},
                      {"url", "https://storage.upload.test/o?sig=1"},
                      {"contentType", "video/mp4"}};
-        upload->put(
-            body, PostedText{nullptr, std::move(text), nullptr}, 1,
-            [this](const ReplyTo& to, bool ok, std::int64_t status) {
-                std::lock_guard lock(mutex);
-                answers.push_back(to.ackId + (ok ? " ok " : " failed ") + std::to_string(status));
-            });
+        upload->put(body, PostedText{nullptr, std::move(text), nullptr}, 1);
     }
 
     TestPlatform platform;
     Settings settings = testSettings();
     std::shared_ptr<PendingTextBudget> budget = std::make_shared<PendingTextBudget>(64 << 20);
-    std::mutex mutex;
     std::vector<std::string> answers;
     std::shared_ptr<SignedUpload> upload;
 };

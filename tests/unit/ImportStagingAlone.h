@@ -61,7 +61,7 @@ class ImportStagingAlone : public ::testing::Test {
     ImportStagingAlone() {
         platform.desktop->downloads = temp.path() / "Downloads";
         platform.clock->now = 1'700'000'042.7;
-        staging = std::make_unique<ImportStaging>(
+        staging = ImportStaging::create(
             platform.queue, platform.imports, platform.desktop, platform.clock, budget,
             [this](const ReplyTo& to, const std::optional<std::filesystem::path>& staged) {
                 EXPECT_EQ(to.document, kDocument);
@@ -89,7 +89,7 @@ class ImportStagingAlone : public ::testing::Test {
     TestPlatform platform;
     std::shared_ptr<PendingTextBudget> budget = std::make_shared<PendingTextBudget>(1 << 20);
     std::vector<Answered> answers;
-    std::unique_ptr<ImportStaging> staging;
+    std::shared_ptr<ImportStaging> staging;
 };
 
 }  // namespace quillora::test

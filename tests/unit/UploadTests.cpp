@@ -138,16 +138,15 @@ TEST_F(Upload, releasedControllerGetsNoAcknowledgement) {
     EXPECT_EQ(platform.queue->drain(), 0u);
 }
 
-TEST_F(Upload, acknowledgementHoldsTheControllerUntilItRuns) {
+TEST_F(Upload, aRequestEndingAsThePanelGoesHoldsNothingAndIsAnsweredToNobody) {
     upload(valid("held"));
     platform.http->respond(0, 201, "");
     std::weak_ptr<Controller> weak = controller;
-    auto* view = &web();
     controller.reset();
-    EXPECT_FALSE(weak.expired());
-    platform.queue->drain();
+    // The request's end holds the upload weakly, and the upload never holds
+    // the controller: both went with the panel.
     EXPECT_TRUE(weak.expired());
-    (void)view;
+    EXPECT_EQ(platform.queue->drain(), 1u);
 }
 
 TEST_F(Upload, numericIdIsEmptyAndTheUploadGoesAhead) {

@@ -13,6 +13,7 @@
 #include "WorkflowExtension/bridge/AckId.h"
 #include "WorkflowExtension/media/ImportFiles.h"
 #include "quillora/platform/Base64.h"
+#include "quillora/platform/Platform.h"
 #include "quillora/platform/TransferPipe.h"
 
 namespace quillora {
@@ -147,7 +148,7 @@ ImportStaging::ImportStaging(std::shared_ptr<MainQueue> mainQueue,
                              std::shared_ptr<WorkQueue> importQueue,
                              std::shared_ptr<Desktop> desktop, std::shared_ptr<Clock> clock,
                              std::shared_ptr<PendingTextBudget> budget, Answer answer,
-                             Progress progress)
+                             ProgressReport progress)
     : mainQueue_(std::move(mainQueue)),
       importQueue_(std::move(importQueue)),
       desktop_(std::move(desktop)),
@@ -156,7 +157,24 @@ ImportStaging::ImportStaging(std::shared_ptr<MainQueue> mainQueue,
       answer_(std::move(answer)),
       progress_(std::move(progress)) {}
 
+std::shared_ptr<ImportStaging> ImportStaging::create(std::shared_ptr<MainQueue> mainQueue,
+                                                     std::shared_ptr<WorkQueue> importQueue,
+                                                     std::shared_ptr<Desktop> desktop,
+                                                     std::shared_ptr<Clock> clock,
+                                                     std::shared_ptr<PendingTextBudget> budget,
+                                                     Answer answer, ProgressReport progress) {
+    auto queue = mainQueue;
+    return makeMainThreadShared<ImportStaging>(
+        std::move(queue), std::move(mainQueue), std::move(importQueue), std::move(desktop),
+        std::move(clock), std::move(budget), std::move(answer), std::move(progress));
+}
+
 ImportStaging::~ImportStaging() = default;
+
+void ImportStaging::stopAnswering() {
+    answer_ = [](const ReplyTo&, const std::optional<std::filesystem::path>&) {};
+    progress_ = nullptr;
+}
 
 std::optional<std::string> ImportStaging::safeMediaName(std::string_view proposed) {
     const auto component = lastPathComponent(proposed);
@@ -399,7 +417,7 @@ class ImportStaging::StreamedImport
   private:
     void reportProgress(const std::string& name, std::uint64_t done,
                         std::optional<std::uint64_t> total) {
-        if (owner_.progress_) owner_.progress_(name, done, total);
+        owner_.reportProgress(name, done, total);
     }
 
     ImportStaging& owner_;
@@ -517,17 +535,48 @@ void ImportStaging::finishLargeImport(bool valid, const std::optional<std::strin
 
 void ImportStaging::answerImport(const PendingImport& pending, bool valid,
                                  const std::optional<std::string>& written) {
-    if (!valid) return answer_(pending.to, std::nullopt);
+    if (!valid) return answer(pending.to, std::nullopt);
     if (!written) {
         desktop_->beep();
-        return answer_(pending.to, std::nullopt);
+        return answer(pending.to, std::nullopt);
     }
-    answer_(pending.to, pending.folderURL / *written);
+    answer(pending.to, pending.folderURL / *written);
 }
 
 void ImportStaging::refuse(const ReplyTo& to) {
     desktop_->beep();
-    answer_(to, std::nullopt);
+    answer(to, std::nullopt);
+}
+
+void ImportStaging::answer(const ReplyTo& to, const std::optional<std::filesystem::path>& staged) {
+    progressSince_.reset();
+    if (progress_) progress_(std::nullopt);
+    answer_(to, staged);
+}
+
+void ImportStaging::largeTextProgress(MessageBody& envelope, std::uint64_t decoded,
+                                      std::uint64_t total) {
+    auto name = envelope.member("name");
+    if (!name || !name->value || !name->value->is_string()) return;
+    const auto safeName = safeMediaName(name->value->get_ref<const std::string&>());
+    if (!safeName) return;
+    // A text's first report: its moment starts now.
+    if (decoded == 0) progressSince_.reset();
+    reportProgress(*safeName, decoded, total);
+}
+
+void ImportStaging::largeTextsAbandoned() {
+    progressSince_.reset();
+    if (progress_) progress_(std::nullopt);
+}
+
+void ImportStaging::reportProgress(const std::string& name, std::uint64_t done,
+                                   std::optional<std::uint64_t> total) {
+    const double now = clock_->secondsSince1970();
+    if (!progressSince_) progressSince_ = now;
+    // A quick import shows no progress.
+    if (now - *progressSince_ < progressDelay) return;
+    if (progress_) progress_(Progress{name, done, total});
 }
 
 }  // namespace quillora
