@@ -66,7 +66,7 @@ TEST_F(SignedUploadAlone, theServersAnswerDecidesOkAndStatusAndTheTextIsHeldUnti
         if (cases[i].status) {
             platform.http->respond(i, *cases[i].status, "ignored");
         } else {
-            platform.http->complete(i, HttpOutcome{"connection reset", std::nullopt});
+            platform.http->complete(i, Error{ErrorCode::transport, "connection reset"});
         }
     }
     // Answered on the main thread, where the text is released too.

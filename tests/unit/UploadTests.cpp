@@ -126,7 +126,7 @@ TEST_F(Upload, statusDecidesOk) {
             uploadAck("id" + std::to_string(i), statuses[i].second, statuses[i].first));
     }
     upload(valid("t"));
-    platform.http->complete(std::size(statuses), HttpOutcome{"connection reset", std::nullopt});
+    platform.http->complete(std::size(statuses), Error{ErrorCode::transport, "connection reset"});
     expected.push_back(uploadAck("t", false, 0));
     EXPECT_EQ(scripts(), expected);
 }

@@ -144,13 +144,13 @@ AuthSession::Step AuthSession::continueRefresh(const ReplyTo& to,
 AuthSession::Step AuthSession::handleRefreshAnswer(const PendingRefresh& pending,
                                                    const HttpOutcome& outcome) {
     const ReplyTo& to = pending.to;
-    if (outcome.transportError || !outcome.response) {
+    if (!outcome) {
         return reply(to, false, "Token refresh transport error");
     }
-    const long status = outcome.response->statusCode;
+    const long status = outcome->statusCode;
     SecretJson answer = SecretJson::object();
-    if (!outcome.response->bodyTruncated) {
-        auto parsed = SecretJson::parse(outcome.response->body, nullptr, false);
+    if (!outcome->bodyTruncated) {
+        auto parsed = SecretJson::parse(outcome->body, nullptr, false);
         if (parsed.is_object()) answer = std::move(parsed);
     }
 

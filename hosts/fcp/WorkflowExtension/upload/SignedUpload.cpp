@@ -266,8 +266,8 @@ void SignedUpload::put(nlohmann::json& body, PostedText text, DocumentToken docu
             auto self = weak.lock();
             if (!self) return;
             self->budget_->release(held);
-            if (outcome.transportError || !outcome.response) return self->answer_(to, false, 0);
-            const long status = outcome.response->statusCode;
+            if (!outcome) return self->answer_(to, false, 0);
+            const long status = outcome->statusCode;
             self->answer_(to, status >= 200 && status <= 299, status);
         });
     });
