@@ -396,8 +396,8 @@ void WebKitPanelWebView::deliverLargeText(WebKitUserMessage* message) {
             }
             // A duplicate of our own, closed with the text.
             FileDescriptor memory(g_unix_fd_list_get(descriptors, 0, nullptr));
-            if (const auto fault = sealedMemoryFault(memory.get(), size)) {
-                g_warning("A large text's memory was refused: %s", fault->c_str());
+            if (const auto sealed = checkSealedMemory(memory.get(), size); !sealed) {
+                g_warning("A large text's memory was refused: %s", sealed.error().message.c_str());
                 break;
             }
             text->state = DecodedText::State::decoded;

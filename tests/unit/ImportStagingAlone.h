@@ -34,13 +34,12 @@ inline void PrintTo(const Answered& answered, std::ostream* out) {
 
 // Bytes as the page's process hands them over once decoded.
 inline std::shared_ptr<DecodedText> decoded(const std::string& bytes) {
-    std::string error;
-    auto writer = SealedMemoryWriter::create("test", error);
-    EXPECT_TRUE(writer) << error;
+    auto writer = SealedMemoryWriter::create("test");
+    EXPECT_TRUE(writer) << writer.error().message;
     EXPECT_TRUE(
         writer->append({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
-    auto memory = writer->seal(error);
-    EXPECT_TRUE(memory) << error;
+    auto memory = writer->seal();
+    EXPECT_TRUE(memory) << memory.error().message;
     auto text = std::make_shared<DecodedText>();
     text->state = DecodedText::State::decoded;
     text->memory = std::move(*memory);
