@@ -62,9 +62,10 @@ class ImportStagingAlone : public ::testing::Test {
         platform.clock->now = 1'700'000'042.7;
         staging = ImportStaging::create(
             platform.queue, platform.imports, platform.desktop, platform.clock, budget,
-            [this](const ReplyTo& to, const std::optional<std::filesystem::path>& staged) {
+            [this](const ReplyTo& to, const Result<std::filesystem::path>& staged) {
                 EXPECT_EQ(to.document, kDocument);
-                answers.push_back({to.ackId, staged, platform.desktop->beeps});
+                answers.push_back({to.ackId, staged ? std::optional(*staged) : std::nullopt,
+                                   platform.desktop->beeps});
             });
     }
 

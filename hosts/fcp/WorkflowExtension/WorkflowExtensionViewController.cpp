@@ -70,7 +70,7 @@ WorkflowExtensionViewController::WorkflowExtensionViewController(std::optional<s
           services_.importQueue ? services_.importQueue
                                 : std::make_shared<ThreadWorkQueue>("quillora-import"),
           services_.desktop, services_.clock, textBudget_,
-          [this](const ReplyTo& to, const std::optional<std::filesystem::path>& staged) {
+          [this](const ReplyTo& to, const Result<std::filesystem::path>& staged) {
               if (staged) {
                   mediaTray_->stage(*staged);
                   mediaTray_->setHidden(false);

@@ -12,11 +12,20 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <system_error>
 
 namespace quillora::media {
 namespace {
+
+// The file system's refusal; `error` is an errno, 0 for none. Names of the
+// user's files stay out of it.
+Error fileError(const char* what, int error = 0) {
+    std::string message(what);
+    if (error != 0) message += std::string(": ") + std::strerror(error);
+    return {ErrorCode::fileSystem, std::move(message)};
+}
 
 constexpr std::string_view kTemporaryPrefix = ".quillora-import-";
 constexpr std::string_view kTemporarySuffix = ".part";
@@ -212,29 +221,30 @@ bool TemporaryImportFile::write(const char* data, std::size_t size) {
     return true;
 }
 
-bool TemporaryImportFile::copyFrom(int source, std::uint64_t size,
-                                   const std::function<bool()>& goOn) {
-    if (!file_) return false;
+Result<void> TemporaryImportFile::copyFrom(int source, std::uint64_t size,
+                                           const std::function<bool()>& goOn) {
+    if (!file_) return fileError("the import's file is gone");
     // In the kernel, without a trip through this process's memory. Memory files
     // and the import folder's file system differ, so copy_file_range would refuse.
     constexpr std::uint64_t kPiece = std::uint64_t{8} << 20;
     off_t offset = 0;
     while (static_cast<std::uint64_t>(offset) < size) {
-        if (!goOn()) return false;
+        if (!goOn()) return Error{ErrorCode::cancelled, "the import was abandoned"};
         const auto want =
             static_cast<std::size_t>(std::min(kPiece, size - static_cast<std::uint64_t>(offset)));
         const ssize_t n = ::sendfile(file_.get(), source, &offset, want);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fileError("sendfile", errno);
         // A source shorter than it said (it cannot shrink once sealed, but all the same).
-        if (n <= 0) return false;
+        if (n == 0) return Error{ErrorCode::invalidInput, "the bytes ended before their size"};
     }
-    return true;
+    return {};
 }
 
-TemporaryImportFile::Received TemporaryImportFile::receive(
-    TransferPipeReader& pipe, const std::function<bool()>& wait,
-    const std::function<void(std::uint64_t)>& progress) {
-    if (!file_) return Received::fileFailed;
+Result<void> TemporaryImportFile::receive(TransferPipeReader& pipe,
+                                          const std::function<bool()>& wait,
+                                          const std::function<void(std::uint64_t)>& progress) {
+    if (!file_) return fileError("the import's file is gone");
     // The pipe's pages go to the file without a trip through this process.
     constexpr std::size_t kMost = std::size_t{1} << 20;
     for (;;) {
@@ -244,12 +254,13 @@ TemporaryImportFile::Received TemporaryImportFile::receive(
                 progress(pipe.records().received());
                 continue;
             case TransferPipeReader::Status::wouldBlock:
-                if (!wait()) return Received::stopped;
+                if (!wait()) return Error{ErrorCode::cancelled, "the import was abandoned"};
                 continue;
             case TransferPipeReader::Status::ended:
-                return Received::all;
+                return {};
             case TransferPipeReader::Status::failed:
-                return pipe.sinkFailed() ? Received::fileFailed : Received::pipeFailed;
+                return Error{pipe.sinkFailed() ? ErrorCode::fileSystem : ErrorCode::invalidInput,
+                             pipe.fault().value_or("the transfer failed")};
         }
     }
 }
@@ -287,18 +298,23 @@ void TemporaryImportFile::tagOrigin(const std::string& url) {
     ::fsetxattr(file_.get(), "user.xdg.origin.url", url.data(), url.size(), 0);
 }
 
-std::optional<std::string> TemporaryImportFile::commit(const ImportName& name) {
-    if (!hold_) return std::nullopt;
+Result<std::string> TemporaryImportFile::commit(const ImportName& name) {
+    if (!hold_) return fileError("the import's file is gone");
     // A write error that shows only at close fails the import.
-    std::optional<std::string> placed;
-    if (closeReporting(file_)) {
+    Result<std::string> placed = fileError("every name for the import is taken");
+    if (!closeReporting(file_)) {
+        placed = fileError("close", errno);
+    } else {
         for (unsigned n = 1; n <= ImportName::maxChoices; ++n) {
             std::string target = name.choice(n);
             if ((name_ ? moveNamed(target) : linkUnnamed(target)) == 0) {
                 placed = std::move(target);
                 break;
             }
-            if (errno != EEXIST) break;
+            if (errno != EEXIST) {
+                placed = fileError(name_ ? "rename" : "link", errno);
+                break;
+            }
         }
     }
     discard();
@@ -328,26 +344,27 @@ bool ImportFileBeside::write(const char* data, std::size_t size) {
     return file_.has_value();
 }
 
-bool ImportFileBeside::copyFrom(int source, std::uint64_t size, const std::function<bool()>& goOn) {
-    if (!file_) return false;
-    if (!file_->copyFrom(source, size, goOn)) file_.reset();
-    return file_.has_value();
+Result<void> ImportFileBeside::copyFrom(int source, std::uint64_t size,
+                                        const std::function<bool()>& goOn) {
+    if (!file_) return fileError("the import's file could not be made");
+    auto copied = file_->copyFrom(source, size, goOn);
+    if (!copied) file_.reset();
+    return copied;
 }
 
-std::optional<std::string> ImportFileBeside::commit() {
-    if (!file_) return std::nullopt;
+Result<std::string> ImportFileBeside::commit() {
+    if (!file_) return fileError("the import's file could not be made or written");
     file_->tagOrigin(originURL_);
     auto committed = file_->commit(finalName_);
     file_.reset();
     return committed;
 }
 
-TemporaryImportFile::Received ImportFileBeside::receive(
-    TransferPipeReader& pipe, const std::function<bool()>& wait,
-    const std::function<void(std::uint64_t)>& progress) {
-    if (!file_) return TemporaryImportFile::Received::fileFailed;
-    const auto received = file_->receive(pipe, wait, progress);
-    if (received != TemporaryImportFile::Received::all) file_.reset();
+Result<void> ImportFileBeside::receive(TransferPipeReader& pipe, const std::function<bool()>& wait,
+                                       const std::function<void(std::uint64_t)>& progress) {
+    if (!file_) return fileError("the import's file could not be made");
+    auto received = file_->receive(pipe, wait, progress);
+    if (!received) file_.reset();
     return received;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quillora/platform/Error.h"
 #include "quillora/platform/Handle.h"
 #include "quillora/platform/TransferPipe.h"
 
@@ -81,18 +82,20 @@ class TemporaryImportFile {
     bool write(const char* data, std::size_t size);
     // Appends `size` bytes of the file `source` from its start, in pieces, as
     // long as `goOn` holds before each.
-    bool copyFrom(int source, std::uint64_t size, const std::function<bool()>& goOn);
+    Result<void> copyFrom(int source, std::uint64_t size, const std::function<bool()>& goOn);
     // Appends a transfer's bytes as they come, moved by the kernel from its
     // pipe. `wait` blocks until the pipe is readable and says whether to go
-    // on; `progress` hears the bytes received so far. What failed, if any.
-    enum class Received { all, pipeFailed, fileFailed, stopped };
-    Received receive(TransferPipeReader& pipe, const std::function<bool()>& wait,
-                     const std::function<void(std::uint64_t)>& progress);
+    // on; `progress` hears the bytes received so far. Fails with
+    // `invalidInput` when the transfer was not what it said (the page's
+    // fault), `fileSystem` when the file refused the bytes, `cancelled` when
+    // `wait` said to stop.
+    Result<void> receive(TransferPipeReader& pipe, const std::function<bool()>& wait,
+                         const std::function<void(std::uint64_t)>& progress);
     // Puts the whole file in place under the first choice of `name` that no
     // file has, decided by the file system (a link or a rename that never
     // replaces), so that imports racing in two panels never take one name.
-    // The name it got, or none. The temporary file is gone afterwards either way.
-    std::optional<std::string> commit(const ImportName& name);
+    // The name it got. The temporary file is gone afterwards either way.
+    Result<std::string> commit(const ImportName& name);
     // Records where the file came from, as the freedesktop.org attribute
     // "user.xdg.origin.url" (what browsers record of a download); silently
     // skipped where the file system keeps no such attributes.
@@ -131,13 +134,12 @@ class ImportFileBeside {
     // later writes are then skipped.
     bool good() const { return file_.has_value(); }
     bool write(const char* data, std::size_t size);
-    bool copyFrom(int source, std::uint64_t size, const std::function<bool()>& goOn);
-    TemporaryImportFile::Received receive(TransferPipeReader& pipe,
-                                          const std::function<bool()>& wait,
-                                          const std::function<void(std::uint64_t)>& progress);
+    Result<void> copyFrom(int source, std::uint64_t size, const std::function<bool()>& goOn);
+    Result<void> receive(TransferPipeReader& pipe, const std::function<bool()>& wait,
+                         const std::function<void(std::uint64_t)>& progress);
     // Puts the file in place under the first free choice of its final name and
-    // returns that name; none when anything failed.
-    std::optional<std::string> commit();
+    // returns that name; fails when anything failed.
+    Result<std::string> commit();
     // Drops the file, and the folders this opening created when they are still
     // empty: as if the import had been refused before anything was made.
     void discardWithCreatedFolders();

@@ -23,6 +23,9 @@ constexpr std::string_view kImportFolderName = ImportStaging::folderName;
 constexpr std::size_t kMaxNameLength = 120;
 constexpr std::size_t kWriteChunk = 1 << 20;
 
+// What the page handed over is refused: no valid name, no valid media.
+Error invalidText() { return {ErrorCode::invalidInput, "not a valid name or Base64 text"}; }
+
 bool isAllowedNameCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
            c == '_' || c == ' ' || c == '-';
@@ -41,11 +44,10 @@ std::string_view lastPathComponent(std::string_view path) {
 
 // Decodes into a temporary file in the folder and puts it in place only when
 // all of it was written, so a failed write never leaves a truncated file under
-// the final name. The name it got, or none.
-std::optional<std::string> writeDecoded(const std::filesystem::path& base,
-                                        const media::ImportName& fileName,
-                                        const std::string& originURL,
-                                        std::string_view validatedBase64) {
+// the final name. The name it got.
+Result<std::string> writeDecoded(const std::filesystem::path& base,
+                                 const media::ImportName& fileName, const std::string& originURL,
+                                 std::string_view validatedBase64) {
     media::ImportFileBeside file(base, std::string(kImportFolderName), fileName, originURL);
     Base64StreamDecoder decoder(validatedBase64);
     std::string chunk(file.good() ? std::min(kWriteChunk, decoder.decodedSize()) : 0, '\0');
@@ -106,7 +108,9 @@ class ImportFile {
         if (file_) file_->discard();
     }
 
-    std::optional<std::string> written() const {
+    // The name the file got; what failed otherwise (`invalidInput`: the text).
+    Result<std::string> written() const {
+        if (invalid) return invalidText();
         std::lock_guard lock(mutex_);
         return written_;
     }
@@ -120,7 +124,7 @@ class ImportFile {
     const std::string originURL_;
     mutable std::mutex mutex_;
     std::optional<media::ImportFileBeside> file_;
-    std::optional<std::string> written_;
+    Result<std::string> written_ = Error{ErrorCode::fileSystem, "the import's file was not made"};
 };
 
 // Slices of a text still in the page in flight to the import queue at most.
@@ -172,7 +176,7 @@ std::shared_ptr<ImportStaging> ImportStaging::create(std::shared_ptr<MainQueue> 
 ImportStaging::~ImportStaging() = default;
 
 void ImportStaging::stopAnswering() {
-    answer_ = [](const ReplyTo&, const std::optional<std::filesystem::path>&) {};
+    answer_ = [](const ReplyTo&, const Result<std::filesystem::path>&) {};
     progress_ = nullptr;
 }
 
@@ -277,12 +281,11 @@ class ImportStaging::LargeImport : public std::enable_shared_from_this<ImportSta
         owner_.importQueue_->post(
             [file = file_, queue = owner_.mainQueue_, weak = weak_from_this()] {
                 file->finish();
-                queue->post(
-                    [weak = std::move(weak), valid = !file->invalid, written = file->written()] {
-                        auto self = weak.lock();
-                        if (!self) return;
-                        self->owner_.finishLargeImport(valid, written);
-                    });
+                queue->post([weak = std::move(weak), written = file->written()] {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    self->owner_.finishLargeImport(written);
+                });
             });
     }
 
@@ -317,18 +320,17 @@ class ImportStaging::DecodedImport
         owner_.importQueue_->post([text = text_, base = base_, fileName = fileName_,
                                    origin = owner_.originURL_, abandoned = abandoned_,
                                    queue = owner_.mainQueue_, weak = weak_from_this()] {
-            std::optional<std::string> written;
+            Result<std::string> written = Error{ErrorCode::cancelled, "the import was abandoned"};
             if (!*abandoned) {
                 media::ImportFileBeside file(base, std::string(kImportFolderName), fileName,
                                              origin);
                 // Checked between pieces: a panel that goes leaves no file behind.
-                if (file.copyFrom(text->memory.get(), text->size,
-                                  [&] { return !abandoned->load(); })) {
-                    written = file.commit();
-                }
+                auto copied = file.copyFrom(text->memory.get(), text->size,
+                                            [&] { return !abandoned->load(); });
+                written = copied ? file.commit() : Result<std::string>(copied.error());
             }
-            queue->post([weak = std::move(weak), written] {
-                if (auto self = weak.lock()) self->owner_.finishLargeImport(true, written);
+            queue->post([weak = std::move(weak), written = std::move(written)] {
+                if (auto self = weak.lock()) self->owner_.finishLargeImport(written);
             });
         });
     }
@@ -393,23 +395,25 @@ class ImportStaging::StreamedImport
                     return n > 0 && watched[1].revents == 0;
                 }
             };
-            auto received = media::TemporaryImportFile::Received::fileFailed;
-            std::optional<std::string> written;
+            Result<std::string> written =
+                Error{ErrorCode::fileSystem, "no descriptor to stop the import with"};
             if (*stop) {
                 media::ImportFileBeside file(base, std::string(kImportFolderName), fileName,
                                              origin);
-                received = file.receive(pipe, wait, progress);
-                if (received == media::TemporaryImportFile::Received::all) {
+                auto received = file.receive(pipe, wait, progress);
+                if (received) {
                     written = file.commit();
-                } else if (received == media::TemporaryImportFile::Received::pipeFailed) {
-                    // The page's bytes were not what it said: as if refused.
-                    file.discardWithCreatedFolders();
+                } else {
+                    // A transfer that was not what it said is the page's fault,
+                    // not the disk's: as if refused.
+                    if (received.error().code == ErrorCode::invalidInput) {
+                        file.discardWithCreatedFolders();
+                    }
+                    written = received.error();
                 }
             }
-            // A transfer that was not what it said is the page's fault, not the disk's.
-            const bool valid = received != media::TemporaryImportFile::Received::pipeFailed;
-            queue->post([weak = std::move(weak), valid, written] {
-                if (auto self = weak.lock()) self->owner_.finishLargeImport(valid, written);
+            queue->post([weak = std::move(weak), written = std::move(written)] {
+                if (auto self = weak.lock()) self->owner_.finishLargeImport(written);
             });
         });
     }
@@ -469,7 +473,7 @@ void ImportStaging::runImports() {
 bool ImportStaging::stageNow(PendingImport& pending) {
     if (!pending.safeName ||
         (!pending.text && !pending.pageText && !pending.decoded && !pending.streamed)) {
-        answerImport(pending, false, std::nullopt);
+        answerImport(pending, invalidText());
         return true;
     }
     const auto base = importBase();
@@ -479,7 +483,7 @@ bool ImportStaging::stageNow(PendingImport& pending) {
     if (pending.streamed) {
         // "data" that is no media, or given beside "base64".
         if (!pending.streamed->pipe) {
-            answerImport(pending, false, std::nullopt);
+            answerImport(pending, invalidText());
             return true;
         }
         pending.receiving = std::make_shared<StreamedImport>(*this, pending.streamed, base,
@@ -491,10 +495,10 @@ bool ImportStaging::stageNow(PendingImport& pending) {
     if (pending.decoded) {
         switch (pending.decoded->state) {
             case DecodedText::State::invalidText:
-                answerImport(pending, false, std::nullopt);
+                answerImport(pending, invalidText());
                 return true;
             case DecodedText::State::unavailable:
-                answerImport(pending, true, std::nullopt);
+                answerImport(pending, Error{ErrorCode::failed, "the decoded bytes were lost"});
                 return true;
             case DecodedText::State::decoded:
                 break;
@@ -506,7 +510,7 @@ bool ImportStaging::stageNow(PendingImport& pending) {
 
     if (pending.pageText) {
         if (pending.pageText->length() % 4 != 0) {
-            answerImport(pending, false, std::nullopt);
+            answerImport(pending, invalidText());
             return true;
         }
         pending.reading = std::make_shared<LargeImport>(*this, pending.pageText, base, fileName);
@@ -516,39 +520,36 @@ bool ImportStaging::stageNow(PendingImport& pending) {
 
     const std::string& base64 = *pending.text;
     if (!base64DecodedSize(base64)) {
-        answerImport(pending, false, std::nullopt);
+        answerImport(pending, invalidText());
         return true;
     }
-    answerImport(pending, true, writeDecoded(base, fileName, originURL_, base64));
+    answerImport(pending, writeDecoded(base, fileName, originURL_, base64));
     return true;
 }
 
-void ImportStaging::finishLargeImport(bool valid, const std::optional<std::string>& written) {
+void ImportStaging::finishLargeImport(const Result<std::string>& written) {
     // Keeps the reader alive until this returns: it called us.
     auto done = std::move(imports_.front());
     imports_.pop_front();
     budget_->release(done->held);
     importRunning_ = false;
-    answerImport(*done, valid, written);
+    answerImport(*done, written);
     runImports();
 }
 
-void ImportStaging::answerImport(const PendingImport& pending, bool valid,
-                                 const std::optional<std::string>& written) {
-    if (!valid) return answer(pending.to, std::nullopt);
-    if (!written) {
-        desktop_->beep();
-        return answer(pending.to, std::nullopt);
-    }
-    answer(pending.to, pending.folderURL / *written);
+void ImportStaging::answerImport(const PendingImport& pending, const Result<std::string>& written) {
+    if (written) return answer(pending.to, pending.folderURL / *written);
+    // The page's text or name was refused: no beep. A write that failed beeps.
+    if (written.error().code != ErrorCode::invalidInput) desktop_->beep();
+    answer(pending.to, written.error());
 }
 
 void ImportStaging::refuse(const ReplyTo& to) {
     desktop_->beep();
-    answer(to, std::nullopt);
+    answer(to, Error{ErrorCode::outOfMemory, "the pending imports hold as much text as they may"});
 }
 
-void ImportStaging::answer(const ReplyTo& to, const std::optional<std::filesystem::path>& staged) {
+void ImportStaging::answer(const ReplyTo& to, const Result<std::filesystem::path>& staged) {
     progressSince_.reset();
     if (progress_) progress_(std::nullopt);
     answer_(to, staged);

@@ -16,6 +16,7 @@
 #include "WorkflowExtension/bridge/ReplyTo.h"
 #include "quillora/platform/Clock.h"
 #include "quillora/platform/Desktop.h"
+#include "quillora/platform/Error.h"
 #include "quillora/platform/MainQueue.h"
 #include "quillora/platform/WebView.h"
 #include "quillora/platform/WorkQueue.h"
@@ -29,11 +30,12 @@ namespace quillora {
 // import once. Main thread only.
 class ImportStaging final : public std::enable_shared_from_this<ImportStaging> {
   public:
-    // Where the file went, or none when the import failed: invalid text is
-    // refused, valid text that could not be written beeps first. Runs on the
-    // main thread, once for each import, in the order they came.
+    // Where the file went, or why the import failed: a name or media that is
+    // refused (`invalidInput`), or a file that could not be written, which
+    // beeps first. Runs on the main thread, once for each import, in the
+    // order they came.
     using Answer =
-        std::function<void(const ReplyTo& to, const std::optional<std::filesystem::path>& staged)>;
+        std::function<void(const ReplyTo& to, const Result<std::filesystem::path>& staged)>;
 
     // Code units of a page's string read in one turn of the main loop.
     static constexpr std::size_t sliceLength = 1u << 20;
@@ -101,10 +103,9 @@ class ImportStaging final : public std::enable_shared_from_this<ImportStaging> {
     // Whether the import ended now; false while a large one is under way.
     bool stageNow(PendingImport& pending);
     // `written`: the name the file got in the import folder.
-    void finishLargeImport(bool valid, const std::optional<std::string>& written);
-    void answerImport(const PendingImport& pending, bool valid,
-                      const std::optional<std::string>& written);
-    void answer(const ReplyTo& to, const std::optional<std::filesystem::path>& staged);
+    void finishLargeImport(const Result<std::string>& written);
+    void answerImport(const PendingImport& pending, const Result<std::string>& written);
+    void answer(const ReplyTo& to, const Result<std::filesystem::path>& staged);
     void reportProgress(const std::string& name, std::uint64_t done,
                         std::optional<std::uint64_t> total);
     // The folder that holds the import folder.

@@ -19,6 +19,7 @@ enum class ErrorCode {
     transport,     // a request got no response (name, connection, TLS, proxy, time-out)
     fileSystem,    // the file system refused (no space, no permission, a planted link)
     outOfMemory,   // no memory for it
+    cancelled,     // called off before it ended (the one who asked went)
     usage,         // the command line asks for something that cannot be
     failed,        // anything else the platform reports
 };
