@@ -536,17 +536,17 @@ void CurlHttpSession::start(HttpRequest request, std::function<void(HttpOutcome)
     const auto limit = std::chrono::milliseconds(transfer->request.progressTimeout);
     std::string address = transfer->url;
     auto box = std::make_shared<std::unique_ptr<Transfer>>(std::move(transfer));
-    resolver_->lookup(std::move(address), limit, [worker = worker_, box](ProxyRoute route) {
+    resolver_->lookup(std::move(address), limit, [worker = worker_, box](ProxyLookup route) {
         auto resolved = std::move(*box);
         if (!resolved) return;
         // A proxy that was asked for but cannot be used is a transport error:
         // the request never goes around it.
-        if (route.kind == ProxyRoute::Kind::failed) {
-            logProxyFailure(resolved->url, {}, route.failure);
+        if (!route) {
+            logProxyFailure(resolved->url, {}, route.error().message);
             return complete(std::move(resolved),
                             failure(curl_easy_strerror(CURLE_COULDNT_RESOLVE_PROXY)));
         }
-        resolved->route = std::move(route);
+        resolved->route = std::move(*route);
         // Refused only while the session is being destroyed.
         if (auto refused = worker->enqueue(std::move(resolved))) {
             complete(std::move(refused), failure(kCancelled, ErrorCode::failed));
