@@ -400,13 +400,13 @@ void WebKitPanelWebView::deliverLargeText(WebKitUserMessage* message) {
                 g_warning("A large text's memory was refused: %s", sealed.error().message.c_str());
                 break;
             }
-            text->state = DecodedText::State::decoded;
+            text->outcome = {};
             text->memory = std::move(memory);
             text->size = size;
             break;
         }
         case LargeTransferStatus::invalidText:
-            text->state = DecodedText::State::invalidText;
+            text->outcome = Error{ErrorCode::invalidInput, "the text is not valid Base64"};
             break;
         default:
             break;

@@ -33,10 +33,8 @@ TEST_F(DecodedImport, bytesAreCopiedIntoPlaceInOrderAndFailuresAnswerAsTextWould
     platform.imports->hold = true;
     stageDecoded({{"ackId", "big"}, {"name", "big.bin"}}, decoded(bytes));
     stage({{"ackId", "whole"}, {"name", "small.bin"}, {"base64", "c21hbGw="}});
-    stageDecoded({{"ackId", "invalid"}, {"name", "x.bin"}},
-                 inState(DecodedText::State::invalidText));
-    stageDecoded({{"ackId", "unavailable"}, {"name", "y.bin"}},
-                 inState(DecodedText::State::unavailable));
+    stageDecoded({{"ackId", "invalid"}, {"name", "x.bin"}}, undecoded(ErrorCode::invalidInput));
+    stageDecoded({{"ackId", "unavailable"}, {"name", "y.bin"}}, undecoded(ErrorCode::failed));
     stageDecoded({{"ackId", "bad-name"}, {"name", "a:b.bin"}}, decoded("abc"));
     // Each decoded text counts as the Base64 text it came from, as the page's
     // own text would: the flood that the budget refuses is the same either way.
@@ -115,8 +113,8 @@ TEST_F(DecodedUpload, theBodyIsReadFromTheMemoryAndCanStartOver) {
 }
 
 TEST_F(DecodedUpload, invalidOrUnavailableBytesAreRefusedAtOnceAndNothingIsSent) {
-    put(inState(DecodedText::State::invalidText), "invalid");
-    put(inState(DecodedText::State::unavailable), "unavailable");
+    put(undecoded(ErrorCode::invalidInput), "invalid");
+    put(undecoded(ErrorCode::failed), "unavailable");
     EXPECT_TRUE(platform.http->requests.empty());
     EXPECT_EQ(budget->held(), 0u);
     EXPECT_EQ(answers, (std::vector<std::string>{"invalid failed 0", "unavailable failed 0"}));

@@ -41,15 +41,16 @@ inline std::shared_ptr<DecodedText> decoded(const std::string& bytes) {
     auto memory = writer->seal();
     EXPECT_TRUE(memory) << memory.error().message;
     auto text = std::make_shared<DecodedText>();
-    text->state = DecodedText::State::decoded;
+    text->outcome = {};
     text->memory = std::move(*memory);
     text->size = bytes.size();
     return text;
 }
 
-inline std::shared_ptr<DecodedText> inState(DecodedText::State state) {
+// Text the page's process refused (`invalidInput`) or whose bytes were lost.
+inline std::shared_ptr<DecodedText> undecoded(ErrorCode code) {
     auto text = std::make_shared<DecodedText>();
-    text->state = state;
+    text->outcome = Error{code, "not decoded in the test"};
     return text;
 }
 

@@ -493,15 +493,10 @@ bool ImportStaging::stageNow(PendingImport& pending) {
     }
 
     if (pending.decoded) {
-        switch (pending.decoded->state) {
-            case DecodedText::State::invalidText:
-                answerImport(pending, invalidText());
-                return true;
-            case DecodedText::State::unavailable:
-                answerImport(pending, Error{ErrorCode::failed, "the decoded bytes were lost"});
-                return true;
-            case DecodedText::State::decoded:
-                break;
+        // Refused text fails quietly, bytes that were lost beep.
+        if (!pending.decoded->outcome) {
+            answerImport(pending, pending.decoded->outcome.error());
+            return true;
         }
         pending.copying = std::make_shared<DecodedImport>(*this, pending.decoded, base, fileName);
         pending.copying->start();

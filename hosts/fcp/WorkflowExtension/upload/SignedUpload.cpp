@@ -231,7 +231,7 @@ void SignedUpload::put(nlohmann::json& body, PostedText text, DocumentToken docu
         requestBody = std::make_shared<PipeBody>(std::move(streamed.pipe), *streamed.size);
     } else if (decoded) {
         // Checked whole by the page's process before anything is sent.
-        if (decoded->state != DecodedText::State::decoded) return answer(to, false, 0);
+        if (!decoded->outcome) return answer(to, false, 0);
         held = budgetedTextLength(*decoded);
         requestBody = std::make_shared<DecodedMemoryBody>(std::move(decoded));
     } else {
