@@ -33,7 +33,7 @@ TEST(ImportFileBeside, discardingWithCreatedFoldersRemovesOnlyWhatThisOpeningMad
     {
         ImportFileBeside file(temp.path() / "a" / "b", "Quillora", ImportName{1, "x.bin"});
         ASSERT_TRUE(file.good());
-        file.write("x", 1);
+        ASSERT_TRUE(file.write("x", 1));
         file.discardWithCreatedFolders();
         EXPECT_FALSE(file.commit());
     }

@@ -22,10 +22,11 @@ namespace quillora::media {
 // folder is created, written and renamed relative to this descriptor.
 class ImportFolder {
   public:
-    // `base`/`name`; with `create`, what is missing is created first. None when
-    // `name` is a symbolic link or not a folder, or cannot be opened or created.
-    static std::optional<ImportFolder> open(const std::filesystem::path& base,
-                                            const std::string& name, bool create);
+    // `base`/`name`; with `create`, what is missing is created first. Fails
+    // (`fileSystem`) when `name` is a symbolic link or not a folder, or cannot
+    // be opened or created.
+    static Result<ImportFolder> open(const std::filesystem::path& base, const std::string& name,
+                                     bool create);
 
     int fd() const { return folder_.get(); }
     // Removes the folders this opening created, if they are still empty.
@@ -73,13 +74,13 @@ class TemporaryImportFile {
   public:
     enum class Kind { unnamedWhereSupported, named };
 
-    static std::optional<TemporaryImportFile> create(const ImportFolder& folder,
-                                                     Kind kind = Kind::unnamedWhereSupported);
+    static Result<TemporaryImportFile> create(const ImportFolder& folder,
+                                              Kind kind = Kind::unnamedWhereSupported);
     TemporaryImportFile(TemporaryImportFile&&) = default;
     TemporaryImportFile& operator=(TemporaryImportFile&&) = default;
     ~TemporaryImportFile() { discard(); }
 
-    bool write(const char* data, std::size_t size);
+    Result<void> write(const char* data, std::size_t size);
     // Appends `size` bytes of the file `source` from its start, in pieces, as
     // long as `goOn` holds before each.
     Result<void> copyFrom(int source, std::uint64_t size, const std::function<bool()>& goOn);
@@ -131,9 +132,9 @@ class ImportFileBeside {
                      ImportName finalName, std::string originURL = {});
 
     // False once the folder or the file could not be made or a write failed;
-    // later writes are then skipped.
+    // later writes are then skipped, and `commit` says what failed.
     bool good() const { return file_.has_value(); }
-    bool write(const char* data, std::size_t size);
+    Result<void> write(const char* data, std::size_t size);
     Result<void> copyFrom(int source, std::uint64_t size, const std::function<bool()>& goOn);
     Result<void> receive(TransferPipeReader& pipe, const std::function<bool()>& wait,
                          const std::function<void(std::uint64_t)>& progress);
@@ -151,6 +152,8 @@ class ImportFileBeside {
     const std::string originURL_;
     std::optional<ImportFolder> folder_;
     std::optional<TemporaryImportFile> file_;
+    // Why there is no file, once there is none.
+    Error failure_{ErrorCode::fileSystem, "the import's file was not made"};
 };
 
 }  // namespace quillora::media

@@ -53,7 +53,7 @@ Result<std::string> writeDecoded(const std::filesystem::path& base,
     std::string chunk(file.good() ? std::min(kWriteChunk, decoder.decodedSize()) : 0, '\0');
     while (file.good() && decoder.remaining() > 0) {
         const std::size_t n = decoder.read(chunk);
-        file.write(chunk.data(), n);
+        (void)file.write(chunk.data(), n);  // a failure shows at the commit
     }
     return file.commit();
 }
@@ -86,7 +86,7 @@ class ImportFile {
         // A failed write still lets the rest be checked: invalid text is
         // answered as such, not with a beep.
         std::lock_guard lock(mutex_);
-        if (file_) file_->write(slice.data(), slice.size());
+        if (file_) (void)file_->write(slice.data(), slice.size());
     }
 
     void finish() {
