@@ -28,7 +28,7 @@ namespace quillora {
 // between turns of the main loop and decoded and written on the import queue
 // meanwhile. It reports each import's progress for the tray and answers each
 // import once. Main thread only.
-class ImportStaging final : public std::enable_shared_from_this<ImportStaging> {
+class ImportStaging final {
   public:
     // Where the file went, or why the import failed: a name or media that is
     // refused (`invalidInput`), or a file that could not be written, which
