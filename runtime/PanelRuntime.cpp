@@ -38,7 +38,11 @@ std::string oneLine(std::string_view text) {
     return line;
 }
 
-Failure fail(std::string_view message) { return Failure{oneLine(message)}; }
+Error fail(std::string_view message, ErrorCode code = ErrorCode::failed) {
+    return Error{code, oneLine(message)};
+}
+
+Error misuse(std::string_view message) { return fail(message, ErrorCode::usage); }
 
 }  // namespace
 
@@ -61,16 +65,16 @@ Result<LaunchOptions> parseCommandLine(std::span<const std::string> arguments) {
             continue;
         }
         if (argument == "--page") {
-            if (i + 1 == arguments.size()) return fail("--page needs a file");
+            if (i + 1 == arguments.size()) return misuse("--page needs a file");
             page = arguments[++i];
         } else if (argument.starts_with("--page=")) {
             page = argument.substr(7);
         } else {
-            return fail((argument.starts_with("-") ? "unknown option " : "unexpected argument ") +
-                        argument);
+            return misuse((argument.starts_with("-") ? "unknown option " : "unexpected argument ") +
+                          argument);
         }
-        if (page.empty()) return fail("--page needs a file");
-        if (options.page) return fail("--page is given more than once");
+        if (page.empty()) return misuse("--page needs a file");
+        if (options.page) return misuse("--page is given more than once");
         std::error_code error;
         auto absolute = std::filesystem::absolute(page, error);
         options.page = error ? std::filesystem::path(page) : std::move(absolute);
@@ -164,8 +168,8 @@ Result<std::shared_ptr<ViewController>> makePrincipalController(
 Result<std::shared_ptr<ViewController>> makePrincipalController(
     const ViewControllerRegistry& registry, const Bundle& bundle) {
     auto className = principalClassName(bundle);
-    if (auto* failure = std::get_if<Failure>(&className)) return *failure;
-    return makePrincipalController(registry, bundle, std::get<std::string>(className));
+    if (!className) return className.error();
+    return makePrincipalController(registry, bundle, *className);
 }
 
 // ../lib/quillora/web-extensions from the executable, in the build tree as in
@@ -258,18 +262,19 @@ int runExtensionMain(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     raiseOpenFileLimit();
-    auto report = [](const Failure& failure) {
-        std::fprintf(stderr, "QuilloraWorkflowExtension: %s\n", failure.message.c_str());
+    auto report = [](const Error& error) {
+        if (error.code == ErrorCode::usage) {
+            std::fprintf(stderr, "QuilloraWorkflowExtension: %s (see --help)\n",
+                         error.message.c_str());
+            return 2;
+        }
+        std::fprintf(stderr, "QuilloraWorkflowExtension: %s\n", error.message.c_str());
         return 1;
     };
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto parsed = parseCommandLine(arguments);
-    if (auto* failure = std::get_if<Failure>(&parsed)) {
-        std::fprintf(stderr, "QuilloraWorkflowExtension: %s (see --help)\n",
-                     failure->message.c_str());
-        return 2;
-    }
-    const auto& options = std::get<LaunchOptions>(parsed);
+    if (!parsed) return report(parsed.error());
+    const auto& options = *parsed;
     if (options.showUsage) {
         std::fputs(kUsage.data(), stdout);
         return 0;
@@ -284,11 +289,11 @@ int runExtensionMain(int argc, char** argv) {
     if (!installed) return report(fail("cannot locate the running executable"));
     // Read once: every activation makes its controller of this class.
     const auto className = principalClassName(*installed);
-    if (auto* failure = std::get_if<Failure>(&className)) return report(*failure);
-    const auto& principalClass = std::get<std::string>(className);
+    if (!className) return report(className.error());
+    const auto& principalClass = *className;
     const auto launchBundle = bundleForLaunch(*installed, options);
-    if (auto* failure = std::get_if<Failure>(&launchBundle)) return report(*failure);
-    const auto& bundle = std::get<Bundle>(launchBundle);
+    if (!launchBundle) return report(launchBundle.error());
+    const auto& bundle = *launchBundle;
 
     // Which classes there are is known without any service: the services
     // (WebKit's context among them) are made only once GTK has a display.
@@ -304,8 +309,9 @@ int runExtensionMain(int argc, char** argv) {
     // This comes before anything of WebKit: a web context made without a
     // display crashes.
     if (!gtk_init_check()) {
-        return report(Failure{missingDisplayMessage(
-            g_getenv("WAYLAND_DISPLAY"), g_getenv("DISPLAY"), g_getenv("XDG_RUNTIME_DIR"))});
+        return report(Error{ErrorCode::unreachable,
+                            missingDisplayMessage(g_getenv("WAYLAND_DISPLAY"), g_getenv("DISPLAY"),
+                                                  g_getenv("XDG_RUNTIME_DIR"))});
     }
     // GTK 4.8 reads neither the Settings portal nor GNOME's colour scheme:
     // the panel follows them itself, and the page's prefers-color-scheme, the
@@ -349,7 +355,7 @@ int runExtensionMain(int argc, char** argv) {
         const LaunchOptions& options;
         GtkApplication* application;
         std::unique_ptr<PanelWindow> window;
-        std::optional<Failure> failure;
+        std::optional<Error> failure;
     } host{registry, bundle, principalClass, options, application.get(), nullptr, std::nullopt};
 
     // The first activation shows the panel, every later one brings it to the
@@ -361,14 +367,13 @@ int runExtensionMain(int argc, char** argv) {
             return;
         }
         auto controller = makePrincipalController(self.registry, self.bundle, self.principalClass);
-        if (auto* failure = std::get_if<Failure>(&controller)) {
-            self.failure = *failure;
+        if (!controller) {
+            self.failure = controller.error();
             g_application_quit(activated);
             return;
         }
         self.window = std::make_unique<PanelWindow>(
-            std::move(std::get<std::shared_ptr<ViewController>>(controller)), [] {},
-            self.application, windowStateFile());
+            std::move(*controller), [] {}, self.application, windowStateFile());
         setDeveloperTools(*self.window->controller(), self.options.developerTools);
     };
     const SignalConnection activated = connect(app, "activate", activate, &host);

@@ -9,11 +9,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "GLibPtr.h"
 #include "WindowState.h"
 #include "quillora/platform/Bundle.h"
+#include "quillora/platform/Error.h"
 #include "quillora/platform/Platform.h"
 #include "quillora/platform/ViewController.h"
 
@@ -27,14 +27,6 @@ inline constexpr const char* kWindowTitle = "Quillora";
 // The product icon, installed under the panel's desktop id (the desktop entry
 // names it too).
 inline constexpr const char* kWindowIconName = QUILLORA_PANEL_APP_ID;
-
-// Why the runtime cannot start: always one line of text.
-struct Failure {
-    std::string message;
-};
-
-template <typename T>
-using Result = std::variant<T, Failure>;
 
 // What the command line asks for; a plain start asks for nothing.
 struct LaunchOptions {
@@ -64,8 +56,10 @@ inline constexpr std::string_view kUsage =
 std::string missingDisplayMessage(const char* waylandDisplay, const char* x11Display,
                                   const char* runtimeDirectory);
 
+// Why the runtime cannot start is always one line of text (Error::message).
+
 // The arguments after the program's name. A failure is a misuse of the
-// command line (exit status 2).
+// command line (`usage`, exit status 2).
 Result<LaunchOptions> parseCommandLine(std::span<const std::string> arguments);
 
 // The bundle to start from: the page of `options` in place of the bundled one,

@@ -14,51 +14,56 @@ namespace {
 
 constexpr int kSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;
 
-std::string failure(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
+Error failure(const char* call, ErrorCode code = ErrorCode::invalidInput) {
+    return {code, std::string(call) + ": " + std::strerror(errno)};
+}
+
+Error refused(std::string why) { return {ErrorCode::invalidInput, std::move(why)}; }
 
 }  // namespace
 
-std::optional<SealedMemoryWriter> SealedMemoryWriter::create(const char* name, std::string& error) {
+Result<SealedMemoryWriter> SealedMemoryWriter::create(const char* name) {
     FileDescriptor fd(memfd_create(name, MFD_ALLOW_SEALING | MFD_CLOEXEC));
-    if (!fd) {
-        error = failure("memfd_create");
-        return std::nullopt;
-    }
+    if (!fd) return failure("memfd_create", ErrorCode::outOfMemory);
     return SealedMemoryWriter(std::move(fd));
 }
 
-bool SealedMemoryWriter::append(std::span<const std::uint8_t> bytes) {
+Result<void> SealedMemoryWriter::append(std::span<const std::uint8_t> bytes) {
     // write(2) rather than a mapping: a writable mapping would keep the seal
     // from taking, and filling one is slower.
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            return Error{ErrorCode::outOfMemory,
+                         "no memory for " + std::to_string(bytes.size()) + " more bytes"};
+        }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
         size_ += static_cast<std::uint64_t>(n);
     }
-    return true;
+    return {};
 }
 
-std::optional<FileDescriptor> SealedMemoryWriter::seal(std::string& error) {
+Result<FileDescriptor> SealedMemoryWriter::seal() {
     if (fcntl(fd_.get(), F_ADD_SEALS, kSeals | F_SEAL_SEAL) != 0) {
-        error = failure("F_ADD_SEALS");
-        return std::nullopt;
+        return failure("F_ADD_SEALS", ErrorCode::failed);
     }
     return std::move(fd_);
 }
 
-std::optional<std::string> sealedMemoryFault(int fd, std::uint64_t statedSize) {
+Result<void> checkSealedMemory(int fd, std::uint64_t statedSize) {
     // Only memory files carry seals; any other file answers EINVAL.
     const int seals = fcntl(fd, F_GET_SEALS);
     if (seals < 0) return failure("F_GET_SEALS");
-    if ((seals & kSeals) != kSeals) return "not sealed against writing, growing and shrinking";
+    if ((seals & kSeals) != kSeals) {
+        return refused("not sealed against writing, growing and shrinking");
+    }
     struct stat status {};
     if (fstat(fd, &status) != 0) return failure("fstat");
-    if (!S_ISREG(status.st_mode)) return "not a regular memory file";
+    if (!S_ISREG(status.st_mode)) return refused("not a regular memory file");
     if (static_cast<std::uint64_t>(status.st_size) != statedSize)
-        return "holds " + std::to_string(status.st_size) + " bytes, not the " +
-               std::to_string(statedSize) + " stated";
+        return refused("holds " + std::to_string(status.st_size) + " bytes, not the " +
+                       std::to_string(statedSize) + " stated");
     // A file grown with ftruncate holds pages it never had: a stated size of
     // a TiB that costs the sender nothing would hold the panel's budget, and
     // reads of it would send zeros. Written memory has no hole.
@@ -68,15 +73,15 @@ std::optional<std::string> sealedMemoryFault(int fd, std::uint64_t statedSize) {
         // Readers give their offsets; the shared position goes back all the same.
         lseek(fd, 0, SEEK_SET);
         if (static_cast<std::uint64_t>(hole) < statedSize)
-            return "has a hole at byte " + std::to_string(hole);
+            return refused("has a hole at byte " + std::to_string(hole));
         // Pages below the last are whole; st_blocks counts 512-byte units.
         const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
         const auto held = static_cast<std::uint64_t>(status.st_blocks) * 512;
         if (held < statedSize / page * page)
-            return "holds " + std::to_string(held) + " bytes of memory for " +
-                   std::to_string(statedSize) + " stated";
+            return refused("holds " + std::to_string(held) + " bytes of memory for " +
+                           std::to_string(statedSize) + " stated");
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace quillora

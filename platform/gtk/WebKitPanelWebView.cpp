@@ -383,17 +383,17 @@ void WebKitPanelWebView::deliverLargeText(WebKitUserMessage* message) {
             }
             // A duplicate of our own, closed with the text.
             FileDescriptor memory(g_unix_fd_list_get(descriptors, 0, nullptr));
-            if (const auto fault = sealedMemoryFault(memory.get(), size)) {
-                g_warning("A large text's memory was refused: %s", fault->c_str());
+            if (const auto sealed = checkSealedMemory(memory.get(), size); !sealed) {
+                g_warning("A large text's memory was refused: %s", sealed.error().message.c_str());
                 break;
             }
-            text->state = DecodedText::State::decoded;
+            text->outcome = {};
             text->memory = std::move(memory);
             text->size = size;
             break;
         }
         case LargeTransferStatus::invalidText:
-            text->state = DecodedText::State::invalidText;
+            text->outcome = Error{ErrorCode::invalidInput, "the text is not valid Base64"};
             break;
         default:
             break;

@@ -61,10 +61,8 @@ void logProxyFailure(const std::string& url, const std::string& proxyURL, std::s
     }
 }
 
-HttpOutcome failure(std::string_view text) {
-    HttpOutcome outcome;
-    outcome.transportError = std::string(text);
-    return outcome;
+Error failure(std::string_view text, ErrorCode code = ErrorCode::transport) {
+    return Error{code, std::string(text)};
 }
 
 void deliver(std::function<void(HttpOutcome)>& completion, HttpOutcome outcome) {
@@ -278,16 +276,21 @@ class CurlHttpSession::Worker {
     }
 
   private:
-    // Builds the easy handle; on failure, the text for the transport error.
-    std::optional<std::string_view> configure(Transfer& transfer) {
+    // Builds the easy handle.
+    Result<void> configure(Transfer& transfer) {
         const HttpRequest& request = transfer.request;
-        if (transfer.url.empty()) return curl_easy_strerror(CURLE_URL_MALFORMAT);
-        if (!isToken(request.method)) return kInvalidRequest;
+        const auto invalid = failure(kInvalidRequest, ErrorCode::invalidInput);
+        const auto noMemory =
+            failure(curl_easy_strerror(CURLE_OUT_OF_MEMORY), ErrorCode::outOfMemory);
+        if (transfer.url.empty()) {
+            return failure(curl_easy_strerror(CURLE_URL_MALFORMAT), ErrorCode::invalidInput);
+        }
+        if (!isToken(request.method)) return invalid;
         for (const auto& [name, value] : request.headers) {
-            if (!isToken(name) || !isSafeHeaderValue(value)) return kInvalidRequest;
+            if (!isToken(name) || !isSafeHeaderValue(value)) return invalid;
             // "Name;" is libcurl's way to send a header with an empty value.
             if (!transfer.headers.append(value.empty() ? name + ";" : name + ": " + value)) {
-                return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+                return noMemory;
             }
         }
         // An empty "Name:" removes a header libcurl would add on its own. Its
@@ -296,17 +299,15 @@ class CurlHttpSession::Worker {
             const bool given =
                 std::any_of(request.headers.begin(), request.headers.end(),
                             [&](const auto& h) { return equalsIgnoringCase(h.first, own); });
-            if (!given && !transfer.headers.append(std::string(own) + ":")) {
-                return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
-            }
+            if (!given && !transfer.headers.append(std::string(own) + ":")) return noMemory;
         }
         const std::uint64_t bodySize = request.body ? request.body->size() : 0;
         if (bodySize > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) {
-            return kInvalidRequest;
+            return invalid;
         }
 
         transfer.easy.reset(curl_easy_init());
-        if (!transfer.easy) return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+        if (!transfer.easy) return noMemory;
         CURL* easy = transfer.easy.get();
         CURLcode code = CURLE_OK;
         auto set = [&](CURLoption option, auto value) {
@@ -375,13 +376,13 @@ class CurlHttpSession::Worker {
         } else {
             set(CURLOPT_CUSTOMREQUEST, method.c_str());
         }
-        if (code != CURLE_OK) return curl_easy_strerror(code);
-        return std::nullopt;
+        if (code != CURLE_OK) return failure(curl_easy_strerror(code), ErrorCode::failed);
+        return {};
     }
 
     void begin(std::unique_ptr<Transfer> transfer) {
-        if (auto error = configure(*transfer)) {
-            complete(std::move(transfer), failure(*error));
+        if (auto configured = configure(*transfer); !configured) {
+            complete(std::move(transfer), configured.error());
             return;
         }
         transfer->lastProgress = SteadyClock::now();
@@ -404,32 +405,32 @@ class CurlHttpSession::Worker {
             std::unique_ptr<Transfer> transfer = std::move(node.mapped());
             curl_multi_remove_handle(multi_.get(), easy);
 
-            HttpOutcome outcome;
             if (result == CURLE_OK) {
                 long status = 0;
                 curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
                 transfer->response.statusCode = status;
-                outcome.response = std::move(transfer->response);
-            } else {
-                // Only the code's generic text: libcurl's detailed message can carry the URL.
-                outcome.transportError =
-                    curl_easy_strerror(transfer->stalled ? CURLE_OPERATION_TIMEDOUT : result);
-                if (transfer->route.kind == ProxyRoute::Kind::proxy) {
-                    long connectCode = 0;
-                    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-                    if (connectCode == 407) {
-                        outcome.transportError = std::string(kProxyAuthenticationRequired);
-                        logProxyFailure(transfer->url, transfer->route.proxyURL,
-                                        "Proxy authentication required (407)");
-                    } else {
-                        std::string why = *outcome.transportError;
-                        if (connectCode > 0)
-                            why += " (the proxy answered " + std::to_string(connectCode) + ")";
-                        logProxyFailure(transfer->url, transfer->route.proxyURL, why);
-                    }
+                HttpResponse response = std::move(transfer->response);
+                complete(std::move(transfer), std::move(response));
+                continue;
+            }
+            // Only the code's generic text: libcurl's detailed message can carry the URL.
+            Error error =
+                failure(curl_easy_strerror(transfer->stalled ? CURLE_OPERATION_TIMEDOUT : result));
+            if (transfer->route.kind == ProxyRoute::Kind::proxy) {
+                long connectCode = 0;
+                curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+                if (connectCode == 407) {
+                    error.message = std::string(kProxyAuthenticationRequired);
+                    logProxyFailure(transfer->url, transfer->route.proxyURL,
+                                    "Proxy authentication required (407)");
+                } else {
+                    std::string why = error.message;
+                    if (connectCode > 0)
+                        why += " (the proxy answered " + std::to_string(connectCode) + ")";
+                    logProxyFailure(transfer->url, transfer->route.proxyURL, why);
                 }
             }
-            complete(std::move(transfer), std::move(outcome));
+            complete(std::move(transfer), std::move(error));
         }
     }
 
@@ -459,7 +460,9 @@ class CurlHttpSession::Worker {
             unfinished.push_back(std::move(transfer));
         }
         active_.clear();
-        for (auto& transfer : unfinished) complete(std::move(transfer), failure(kCancelled));
+        for (auto& transfer : unfinished) {
+            complete(std::move(transfer), failure(kCancelled, ErrorCode::failed));
+        }
     }
 
     const std::optional<std::string> caFile_;
@@ -522,7 +525,7 @@ void CurlHttpSession::start(HttpRequest request, std::function<void(HttpOutcome)
         // Refused on the worker, like every other request the worker cannot
         // make: completions never run on the caller's thread.
         if (auto refused = worker_->enqueue(std::move(transfer))) {
-            complete(std::move(refused), failure(kCancelled));
+            complete(std::move(refused), failure(kCancelled, ErrorCode::invalidInput));
         }
         return;
     }
@@ -533,20 +536,20 @@ void CurlHttpSession::start(HttpRequest request, std::function<void(HttpOutcome)
     const auto limit = std::chrono::milliseconds(transfer->request.progressTimeout);
     std::string address = transfer->url;
     auto box = std::make_shared<std::unique_ptr<Transfer>>(std::move(transfer));
-    resolver_->lookup(std::move(address), limit, [worker = worker_, box](ProxyRoute route) {
+    resolver_->lookup(std::move(address), limit, [worker = worker_, box](ProxyLookup route) {
         auto resolved = std::move(*box);
         if (!resolved) return;
         // A proxy that was asked for but cannot be used is a transport error:
         // the request never goes around it.
-        if (route.kind == ProxyRoute::Kind::failed) {
-            logProxyFailure(resolved->url, {}, route.failure);
+        if (!route) {
+            logProxyFailure(resolved->url, {}, route.error().message);
             return complete(std::move(resolved),
                             failure(curl_easy_strerror(CURLE_COULDNT_RESOLVE_PROXY)));
         }
-        resolved->route = std::move(route);
+        resolved->route = std::move(*route);
         // Refused only while the session is being destroyed.
         if (auto refused = worker->enqueue(std::move(resolved))) {
-            complete(std::move(refused), failure(kCancelled));
+            complete(std::move(refused), failure(kCancelled, ErrorCode::failed));
         }
     });
 }

@@ -111,12 +111,12 @@ std::vector<std::filesystem::path> systemLibproxyRoots() {
     return roots;
 }
 
-ProxyRoute chooseProxyRoute(const std::vector<std::string>& answers) {
+ProxyLookup chooseProxyRoute(const std::vector<std::string>& answers) {
     for (const auto& answer : answers) {
         if (answer == "direct://") return ProxyRoute::direct();
         if (auto proxy = usableProxy(answer)) return ProxyRoute::through(std::move(*proxy));
     }
-    return ProxyRoute::failed();
+    return proxyFailure();
 }
 
 // The resolver's thread and its main context. Every lookup, timer and
@@ -126,7 +126,7 @@ class DesktopProxyResolver::Loop {
   public:
     struct Lookup {
         Lookup(Loop& owner, std::string address, std::chrono::milliseconds bound,
-               std::function<void(ProxyRoute)> completion)
+               std::function<void(ProxyLookup)> completion)
             : loop(owner),
               url(std::move(address)),
               limit(bound),
@@ -135,11 +135,11 @@ class DesktopProxyResolver::Loop {
         Lookup(const Lookup&) = delete;
         Lookup& operator=(const Lookup&) = delete;
         ~Lookup() {
-            finish(ProxyRoute::failed("the proxy lookup was cancelled"));
+            finish(proxyFailure("the proxy lookup was cancelled"));
             stopTimer();
         }
 
-        void finish(ProxyRoute route) {
+        void finish(ProxyLookup route) {
             if (std::exchange(finished, true) || !done) return;
             try {
                 done(std::move(route));
@@ -152,7 +152,7 @@ class DesktopProxyResolver::Loop {
         Loop& loop;
         const std::string url;
         const std::chrono::milliseconds limit;
-        std::function<void(ProxyRoute)> done;
+        std::function<void(ProxyLookup)> done;
         const GObjectPtr<GCancellable> cancellable;
         AttachedSource timer;
         bool finished = false;
@@ -231,7 +231,7 @@ class DesktopProxyResolver::Loop {
         Lookup* lookup = owned.get();
         inFlight_[lookup] = std::move(owned);
         if (stopping_.load() || !resolver_) {
-            complete(lookup, ProxyRoute::failed("no proxy resolver"));
+            complete(lookup, proxyFailure("no proxy resolver"));
             return;
         }
         if (lookup->limit > std::chrono::milliseconds::zero()) {
@@ -258,14 +258,15 @@ class DesktopProxyResolver::Loop {
         for (gchar** answer = answers; answer && *answer; ++answer) list.emplace_back(*answer);
         if (!answers) {
             return lookup->loop.complete(
-                lookup, ProxyRoute::failed("the desktop's proxy settings could not be resolved: " +
-                                           errorForLog(error, lookup->url)));
+                lookup, proxyFailure("the desktop's proxy settings could not be resolved: " +
+                                     errorForLog(error, lookup->url)));
         }
-        ProxyRoute route = chooseProxyRoute(list);
+        ProxyLookup route = chooseProxyRoute(list);
         // Without a runner GIO answers "direct" for any PAC script, also
         // one that names a proxy: not an answer to go by.
-        if (route.kind == ProxyRoute::Kind::direct && lookup->loop.automaticWithoutRunner()) {
-            route = ProxyRoute::failed(
+        if (route && route->kind == ProxyRoute::Kind::direct &&
+            lookup->loop.automaticWithoutRunner()) {
+            route = proxyFailure(
                 "the desktop's proxy settings are automatic (PAC), but no PAC runner is "
                 "installed to evaluate them (Debian: libproxy1-plugin-webkit)");
         }
@@ -280,7 +281,7 @@ class DesktopProxyResolver::Loop {
         return !pacRunnerInstalled(libproxyRoots_);
     }
 
-    void complete(Lookup* lookup, ProxyRoute route) {
+    void complete(Lookup* lookup, ProxyLookup route) {
         auto node = inFlight_.extract(lookup);
         if (node.empty()) return;
         lookup->stopTimer();
@@ -351,7 +352,7 @@ void DesktopProxyResolver::setLibproxyRoots(std::vector<std::filesystem::path> r
 }
 
 void DesktopProxyResolver::lookup(std::string url, std::chrono::milliseconds limit,
-                                  std::function<void(ProxyRoute)> done) {
+                                  std::function<void(ProxyLookup)> done) {
     loop_->submit(std::make_unique<Loop::Lookup>(*loop_, std::move(url), limit, std::move(done)));
 }
 

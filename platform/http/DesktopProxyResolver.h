@@ -8,24 +8,27 @@
 #include <thread>
 #include <vector>
 
+#include "quillora/platform/Error.h"
+
 namespace quillora {
 
-// Where one request goes: straight to its host, through a proxy, or nowhere,
-// because the desktop's proxy settings could not be read or resolved.
+// Where one request goes: straight to its host or through a proxy.
 struct ProxyRoute {
-    enum class Kind { direct, proxy, failed };
-    Kind kind = Kind::failed;
+    enum class Kind { direct, proxy };
+    Kind kind = Kind::direct;
     std::string proxyURL;  // for `proxy`: scheme://[user@]host[:port] as libcurl takes it
-    // For `failed`: why, in words for the log (no URL's path, query or credentials).
-    std::string failure;
 
-    static ProxyRoute direct() { return {Kind::direct, {}, {}}; }
-    static ProxyRoute through(std::string url) { return {Kind::proxy, std::move(url), {}}; }
-    static ProxyRoute failed(
-        std::string why = "the desktop's proxy settings name no usable proxy") {
-        return {Kind::failed, {}, std::move(why)};
-    }
+    static ProxyRoute direct() { return {Kind::direct, {}}; }
+    static ProxyRoute through(std::string url) { return {Kind::proxy, std::move(url)}; }
 };
+
+// A request's route, or why it has none: the desktop's proxy settings could
+// not be read or resolved (`transport`; the message is for the log and holds
+// no URL's path, query or credentials).
+using ProxyLookup = Result<ProxyRoute>;
+inline Error proxyFailure(std::string why = "the desktop's proxy settings name no usable proxy") {
+    return {ErrorCode::transport, std::move(why)};
+}
 
 // "scheme://host[:port]" of `url`, without user information, path or query:
 // all a log says of a request or a proxy.
@@ -45,7 +48,7 @@ std::vector<std::filesystem::path> systemLibproxyRoots();
 // "http://host:port", "socks://host:port", ...). An answer that names no
 // usable proxy is skipped; when none is usable the route fails, so a
 // configured proxy is never bypassed.
-ProxyRoute chooseProxyRoute(const std::vector<std::string>& answers);
+ProxyLookup chooseProxyRoute(const std::vector<std::string>& answers);
 
 // Resolves proxies as the desktop does, through GIO's default proxy resolver
 // (the desktop's settings, PAC through glib-networking/libproxy, and the
@@ -63,7 +66,7 @@ class DesktopProxyResolver {
     static std::shared_ptr<DesktopProxyResolver> shared();
 
     DesktopProxyResolver();
-    // Lookups still under way are cancelled and complete with a failed route.
+    // Lookups still under way are cancelled and complete with a failure.
     ~DesktopProxyResolver();
     DesktopProxyResolver(const DesktopProxyResolver&) = delete;
     DesktopProxyResolver& operator=(const DesktopProxyResolver&) = delete;
@@ -72,7 +75,7 @@ class DesktopProxyResolver {
     // resolver's thread. A lookup not answered within `limit` (zero: no limit)
     // fails.
     void lookup(std::string url, std::chrono::milliseconds limit,
-                std::function<void(ProxyRoute)> done);
+                std::function<void(ProxyLookup)> done);
 
     // Where to look for libproxy's PAC runner (tests only; the system's by default).
     void setLibproxyRoots(std::vector<std::filesystem::path> roots);

@@ -50,6 +50,15 @@ struct LibsecretStore::Job {
         changed.notify_all();
     }
 
+    // copyItem: there is no item to read.
+    void finishMissing() {
+        {
+            std::lock_guard lock(mutex);
+            missing = true;
+        }
+        finish(false);
+    }
+
     void serviceAnswered() {
         std::lock_guard lock(mutex);
         reachedService = true;
@@ -77,6 +86,7 @@ struct LibsecretStore::Job {
     Clock::time_point deadline;
     bool finished = false;
     bool succeeded = false;
+    bool missing = false;
     bool reachedService = false;
 };
 
@@ -302,12 +312,12 @@ bool createCollection(SecretService* service, const std::string& alias, Job& job
 
 // Every item of ours in any collection, locked ones included, with their
 // secrets when `loadSecrets` and the item is unlocked. The caller owns the list.
-GList* sessionItems(SecretService* service, Job& job, bool loadSecrets) {
+GList* sessionItems(SecretService* service, Job& job, bool loadSecrets, GError** error = nullptr) {
     g_autoptr(GHashTable) attributes = sessionAttributes();
     const auto flags = static_cast<SecretSearchFlags>(
         SECRET_SEARCH_ALL | (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_NONE));
     return secret_service_search_sync(service, sessionSchema(), attributes, flags,
-                                      job.cancellable.get(), nullptr);
+                                      job.cancellable.get(), error);
 }
 
 void performPrepare(Job& job) {
@@ -334,9 +344,11 @@ void performDelete(Job& job) {
     g_autoptr(GHashTable) attributes = sessionAttributes();
     // Clears every unlocked match in every collection, so no stale copy
     // survives a change of the default collection.
-    const bool ok = secret_service_clear_sync(service.get(), sessionSchema(), attributes,
-                                              job.cancellable.get(), nullptr);
-    job.finish(ok);
+    g_autoptr(GError) error = nullptr;
+    const bool removed = secret_service_clear_sync(service.get(), sessionSchema(), attributes,
+                                                   job.cancellable.get(), &error);
+    // Nothing to remove is no error.
+    job.finish(removed || !error);
 }
 
 void performAdd(Job& job) {
@@ -374,11 +386,14 @@ bool finishWithSecret(Job& job, GList* items) {
 void performCopy(Job& job) {
     auto service = connectService(job);
     if (!service) return job.finish(false);
-    g_autolist(SecretItem) items = sessionItems(service.get(), job, true);
+    g_autoptr(GError) error = nullptr;
+    g_autolist(SecretItem) items = sessionItems(service.get(), job, true, &error);
     if (finishWithSecret(job, items)) return;
+    if (error) return job.finish(false);
+    if (!items) return job.finishMissing();
     // Only locked copies: the keyring was not unlocked since login. Ask, as
     // other programs' lookups do, then read again.
-    if (!items || !unlock(service.get(), items, job)) return job.finish(false);
+    if (!unlock(service.get(), items, job)) return job.finish(false);
     g_autolist(SecretItem) unlocked = sessionItems(service.get(), job, true);
     if (!finishWithSecret(job, unlocked)) job.finish(false);
 }
@@ -413,6 +428,7 @@ class LibsecretStore::Worker {
 
     struct Outcome {
         bool succeeded = false;
+        bool missing = false;
         bool reachedService = false;
     };
 
@@ -429,7 +445,8 @@ class LibsecretStore::Worker {
         while (!job->finished && Clock::now() < job->deadline) {
             job->changed.wait_until(lock, job->deadline);
         }
-        const Outcome outcome{job->finished && job->succeeded, job->reachedService};
+        const Outcome outcome{job->finished && job->succeeded, job->finished && job->missing,
+                              job->reachedService};
         const bool finished = job->finished;
         lock.unlock();
         if (!finished) g_cancellable_cancel(job->cancellable.get());
@@ -519,39 +536,42 @@ std::string LibsecretStore::collectionAlias() const {
     return options_.collection.value_or(SECRET_COLLECTION_DEFAULT);
 }
 
-bool LibsecretStore::run(const std::shared_ptr<Job>& job) {
-    if (!worker_) {
-        reachedStore_.store(false);
-        return false;
-    }
+Result<void> LibsecretStore::run(const std::shared_ptr<Job>& job) {
+    if (!worker_)
+        return Error{ErrorCode::unreachable, "The keyring's worker thread could not start"};
     const auto outcome = worker_->call(job, options_.timeout);
-    reachedStore_.store(outcome.reachedService);
-    return outcome.succeeded;
+    if (outcome.succeeded) return {};
+    if (outcome.missing) return Error{ErrorCode::notFound, "No session is stored in the keyring"};
+    if (!outcome.reachedService) {
+        return Error{ErrorCode::unreachable, "No Secret Service answered"};
+    }
+    if (job->operation == Operation::prepareToAdd) {
+        return Error{ErrorCode::refused, "The keyring stayed locked or was not created"};
+    }
+    return Error{ErrorCode::failed, "The Secret Service refused the call"};
 }
 
-void LibsecretStore::deleteItem() {
-    run(std::make_shared<Job>(Operation::deleteItem, std::string_view{}, std::string{},
-                              options_.promptTimeout));
+Result<void> LibsecretStore::deleteItem() {
+    return run(std::make_shared<Job>(Operation::deleteItem, std::string_view{}, std::string{},
+                                     options_.promptTimeout));
 }
 
-bool LibsecretStore::addItem(std::string_view bytes) {
+Result<void> LibsecretStore::addItem(std::string_view bytes) {
     return run(std::make_shared<Job>(Operation::addItem, bytes, collectionAlias(),
                                      options_.promptTimeout));
 }
 
-bool LibsecretStore::prepareToAdd() {
+Result<void> LibsecretStore::prepareToAdd() {
     return run(std::make_shared<Job>(Operation::prepareToAdd, std::string_view{}, collectionAlias(),
                                      options_.promptTimeout));
 }
 
-std::optional<SecretText> LibsecretStore::copyItem() {
+Result<SecretText> LibsecretStore::copyItem() {
     auto job = std::make_shared<Job>(Operation::copyItem, std::string_view{}, std::string{},
                                      options_.promptTimeout);
-    if (!run(job)) return std::nullopt;
+    if (auto done = run(job); !done) return done.error();
     std::lock_guard lock(job->mutex);
     return std::exchange(job->bytes, SecretText{});
 }
-
-bool LibsecretStore::lastCallReachedStore() const { return reachedStore_.load(); }
 
 }  // namespace quillora

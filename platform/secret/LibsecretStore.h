@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -49,25 +48,23 @@ class LibsecretStore final : public SecretStore {
     LibsecretStore(const LibsecretStore&) = delete;
     LibsecretStore& operator=(const LibsecretStore&) = delete;
 
-    void deleteItem() override;
-    bool addItem(std::string_view bytes) override;
-    std::optional<SecretText> copyItem() override;
-    bool prepareToAdd() override;
-    // False after a call that got no Secret Service to answer: none on the
-    // bus, no bus, or one that did not answer within the bound.
-    bool lastCallReachedStore() const override;
+    // A call that got no Secret Service to answer (none on the bus, no bus,
+    // or one that did not answer within the bound) fails as `unreachable`.
+    Result<void> deleteItem() override;
+    Result<void> addItem(std::string_view bytes) override;
+    Result<SecretText> copyItem() override;
+    Result<void> prepareToAdd() override;
 
     class Worker;
     struct Job;
 
   private:
     std::string collectionAlias() const;
-    // Runs one call on the worker; whether it succeeded.
-    bool run(const std::shared_ptr<Job>& job);
+    // Runs one call on the worker.
+    Result<void> run(const std::shared_ptr<Job>& job);
 
     Options options_;
     std::shared_ptr<Worker> worker_;
-    std::atomic<bool> reachedStore_{true};
 };
 
 }  // namespace quillora

@@ -147,10 +147,9 @@ Decoded decode(const Transfer& transfer, JSCContext* context, JSCValue* text) {
     // The transfer's first word, whatever comes of it.
     sendProgress(transfer, 0, total);
     if (characters % 4 != 0 || (characters > 0 && !tail)) return {LargeTransferStatus::invalidText};
-    std::string error;
-    auto writer = SealedMemoryWriter::create("quillora-transfer", error);
+    auto writer = SealedMemoryWriter::create("quillora-transfer");
     if (!writer) {
-        g_warning("large transfer: %s", error.c_str());
+        g_warning("large transfer: %s", writer.error().message.c_str());
         return {};
     }
     gint64 lastReport = g_get_monotonic_time();
@@ -165,8 +164,10 @@ Decoded decode(const Transfer& transfer, JSCContext* context, JSCValue* text) {
             *slice, {reinterpret_cast<std::uint8_t*>(decoded.data()), decoded.size()});
         // Padding may only close the text.
         if (!size || (!last && *size != decoded.size())) return {LargeTransferStatus::invalidText};
-        if (!writer->append({reinterpret_cast<const std::uint8_t*>(decoded.data()), *size})) {
-            g_warning("large transfer: no memory for %zu more bytes", *size);
+        if (auto appended =
+                writer->append({reinterpret_cast<const std::uint8_t*>(decoded.data()), *size});
+            !appended) {
+            g_warning("large transfer: %s", appended.error().message.c_str());
             return {};
         }
         // Often enough for a bar that moves, rarely enough to cost nothing.
@@ -178,9 +179,9 @@ Decoded decode(const Transfer& transfer, JSCContext* context, JSCValue* text) {
         webext::afterSliceDecoded(offset, characters);
     }
     std::uint64_t size = writer->size();
-    auto memory = writer->seal(error);
+    auto memory = writer->seal();
     if (!memory) {
-        g_warning("large transfer: %s", error.c_str());
+        g_warning("large transfer: %s", memory.error().message.c_str());
         return {};
     }
     webext::beforeDecodedSent(size, *memory);

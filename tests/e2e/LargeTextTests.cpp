@@ -211,7 +211,7 @@ TEST_F(LargeText, a_large_text_arrives_as_sealed_memory_holding_its_bytes) {
     EXPECT_EQ(message.values.count("extra"), 0u) << "a member nobody reads is not passed on";
     ASSERT_TRUE(message.text);
     EXPECT_FALSE(message.textAsValue);
-    ASSERT_EQ(message.text->state, DecodedText::State::decoded);
+    ASSERT_TRUE(message.text->outcome) << message.text->outcome.error().message;
     const auto expected = expectedBytes();
     EXPECT_EQ(message.text->size, expected.size());
     EXPECT_TRUE(readAll(message.text->memory, message.text->size) == expected);
@@ -240,7 +240,9 @@ TEST_F(LargeText, a_text_that_is_not_base64_arrives_as_invalid) {
         ASSERT_TRUE(view.postImport(text));
         ASSERT_EQ(view.handler->messages.size(), 1u);
         ASSERT_TRUE(view.handler->messages.front().text);
-        EXPECT_EQ(view.handler->messages.front().text->state, DecodedText::State::invalidText);
+        const auto& outcome = view.handler->messages.front().text->outcome;
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().code, ErrorCode::invalidInput);
     }
 }
 
@@ -279,7 +281,10 @@ TEST_F(MisbehavingExtension, memory_that_is_not_sealed_memory_of_the_stated_size
     ASSERT_TRUE(view.postImport(kPageBytesAsBase64));
     ASSERT_EQ(view.handler->messages.size(), 1u);
     ASSERT_TRUE(view.handler->messages.front().text);
-    EXPECT_EQ(view.handler->messages.front().text->state, DecodedText::State::unavailable);
+    const auto& outcome = view.handler->messages.front().text->outcome;
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().code, ErrorCode::invalidInput)
+        << "the page's process failed, not the page";
     EXPECT_FALSE(view.handler->messages.front().text->memory);
 }
 

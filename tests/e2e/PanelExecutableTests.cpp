@@ -485,9 +485,8 @@ TEST(PanelCommandLine, is_read_as_a_page_developer_writes_it) {
     for (const auto& testCase : accepted) {
         SCOPED_TRACE(testing::PrintToString(testCase.arguments));
         const auto parsed = runtime::parseCommandLine(testCase.arguments);
-        ASSERT_TRUE(std::holds_alternative<runtime::LaunchOptions>(parsed))
-            << std::get<runtime::Failure>(parsed).message;
-        const auto& options = std::get<runtime::LaunchOptions>(parsed);
+        ASSERT_TRUE(parsed) << parsed.error().message;
+        const auto& options = *parsed;
         EXPECT_EQ(options.page, testCase.page);
         // Developer tools come with a page of one's own, never without.
         EXPECT_EQ(options.developerTools, testCase.page.has_value());
@@ -504,9 +503,10 @@ TEST(PanelCommandLine, is_read_as_a_page_developer_writes_it) {
     for (const auto& [arguments, mentions] : refused) {
         SCOPED_TRACE(testing::PrintToString(arguments));
         const auto parsed = runtime::parseCommandLine(arguments);
-        ASSERT_TRUE(std::holds_alternative<runtime::Failure>(parsed));
-        EXPECT_NE(std::get<runtime::Failure>(parsed).message.find(mentions), std::string::npos)
-            << std::get<runtime::Failure>(parsed).message;
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().code, ErrorCode::usage);
+        EXPECT_NE(parsed.error().message.find(mentions), std::string::npos)
+            << parsed.error().message;
     }
 }
 

@@ -112,11 +112,11 @@ TEST(PanelWindow, closing_the_window_releases_the_controller_then_reports_it) {
     WorkflowExtensionViewController::registerClass(registry, runtime::productionServices(),
                                                    testSettings());
     auto created = runtime::makePrincipalController(registry, Bundle(bundle));
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ViewController>>(created));
-    std::weak_ptr<ViewController> controller = std::get<std::shared_ptr<ViewController>>(created);
+    ASSERT_TRUE(created) << created.error().message;
+    std::weak_ptr<ViewController> controller = *created;
     bool releasedBeforeReport = false;
     int reports = 0;
-    runtime::PanelWindow window(std::get<std::shared_ptr<ViewController>>(std::move(created)), [&] {
+    runtime::PanelWindow window(*std::move(created), [&] {
         ++reports;
         releasedBeforeReport = controller.expired();
     });

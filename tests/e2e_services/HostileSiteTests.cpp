@@ -236,10 +236,10 @@ class HostileSite : public testing::Test {
         authority_.reset();
     }
 
-    void SetUp() override { LibsecretStore().deleteItem(); }
+    void SetUp() override { (void)LibsecretStore().deleteItem(); }
     void TearDown() override {
         vendor_->releaseAnswers();
-        LibsecretStore().deleteItem();
+        (void)LibsecretStore().deleteItem();
     }
 
     static std::string pageURL(const std::string& host, const std::string& path = "/") {

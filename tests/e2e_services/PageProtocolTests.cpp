@@ -232,9 +232,9 @@ class PanelOnBuildHosts : public testing::Test {
     static void TearDownTestSuite() { servers_.reset(); }
     void SetUp() override {
         std::filesystem::remove_all(importFolder());
-        LibsecretStore().deleteItem();
+        (void)LibsecretStore().deleteItem();
     }
-    void TearDown() override { LibsecretStore().deleteItem(); }
+    void TearDown() override { (void)LibsecretStore().deleteItem(); }
 
     static inline std::unique_ptr<ExampleServers> servers_;
 };

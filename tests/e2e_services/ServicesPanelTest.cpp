@@ -153,7 +153,7 @@ std::optional<std::string> ServicesPanelTest::storedRecord() {
 
 void ServicesPanelTest::clearKeyring() {
     LibsecretStore store;
-    store.deleteItem();
+    (void)store.deleteItem();
 }
 
 }  // namespace quillora::e2e

@@ -154,7 +154,7 @@ void ScriptedHttpSession::complete(std::size_t index, HttpOutcome outcome) {
 }
 
 void ScriptedHttpSession::respond(std::size_t index, long status, std::string body) {
-    complete(index, HttpOutcome{std::nullopt, HttpResponse{status, std::move(body), false}});
+    complete(index, HttpResponse{status, std::move(body), false});
 }
 
 }  // namespace quillora::test

@@ -164,29 +164,34 @@ class FakeViewFactory final : public ViewFactory {
 
 class MemorySecretStore final : public SecretStore {
   public:
-    void deleteItem() override {
+    Result<void> deleteItem() override {
         ++deletes;
         calls.push_back("delete");
-        if (!unreachable) item.reset();
+        if (unreachable) return unreachableError();
+        item.reset();
+        return {};
     }
-    bool addItem(std::string_view bytes) override {
+    Result<void> addItem(std::string_view bytes) override {
         ++adds;
         calls.push_back("add");
-        if (refuseAdd || unreachable) return false;
+        if (unreachable) return unreachableError();
+        if (refuseAdd) return Error{ErrorCode::failed, "refused by the test"};
         item = std::string(bytes);
-        return true;
+        return {};
     }
-    std::optional<SecretText> copyItem() override {
+    Result<SecretText> copyItem() override {
         calls.push_back("copy");
-        if (unreachable || !item) return std::nullopt;
+        if (unreachable) return unreachableError();
+        if (!item) return Error{ErrorCode::notFound, "nothing stored"};
         return SecretText(*item);
     }
     // A keyring that must be unlocked or created first, and whether the user agrees.
-    bool prepareToAdd() override {
+    Result<void> prepareToAdd() override {
         calls.push_back("prepare");
-        return !unreachable && !refusePrepare;
+        if (unreachable) return unreachableError();
+        if (refusePrepare) return Error{ErrorCode::refused, "declined in the test"};
+        return {};
     }
-    bool lastCallReachedStore() const override { return !unreachable; }
     std::optional<std::string> item;
     bool refuseAdd = false;
     bool refusePrepare = false;
@@ -195,6 +200,9 @@ class MemorySecretStore final : public SecretStore {
     int adds = 0;
     int deletes = 0;
     std::vector<std::string> calls;
+
+  private:
+    static Error unreachableError() { return {ErrorCode::unreachable, "no keyring in the test"}; }
 };
 
 // Records each request; the test answers it when and on whichever thread it likes.

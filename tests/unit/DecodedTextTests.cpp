@@ -33,10 +33,8 @@ TEST_F(DecodedImport, bytesAreCopiedIntoPlaceInOrderAndFailuresAnswerAsTextWould
     platform.imports->hold = true;
     stageDecoded({{"ackId", "big"}, {"name", "big.bin"}}, decoded(bytes));
     stage({{"ackId", "whole"}, {"name", "small.bin"}, {"base64", "c21hbGw="}});
-    stageDecoded({{"ackId", "invalid"}, {"name", "x.bin"}},
-                 inState(DecodedText::State::invalidText));
-    stageDecoded({{"ackId", "unavailable"}, {"name", "y.bin"}},
-                 inState(DecodedText::State::unavailable));
+    stageDecoded({{"ackId", "invalid"}, {"name", "x.bin"}}, undecoded(ErrorCode::invalidInput));
+    stageDecoded({{"ackId", "unavailable"}, {"name", "y.bin"}}, undecoded(ErrorCode::failed));
     stageDecoded({{"ackId", "bad-name"}, {"name", "a:b.bin"}}, decoded("abc"));
     // Each decoded text counts as the Base64 text it came from, as the page's
     // own text would: the flood that the budget refuses is the same either way.
@@ -73,25 +71,23 @@ TEST_F(DecodedImport, aStagingThatGoesMidCopyLeavesNoFile) {
 class DecodedUpload : public ::testing::Test {
   protected:
     DecodedUpload() {
-        upload = SignedUpload::create(platform.queue, platform.http, settings, budget);
+        upload = SignedUpload::create(
+            platform.queue, platform.http, settings, budget,
+            [this](const ReplyTo& to, bool ok, std::int64_t status) {
+                answers.push_back(to.ackId + (ok ? " ok " : " failed ") + std::to_string(status));
+            });
     }
 
     void put(std::shared_ptr<DecodedText> text, const std::string& id) {
         json body = {{"ackId", id},
                      {"url", "https://storage.upload.test/o?sig=1"},
                      {"contentType", "video/mp4"}};
-        upload->put(
-            body, PostedText{nullptr, std::move(text), nullptr}, 1,
-            [this](const ReplyTo& to, bool ok, std::int64_t status) {
-                std::lock_guard lock(mutex);
-                answers.push_back(to.ackId + (ok ? " ok " : " failed ") + std::to_string(status));
-            });
+        upload->put(body, PostedText{nullptr, std::move(text), nullptr}, 1);
     }
 
     TestPlatform platform;
     Settings settings = testSettings();
     std::shared_ptr<PendingTextBudget> budget = std::make_shared<PendingTextBudget>(64 << 20);
-    std::mutex mutex;
     std::vector<std::string> answers;
     std::shared_ptr<SignedUpload> upload;
 };
@@ -117,8 +113,8 @@ TEST_F(DecodedUpload, theBodyIsReadFromTheMemoryAndCanStartOver) {
 }
 
 TEST_F(DecodedUpload, invalidOrUnavailableBytesAreRefusedAtOnceAndNothingIsSent) {
-    put(inState(DecodedText::State::invalidText), "invalid");
-    put(inState(DecodedText::State::unavailable), "unavailable");
+    put(undecoded(ErrorCode::invalidInput), "invalid");
+    put(undecoded(ErrorCode::failed), "unavailable");
     EXPECT_TRUE(platform.http->requests.empty());
     EXPECT_EQ(budget->held(), 0u);
     EXPECT_EQ(answers, (std::vector<std::string>{"invalid failed 0", "unavailable failed 0"}));

@@ -33,9 +33,9 @@ TEST(ImportFileBeside, discardingWithCreatedFoldersRemovesOnlyWhatThisOpeningMad
     {
         ImportFileBeside file(temp.path() / "a" / "b", "Quillora", ImportName{1, "x.bin"});
         ASSERT_TRUE(file.good());
-        file.write("x", 1);
+        ASSERT_TRUE(file.write("x", 1));
         file.discardWithCreatedFolders();
-        EXPECT_EQ(file.commit(), std::nullopt);
+        EXPECT_FALSE(file.commit());
     }
     EXPECT_FALSE(std::filesystem::exists(temp.path() / "a"));
 
@@ -54,7 +54,7 @@ TEST(ImportFileBeside, aFolderThatCannotBeMadeFailsEveryStepAndTouchesNothing) {
     ImportFileBeside file(temp.path(), "Quillora", ImportName{1, "x.bin"});
     EXPECT_FALSE(file.good());
     EXPECT_FALSE(file.write("x", 1));
-    EXPECT_EQ(file.commit(), std::nullopt);
+    EXPECT_FALSE(file.commit());
     EXPECT_EQ(readFile(temp.path() / "Quillora"), "a file in the folder's place");
 }
 

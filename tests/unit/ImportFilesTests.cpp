@@ -101,7 +101,7 @@ TEST(TemporaryImportFile, whenEveryChoiceIsTakenTheCommitFailsAndLeavesNothingOf
     for (const auto kind : {Kind::unnamedWhereSupported, Kind::named}) {
         auto file = TemporaryImportFile::create(*folder, kind);
         ASSERT_TRUE(file && file->write("x", 1));
-        EXPECT_EQ(file->commit(name), std::nullopt);
+        EXPECT_FALSE(file->commit(name));
         EXPECT_EQ(namesIn(dir).size(), ImportName::maxChoices);
     }
     EXPECT_EQ(readFile(dir / "3-a.bin"), "");

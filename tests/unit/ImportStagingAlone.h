@@ -34,23 +34,23 @@ inline void PrintTo(const Answered& answered, std::ostream* out) {
 
 // Bytes as the page's process hands them over once decoded.
 inline std::shared_ptr<DecodedText> decoded(const std::string& bytes) {
-    std::string error;
-    auto writer = SealedMemoryWriter::create("test", error);
-    EXPECT_TRUE(writer) << error;
+    auto writer = SealedMemoryWriter::create("test");
+    EXPECT_TRUE(writer) << writer.error().message;
     EXPECT_TRUE(
         writer->append({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
-    auto memory = writer->seal(error);
-    EXPECT_TRUE(memory) << error;
+    auto memory = writer->seal();
+    EXPECT_TRUE(memory) << memory.error().message;
     auto text = std::make_shared<DecodedText>();
-    text->state = DecodedText::State::decoded;
+    text->outcome = {};
     text->memory = std::move(*memory);
     text->size = bytes.size();
     return text;
 }
 
-inline std::shared_ptr<DecodedText> inState(DecodedText::State state) {
+// Text the page's process refused (`invalidInput`) or whose bytes were lost.
+inline std::shared_ptr<DecodedText> undecoded(ErrorCode code) {
     auto text = std::make_shared<DecodedText>();
-    text->state = state;
+    text->outcome = Error{code, "not decoded in the test"};
     return text;
 }
 
@@ -61,11 +61,12 @@ class ImportStagingAlone : public ::testing::Test {
     ImportStagingAlone() {
         platform.desktop->downloads = temp.path() / "Downloads";
         platform.clock->now = 1'700'000'042.7;
-        staging = std::make_unique<ImportStaging>(
+        staging = ImportStaging::create(
             platform.queue, platform.imports, platform.desktop, platform.clock, budget,
-            [this](const ReplyTo& to, const std::optional<std::filesystem::path>& staged) {
+            [this](const ReplyTo& to, const Result<std::filesystem::path>& staged) {
                 EXPECT_EQ(to.document, kDocument);
-                answers.push_back({to.ackId, staged, platform.desktop->beeps});
+                answers.push_back({to.ackId, staged ? std::optional(*staged) : std::nullopt,
+                                   platform.desktop->beeps});
             });
     }
 
@@ -89,7 +90,7 @@ class ImportStagingAlone : public ::testing::Test {
     TestPlatform platform;
     std::shared_ptr<PendingTextBudget> budget = std::make_shared<PendingTextBudget>(1 << 20);
     std::vector<Answered> answers;
-    std::unique_ptr<ImportStaging> staging;
+    std::shared_ptr<ImportStaging> staging;
 };
 
 }  // namespace quillora::test

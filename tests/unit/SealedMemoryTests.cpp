@@ -21,18 +21,26 @@ std::vector<std::uint8_t> pattern(std::size_t size) {
     return bytes;
 }
 
+// Refused as data another process got wrong, with a reason for the log.
+::testing::AssertionResult refused(const Result<void>& checked) {
+    if (checked) return ::testing::AssertionFailure() << "accepted";
+    if (checked.error().code != ErrorCode::invalidInput || checked.error().message.empty()) {
+        return ::testing::AssertionFailure() << "refused as \"" << checked.error().message << '"';
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST(SealedMemory, whatIsWrittenIsReadBackAndCanNoLongerChange) {
-    std::string error;
-    auto writer = SealedMemoryWriter::create("test", error);
-    ASSERT_TRUE(writer) << error;
+    auto writer = SealedMemoryWriter::create("test");
+    ASSERT_TRUE(writer) << writer.error().message;
     const auto bytes = pattern(3 * 1024 * 1024 + 5);
     ASSERT_TRUE(writer->append({bytes.data(), 1024 * 1024}));
     ASSERT_TRUE(writer->append({bytes.data() + 1024 * 1024, bytes.size() - 1024 * 1024}));
     EXPECT_EQ(writer->size(), bytes.size());
-    auto fd = writer->seal(error);
-    ASSERT_TRUE(fd) << error;
+    auto fd = writer->seal();
+    ASSERT_TRUE(fd) << fd.error().message;
 
-    EXPECT_EQ(sealedMemoryFault(fd->get(), bytes.size()), std::nullopt);
+    EXPECT_TRUE(checkSealedMemory(fd->get(), bytes.size()));
     std::vector<std::uint8_t> read(bytes.size());
     ASSERT_EQ(pread(fd->get(), read.data(), read.size(), 0), static_cast<ssize_t>(read.size()));
     EXPECT_EQ(read, bytes);
@@ -47,43 +55,41 @@ TEST(SealedMemory, whatIsWrittenIsReadBackAndCanNoLongerChange) {
 }
 
 TEST(SealedMemory, anEmptyFileCanBeSealedAndHandedOver) {
-    std::string error;
-    auto writer = SealedMemoryWriter::create("empty", error);
-    ASSERT_TRUE(writer) << error;
-    auto fd = writer->seal(error);
-    ASSERT_TRUE(fd) << error;
-    EXPECT_EQ(sealedMemoryFault(fd->get(), 0), std::nullopt);
+    auto writer = SealedMemoryWriter::create("empty");
+    ASSERT_TRUE(writer) << writer.error().message;
+    auto fd = writer->seal();
+    ASSERT_TRUE(fd) << fd.error().message;
+    EXPECT_TRUE(checkSealedMemory(fd->get(), 0));
 }
 
 // What a sender that misbehaves may hand over: each must be refused.
 TEST(SealedMemory, descriptorsThatAreNotSealedMemoryOfTheStatedSizeAreRefused) {
-    std::string error;
     auto make = [&](std::size_t size) {
-        auto writer = SealedMemoryWriter::create("fault", error);
-        EXPECT_TRUE(writer) << error;
+        auto writer = SealedMemoryWriter::create("fault");
+        EXPECT_TRUE(writer) << writer.error().message;
         const auto bytes = pattern(size);
         EXPECT_TRUE(writer->append(bytes));
         return std::move(*writer);
     };
 
-    auto sealed = make(100).seal(error);
+    auto sealed = make(100).seal();
     ASSERT_TRUE(sealed);
-    EXPECT_NE(sealedMemoryFault(sealed->get(), 99), std::nullopt) << "smaller than stated";
-    EXPECT_NE(sealedMemoryFault(sealed->get(), 101), std::nullopt) << "larger than stated";
+    EXPECT_TRUE(refused(checkSealedMemory(sealed->get(), 99))) << "smaller than stated";
+    EXPECT_TRUE(refused(checkSealedMemory(sealed->get(), 101))) << "larger than stated";
 
     FileDescriptor unsealed(memfd_create("unsealed", MFD_ALLOW_SEALING | MFD_CLOEXEC));
     ASSERT_TRUE(unsealed);
-    EXPECT_NE(sealedMemoryFault(unsealed.get(), 0), std::nullopt) << "no seals";
+    EXPECT_TRUE(refused(checkSealedMemory(unsealed.get(), 0))) << "no seals";
 
     FileDescriptor growable(memfd_create("growable", MFD_ALLOW_SEALING | MFD_CLOEXEC));
     ASSERT_EQ(fcntl(growable.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK), 0);
-    EXPECT_NE(sealedMemoryFault(growable.get(), 0), std::nullopt) << "may still grow";
+    EXPECT_TRUE(refused(checkSealedMemory(growable.get(), 0))) << "may still grow";
 
     FileDescriptor futureWrite(memfd_create("future", MFD_ALLOW_SEALING | MFD_CLOEXEC));
     ASSERT_EQ(
         fcntl(futureWrite.get(), F_ADD_SEALS, F_SEAL_FUTURE_WRITE | F_SEAL_GROW | F_SEAL_SHRINK),
         0);
-    EXPECT_NE(sealedMemoryFault(futureWrite.get(), 0), std::nullopt)
+    EXPECT_TRUE(refused(checkSealedMemory(futureWrite.get(), 0)))
         << "a mapping made before the seal may still write";
 
     // Sealed memory of the stated size whose pages were never written: a
@@ -102,26 +108,24 @@ TEST(SealedMemory, descriptorsThatAreNotSealedMemoryOfTheStatedSizeAreRefused) {
              {off_t{8} << 20, 4 << 20, "a hole after what was written"},
              {off_t{1} << 20, 0, "nothing written at all"}}) {
         auto fd = sparse(size, written);
-        EXPECT_NE(sealedMemoryFault(fd.get(), static_cast<std::uint64_t>(size)), std::nullopt)
-            << what;
+        EXPECT_TRUE(refused(checkSealedMemory(fd.get(), static_cast<std::uint64_t>(size)))) << what;
     }
 
     FileDescriptor unsealable(memfd_create("unsealable", MFD_CLOEXEC));
-    EXPECT_NE(sealedMemoryFault(unsealable.get(), 0), std::nullopt)
-        << "a memory file without seals";
+    EXPECT_TRUE(refused(checkSealedMemory(unsealable.get(), 0))) << "a memory file without seals";
 
     char path[] = "/tmp/quillora-sealed-XXXXXX";
     FileDescriptor regular(mkstemp(path));
     ASSERT_TRUE(regular);
     unlink(path);
-    EXPECT_NE(sealedMemoryFault(regular.get(), 0), std::nullopt) << "a file on disk";
+    EXPECT_TRUE(refused(checkSealedMemory(regular.get(), 0))) << "a file on disk";
 
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     FileDescriptor readEnd(ends[0]), writeEnd(ends[1]);
-    EXPECT_NE(sealedMemoryFault(readEnd.get(), 0), std::nullopt) << "a pipe";
+    EXPECT_TRUE(refused(checkSealedMemory(readEnd.get(), 0))) << "a pipe";
 
-    EXPECT_NE(sealedMemoryFault(-1, 0), std::nullopt) << "no descriptor";
+    EXPECT_TRUE(refused(checkSealedMemory(-1, 0))) << "no descriptor";
 }
 
 }  // namespace

@@ -330,7 +330,7 @@ TEST_F(Session, everyAnswerOfTheTokenEndpoint) {
 TEST_F(Session, transportErrorsKeepTheSession) {
     store("old");
     refresh("r");
-    platform.http->complete(0, HttpOutcome{"timed out", std::nullopt});
+    platform.http->complete(0, Error{ErrorCode::transport, "timed out"});
     EXPECT_EQ(lastScript(), authAck("r", false, "Token refresh transport error"));
     EXPECT_TRUE(stored()->refreshToken == "old");
 }
@@ -338,9 +338,8 @@ TEST_F(Session, transportErrorsKeepTheSession) {
 TEST_F(Session, oversizedAnswerIsNotRead) {
     store("old");
     refresh("r");
-    platform.http->complete(
-        0, HttpOutcome{std::nullopt,
-                       HttpResponse{200, R"({"access_token":"at","expires_in":3600})", true}});
+    platform.http->complete(0,
+                            HttpResponse{200, R"({"access_token":"at","expires_in":3600})", true});
     EXPECT_EQ(lastScript(), authAck("r", false, "Token refresh failed (HTTP 200)"));
 }
 

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "WorkflowExtension/upload/SignedUpload.h"
 #include "support/TestPlatform.h"
 #include "support/TestSettings.h"
@@ -25,7 +23,11 @@ class SignedUploadAlone : public ::testing::Test {
     static constexpr DocumentToken kDocument = 7;
 
     SignedUploadAlone() {
-        upload = SignedUpload::create(platform.queue, platform.http, settings, budget);
+        upload = SignedUpload::create(platform.queue, platform.http, settings, budget,
+                                      [this](const ReplyTo& to, bool ok, std::int64_t status) {
+                                          EXPECT_TRUE(platform.queue->isMainThread());
+                                          answers.push_back({to.ackId, to.document, ok, status});
+                                      });
     }
 
     static json valid(const std::string& id) {
@@ -34,17 +36,11 @@ class SignedUploadAlone : public ::testing::Test {
                 {"contentType", "video/mp4"},
                 {"base64", "aGVsbG8="}};
     }
-    void put(json body) {
-        upload->put(body, {}, kDocument, [this](const ReplyTo& to, bool ok, std::int64_t status) {
-            std::lock_guard lock(mutex);
-            answers.push_back({to.ackId, to.document, ok, status});
-        });
-    }
+    void put(json body) { upload->put(body, {}, kDocument); }
 
     TestPlatform platform;
     Settings settings = testSettings();
     std::shared_ptr<PendingTextBudget> budget = std::make_shared<PendingTextBudget>(1 << 20);
-    std::mutex mutex;  // answers come on the network's thread
     std::vector<Answered> answers;
     std::shared_ptr<SignedUpload> upload;
 };
@@ -70,13 +66,14 @@ TEST_F(SignedUploadAlone, theServersAnswerDecidesOkAndStatusAndTheTextIsHeldUnti
         if (cases[i].status) {
             platform.http->respond(i, *cases[i].status, "ignored");
         } else {
-            platform.http->complete(i, HttpOutcome{"connection reset", std::nullopt});
+            platform.http->complete(i, Error{ErrorCode::transport, "connection reset"});
         }
     }
-    // Answered where the request ended; the text is released on the main thread.
-    EXPECT_EQ(answers, expected);
+    // Answered on the main thread, where the text is released too.
+    EXPECT_TRUE(answers.empty());
     EXPECT_NE(budget->held(), 0u);
     platform.queue->drain();
+    EXPECT_EQ(answers, expected);
     EXPECT_EQ(budget->held(), 0u);
 }
 

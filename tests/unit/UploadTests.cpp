@@ -126,7 +126,7 @@ TEST_F(Upload, statusDecidesOk) {
             uploadAck("id" + std::to_string(i), statuses[i].second, statuses[i].first));
     }
     upload(valid("t"));
-    platform.http->complete(std::size(statuses), HttpOutcome{"connection reset", std::nullopt});
+    platform.http->complete(std::size(statuses), Error{ErrorCode::transport, "connection reset"});
     expected.push_back(uploadAck("t", false, 0));
     EXPECT_EQ(scripts(), expected);
 }
@@ -138,16 +138,15 @@ TEST_F(Upload, releasedControllerGetsNoAcknowledgement) {
     EXPECT_EQ(platform.queue->drain(), 0u);
 }
 
-TEST_F(Upload, acknowledgementHoldsTheControllerUntilItRuns) {
+TEST_F(Upload, aRequestEndingAsThePanelGoesHoldsNothingAndIsAnsweredToNobody) {
     upload(valid("held"));
     platform.http->respond(0, 201, "");
     std::weak_ptr<Controller> weak = controller;
-    auto* view = &web();
     controller.reset();
-    EXPECT_FALSE(weak.expired());
-    platform.queue->drain();
+    // The request's end holds the upload weakly, and the upload never holds
+    // the controller: both went with the panel.
     EXPECT_TRUE(weak.expired());
-    (void)view;
+    EXPECT_EQ(platform.queue->drain(), 1u);
 }
 
 TEST_F(Upload, numericIdIsEmptyAndTheUploadGoesAhead) {

@@ -23,7 +23,7 @@ struct PostedText {
 // fewer), so that the budget answers a page as it does for text the panel
 // decodes itself. Nothing of an invalid or unavailable text is held.
 inline std::size_t budgetedTextLength(const DecodedText& text) {
-    if (text.state != DecodedText::State::decoded) return 0;
+    if (!text.outcome) return 0;
     return static_cast<std::size_t>((text.size + 2) / 3 * 4);
 }
 

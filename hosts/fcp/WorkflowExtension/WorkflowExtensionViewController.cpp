@@ -50,6 +50,7 @@ WorkflowExtensionViewController::WorkflowExtensionViewController(std::optional<s
     : ViewController(std::move(nibName), std::move(bundle)),
       services_(std::move(services)),
       settings_(std::move(settings)),
+      textBudget_(std::make_shared<PendingTextBudget>(settings_.pendingTextBudget)),
       auth_(AuthSession::create(
           services_.mainQueue,
           services_.keychainQueue ? services_.keychainQueue
@@ -59,25 +60,26 @@ WorkflowExtensionViewController::WorkflowExtensionViewController(std::optional<s
               reply(to, AuthAnswer{ok, json});
           },
           [this] { tellKeychainUnreachable(); })),
-      textBudget_(std::make_shared<PendingTextBudget>(settings_.pendingTextBudget)),
-      upload_(
-          SignedUpload::create(services_.mainQueue, services_.httpSession, settings_, textBudget_)),
-      staging_(std::make_unique<ImportStaging>(
+      upload_(SignedUpload::create(services_.mainQueue, services_.httpSession, settings_,
+                                   textBudget_,
+                                   [this](const ReplyTo& to, bool ok, std::int64_t status) {
+                                       reply(to, UploadAnswer{ok, status});
+                                   })),
+      staging_(ImportStaging::create(
           services_.mainQueue,
           services_.importQueue ? services_.importQueue
                                 : std::make_shared<ThreadWorkQueue>("quillora-import"),
           services_.desktop, services_.clock, textBudget_,
-          [this](const ReplyTo& to, const std::optional<std::filesystem::path>& staged) {
-              importDecodingSince_.reset();
-              mediaTray_->endImport();
+          [this](const ReplyTo& to, const Result<std::filesystem::path>& staged) {
               if (staged) {
                   mediaTray_->stage(*staged);
                   mediaTray_->setHidden(false);
               }
               reply(to, ImportAnswer{staged.has_value()});
           },
-          [this](const std::string& name, std::uint64_t done, std::optional<std::uint64_t> total) {
-              showImportProgress(name, done, total);
+          [this](const std::optional<ImportStaging::Progress>& progress) {
+              if (!progress) return mediaTray_->endImport();
+              mediaTray_->showImportProgress(progress->name, progress->done, progress->total);
           })),
       links_(settings_),
       mediaTray_(std::make_unique<MediaTrayView>(services_.views->makeMediaTrayWidget())),
@@ -86,7 +88,12 @@ WorkflowExtensionViewController::WorkflowExtensionViewController(std::optional<s
     if (auto origin = originOf(panelBaseURL_)) staging_->setOriginURL(*origin);
 }
 
-WorkflowExtensionViewController::~WorkflowExtensionViewController() { auth_->stopAnswering(); }
+WorkflowExtensionViewController::~WorkflowExtensionViewController() {
+    // Work under way may outlive the controller; its answers must not reach it.
+    auth_->stopAnswering();
+    upload_->stopAnswering();
+    staging_->stopAnswering();
+}
 
 std::shared_ptr<WorkflowExtensionViewController> WorkflowExtensionViewController::create(
     std::optional<std::string> nibName, std::optional<Bundle> bundle, PlatformServices services,
@@ -204,6 +211,10 @@ WorkflowExtensionViewController::messageTypes() {
          .handle =
              [](Self& self, Body body, Text text, DocumentToken document) {
                  self.stageImportedMedia(std::move(body), std::move(text), document);
+             },
+         .largeTextProgress =
+             [](Self& self, MessageBody& envelope, std::uint64_t decoded, std::uint64_t total) {
+                 self.staging_->largeTextProgress(envelope, decoded, total);
              }},
         {.type = "upload-put",
          .members = {"ackId", "url", "contentType", "base64", "data"},
@@ -235,6 +246,14 @@ WorkflowExtensionViewController::messageTypes() {
     return types;
 }
 
+const WorkflowExtensionViewController::MessageType*
+WorkflowExtensionViewController::messageTypeNamed(std::string_view type) {
+    const auto& types = messageTypes();
+    const auto entry = std::find_if(types.begin(), types.end(),
+                                    [&](const MessageType& known) { return known.type == type; });
+    return entry == types.end() ? nullptr : &*entry;
+}
+
 void WorkflowExtensionViewController::userContentController(ScriptMessage message) {
     if (message.name != channelName || !message.body) return;
     MessageBody& posted = *message.body;
@@ -244,10 +263,8 @@ void WorkflowExtensionViewController::userContentController(ScriptMessage messag
     auto type = posted.member("type");
     if (!type || !type->value || !type->value->is_string()) return;
     const auto& kind = type->value->get_ref<const std::string&>();
-    const auto& types = messageTypes();
-    const auto entry = std::find_if(types.begin(), types.end(),
-                                    [&](const MessageType& known) { return known.type == kind; });
-    if (entry == types.end()) return;
+    const auto* entry = messageTypeNamed(kind);
+    if (!entry) return;
     const DocumentToken document = message.document;
     if (entry->refuseOverBudget && overTextBudget()) {
         return entry->refuseOverBudget(*this, {ackIdAlone(posted), document});
@@ -300,27 +317,10 @@ void WorkflowExtensionViewController::largeTextProgress(const ScriptMessage& mes
                                                         std::uint64_t total) {
     if (message.name != channelName || !message.body) return;
     auto type = message.body->member("type");
-    if (!type || !type->value || *type->value != "import-media") return;
-    auto name = message.body->member("name");
-    if (!name || !name->value || !name->value->is_string()) return;
-    const auto safeName = safeMediaName(name->value->get_ref<const std::string&>());
-    if (!safeName) return;
-    if (decoded == 0) importDecodingSince_.reset();
-    showImportProgress(*safeName, decoded, total);
-}
-
-void WorkflowExtensionViewController::showImportProgress(const std::string& safeName,
-                                                         std::uint64_t done,
-                                                         std::optional<std::uint64_t> total) {
-    const double now = services_.clock->secondsSince1970();
-    if (!importDecodingSince_) importDecodingSince_ = now;
-    if (now - *importDecodingSince_ < importProgressDelay) return;
-    mediaTray_->showImportProgress(safeName, done, total);
-}
-
-void WorkflowExtensionViewController::largeTextsAbandoned() {
-    importDecodingSince_.reset();
-    mediaTray_->endImport();
+    if (!type || !type->value || !type->value->is_string()) return;
+    const auto* entry = messageTypeNamed(type->value->get_ref<const std::string&>());
+    if (!entry || !entry->largeTextProgress) return;
+    entry->largeTextProgress(*this, *message.body, decoded, total);
 }
 
 void WorkflowExtensionViewController::openExternal(const Body& body) {
@@ -367,16 +367,6 @@ void WorkflowExtensionViewController::reply(const ReplyTo& to, const PageAnswer&
             if (self->webView_) self->webView_->evaluateJavaScriptInDocument(script, document);
             wipeString(script);  // an auth answer carries the access token
         });
-}
-
-void WorkflowExtensionViewController::performUploadPut(Body& body, PostedText text,
-                                                       DocumentToken document) {
-    upload_->put(body, std::move(text), document,
-                 [weak = weak_from_this()](const ReplyTo& to, bool ok, std::int64_t status) {
-                     // Possibly on the network session's thread: the answer then holds the
-                     // controller until it ran.
-                     if (auto self = weak.lock()) self->reply(to, UploadAnswer{ok, status});
-                 });
 }
 
 void WorkflowExtensionViewController::tellKeychainUnreachable() {

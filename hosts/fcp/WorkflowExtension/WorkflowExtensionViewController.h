@@ -69,9 +69,15 @@ class WorkflowExtensionViewController final
         // pending text is at its budget the message is refused at once.
         void (*refuseOverBudget)(WorkflowExtensionViewController&, const ReplyTo&) = nullptr;
         void (*handle)(WorkflowExtensionViewController&, Body, PostedText, DocumentToken) = nullptr;
+        // Where the page's process reports its decoding of `decodedTextMember`;
+        // none: nobody follows it.
+        void (*largeTextProgress)(WorkflowExtensionViewController&, MessageBody& envelope,
+                                  std::uint64_t decoded, std::uint64_t total) = nullptr;
     };
     // The message types in the order they are matched, each with its handler.
     static const std::vector<MessageType>& messageTypes();
+    // The entry for a message's "type"; none for a type nobody handles.
+    static const MessageType* messageTypeNamed(std::string_view type);
 
     // A controller for a view description (none here) and the bundle. Use
     // `create`, which makes sure the controller is destroyed on the main thread.
@@ -96,16 +102,11 @@ class WorkflowExtensionViewController final
                       FileChooserCompletion completionHandler) override;
     // The router.
     void userContentController(ScriptMessage message) override;
-    // An import's text being decoded by the page's process: the tray shows it
-    // once it takes longer than a moment.
+    // A large text being decoded by the page's process: routed as its message
+    // will be, to the handler that follows it.
     void largeTextProgress(const ScriptMessage& message, std::uint64_t decoded,
                            std::uint64_t total) override;
-    void largeTextsAbandoned() override;
-    // An import's progress in the tray, once it takes longer than a moment.
-    void showImportProgress(const std::string& safeName, std::uint64_t done,
-                            std::optional<std::uint64_t> total);
-    // Seconds an import's decoding may take before the tray shows its progress.
-    static constexpr double importProgressDelay = 0.25;
+    void largeTextsAbandoned() override { staging_->largeTextsAbandoned(); }
 
     // The page's process ended: the page is loaded again as at the start, unless
     // it ended within `pageRestartWindow` seconds of the last time; then the
@@ -173,7 +174,9 @@ class WorkflowExtensionViewController final
     }
 
     // upload/
-    void performUploadPut(Body& body, PostedText text, DocumentToken document);
+    void performUploadPut(Body& body, PostedText text, DocumentToken document) {
+        upload_->put(body, std::move(text), document);
+    }
 
     // Whether pending imports and uploads already hold as much text as they may;
     // a message that comes then is answered at once with its handler's failure.
@@ -181,14 +184,14 @@ class WorkflowExtensionViewController final
 
     PlatformServices services_;
     const Settings settings_;
-    // Answers and notices only on the main thread, and none once the controller went.
-    const std::shared_ptr<AuthSession> auth_;
+    // The subsystems: each made by its `create`, owned here alone, answering
+    // on the main thread through the callback it was made with, and told to
+    // stop answering when the controller goes (see ARCHITECTURE.md).
     const std::shared_ptr<PendingTextBudget> textBudget_;
+    const std::shared_ptr<AuthSession> auth_;
     const std::shared_ptr<SignedUpload> upload_;
-    const std::unique_ptr<ImportStaging> staging_;
+    const std::shared_ptr<ImportStaging> staging_;
     LinkPolicy links_;
-    // When the decoding of the import under way began, while there is one.
-    std::optional<double> importDecodingSince_;
     // When the page's process last ended, on the platform clock.
     std::optional<double> pageEndedAt_;
 

@@ -173,11 +173,11 @@ Panel::Panel(PanelOptions options) : settings_(std::move(options.settings)) {
     ViewControllerRegistry registry;
     WorkflowExtensionViewController::registerClass(registry, services_, settings_);
     auto created = runtime::makePrincipalController(registry, Bundle(bundleRoot));
-    if (auto* failure = std::get_if<runtime::Failure>(&created)) {
-        ADD_FAILURE() << "the panel did not start: " << failure->message;
+    if (!created) {
+        ADD_FAILURE() << "the panel did not start: " << created.error().message;
         return;
     }
-    auto controller = std::get<std::shared_ptr<ViewController>>(created);
+    auto controller = *created;
     controller_ = std::dynamic_pointer_cast<WorkflowExtensionViewController>(controller);
     window_ = std::make_unique<runtime::PanelWindow>(std::move(controller), [] {});
 }

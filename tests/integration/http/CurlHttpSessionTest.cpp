@@ -239,8 +239,8 @@ TEST_F(CurlHttpSessionTest, RequestReachesTheServerExactlyAsGiven) {
         const auto outcome = fetch(
             *http,
             makeRequest(c.method, urlOf(kAuthHost, server->port(), c.target), c.headers, body));
-        ASSERT_TRUE(outcome.response) << outcome.transportError.value_or("");
-        EXPECT_EQ(outcome.response->statusCode, 200);
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        EXPECT_EQ(outcome->statusCode, 200);
 
         const auto requests = server->requests();
         ASSERT_EQ(requests.size(), before + 1);
@@ -264,7 +264,7 @@ TEST_F(CurlHttpSessionTest, LargePutBodyIsStreamedIntact) {
     const auto outcome = fetch(
         *http, makeRequest("PUT", urlOf(kUploadsHost, server->port(), "/clip.mp4"),
                            {{"Content-Type", "video/mp4"}}, std::make_shared<GeneratedBody>(size)));
-    ASSERT_TRUE(outcome.response) << outcome.transportError.value_or("");
+    ASSERT_TRUE(outcome) << outcome.error().message;
 
     const auto requests = server->requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -327,13 +327,13 @@ TEST_F(CurlHttpSessionTest, ABodyThatWaitsForItsBytesHoldsNoOtherRequestBack) {
     // Shown by order: while the upload waits for its page, another request is
     // answered on the same session.
     const auto other = fetch(*http, makeRequest("GET", urlOf(kUploadsHost, server->port(), "/x")));
-    ASSERT_TRUE(other.response) << other.transportError.value_or("");
+    ASSERT_TRUE(other) << other.error().message;
     EXPECT_TRUE(put.calls().empty()) << "the upload ended before its bytes came";
     std::thread rest([&] { writeAll(std::string_view(bytes).substr(1000)); });
     ASSERT_TRUE(put.waitAll());
     rest.join();
-    ASSERT_TRUE(put.first().response) << put.first().transportError.value_or("");
-    EXPECT_EQ(put.first().response->statusCode, 200);
+    ASSERT_TRUE(put.first()) << put.first().error().message;
+    EXPECT_EQ(put.first()->statusCode, 200);
     const auto requests = server->requests();
     ASSERT_EQ(requests.size(), 2u);
     const auto& upload = requests[0].method == "PUT" ? requests[0] : requests[1];
@@ -349,7 +349,8 @@ TEST_F(CurlHttpSessionTest, ABodyThatWaitsForItsBytesHoldsNoOtherRequestBack) {
     writeAll(std::string_view(bytes).substr(0, 5000));
     writeEnd.reset();
     ASSERT_TRUE(failed.waitAll());
-    EXPECT_TRUE(failed.first().transportError);
+    ASSERT_FALSE(failed.first());
+    EXPECT_EQ(failed.first().error().code, ErrorCode::transport);
     EXPECT_EQ(server->requests().size(), 2u);
 }
 
@@ -379,11 +380,10 @@ TEST_F(CurlHttpSessionTest, StatusesAndBodiesArriveUnchanged) {
     for (std::size_t i = 0; i < std::size(answers); ++i) {
         SCOPED_TRACE(answers[i].first);
         const auto outcome = completions.first(i);
-        ASSERT_TRUE(outcome.response) << outcome.transportError.value_or("");
-        EXPECT_FALSE(outcome.transportError);
-        EXPECT_EQ(outcome.response->statusCode, answers[i].first);
-        EXPECT_EQ(outcome.response->body, answers[i].second);
-        EXPECT_FALSE(outcome.response->bodyTruncated);
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        EXPECT_EQ(outcome->statusCode, answers[i].first);
+        EXPECT_EQ(outcome->body, answers[i].second);
+        EXPECT_FALSE(outcome->bodyTruncated);
     }
 }
 
@@ -401,9 +401,9 @@ TEST_F(CurlHttpSessionTest, RedirectsAreNotFollowed) {
             *http,
             makeRequest("PUT", urlOf(kAuthHost, server->port(), "/" + std::to_string(status)),
                         {{"Content-Type", "text/plain"}}, std::make_shared<StringBody>("payload")));
-        ASSERT_TRUE(outcome.response) << outcome.transportError.value_or("");
-        EXPECT_EQ(outcome.response->statusCode, status);
-        EXPECT_EQ(outcome.response->body, "moved");
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        EXPECT_EQ(outcome->statusCode, status);
+        EXPECT_EQ(outcome->body, "moved");
     }
     EXPECT_EQ(elsewhere->connectionsAccepted(), 0u);
 }
@@ -443,12 +443,12 @@ TEST_F(CurlHttpSessionTest, ProgressTimeOutEndsOnlyTransfersThatStall) {
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(urls[i]);
         const auto outcome = completions.first(i);
-        EXPECT_TRUE(outcome.transportError);
-        EXPECT_FALSE(outcome.response);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().code, ErrorCode::transport);
     }
     const auto dripped = completions.first(3);
-    ASSERT_TRUE(dripped.response) << dripped.transportError.value_or("");
-    EXPECT_EQ(dripped.response->body, "dripping");
+    ASSERT_TRUE(dripped) << dripped.error().message;
+    EXPECT_EQ(dripped->body, "dripping");
 }
 
 TEST_F(CurlHttpSessionTest, ResetMidBodyIsATransportError) {
@@ -462,8 +462,8 @@ TEST_F(CurlHttpSessionTest, ResetMidBodyIsATransportError) {
     const auto outcome =
         fetch(*http, makeRequest("PUT", urlOf(kUploadsHost, server->port(), "/clip"), {},
                                  std::make_shared<StringBody>("bytes")));
-    EXPECT_TRUE(outcome.transportError);
-    EXPECT_FALSE(outcome.response);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, ErrorCode::transport);
 }
 
 TEST_F(CurlHttpSessionTest, UntrustedCertificatesAreRefusedWithoutLeakingTheRequest) {
@@ -487,10 +487,10 @@ TEST_F(CurlHttpSessionTest, UntrustedCertificatesAreRefusedWithoutLeakingTheRequ
             makeRequest("POST", urlOf(kAuthHost, server->port(), "/token?refresh_token=" + secret),
                         {{"Content-Type", "application/x-www-form-urlencoded"}},
                         std::make_shared<StringBody>("refresh_token=" + secret)));
-        ASSERT_TRUE(outcome.transportError);
-        EXPECT_FALSE(outcome.response);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().code, ErrorCode::transport);
         // Checked without printing the text, which is what must stay clean.
-        EXPECT_TRUE(outcome.transportError->find(secret) == std::string::npos);
+        EXPECT_TRUE(outcome.error().message.find(secret) == std::string::npos);
         EXPECT_TRUE(server->requests().empty());
     }
 }
@@ -516,11 +516,11 @@ TEST_F(CurlHttpSessionTest, ResponseBodyOverTheLimitIsTruncatedAndTheTransferCom
             makeRequest("GET", urlOf(kAuthHost, server->port(), "/" + std::to_string(c.size)));
         request.responseBodyLimit = c.limit;
         const auto outcome = fetch(*http, std::move(request));
-        ASSERT_TRUE(outcome.response) << outcome.transportError.value_or("");
-        EXPECT_EQ(outcome.response->statusCode, 200);
-        EXPECT_EQ(outcome.response->bodyTruncated, c.truncated);
-        EXPECT_EQ(outcome.response->body.size(), std::min(c.limit, c.size));
-        EXPECT_TRUE(outcome.response->body == GeneratedBody::bytes(std::min(c.limit, c.size)));
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        EXPECT_EQ(outcome->statusCode, 200);
+        EXPECT_EQ(outcome->bodyTruncated, c.truncated);
+        EXPECT_EQ(outcome->body.size(), std::min(c.limit, c.size));
+        EXPECT_TRUE(outcome->body == GeneratedBody::bytes(std::min(c.limit, c.size)));
     }
 }
 
@@ -545,8 +545,8 @@ TEST_F(CurlHttpSessionTest, ManyRequestsAtOnceEachCompleteOnceWithTheirOwnAnswer
         SCOPED_TRACE(i);
         const auto calls = completions.calls(i);
         ASSERT_EQ(calls.size(), 1u);
-        ASSERT_TRUE(calls[0].outcome.response) << calls[0].outcome.transportError.value_or("");
-        EXPECT_EQ(calls[0].outcome.response->body, "answer to /" + std::to_string(i));
+        ASSERT_TRUE(calls[0].outcome) << calls[0].outcome.error().message;
+        EXPECT_EQ(calls[0].outcome->body, "answer to /" + std::to_string(i));
         threads.insert(calls[0].thread);
     }
     EXPECT_EQ(threads.size(), 1u);
@@ -561,7 +561,7 @@ TEST_F(CurlHttpSessionTest, ConnectionsAreReused) {
             fetch(*http, makeRequest("POST", urlOf(kAuthHost, server->port(), "/token"),
                                      {{"Content-Type", "application/x-www-form-urlencoded"}},
                                      std::make_shared<StringBody>("a=b")));
-        ASSERT_TRUE(outcome.response) << outcome.transportError.value_or("");
+        ASSERT_TRUE(outcome) << outcome.error().message;
     }
     EXPECT_EQ(server->connectionsAccepted(), 1u);
 }
@@ -577,16 +577,15 @@ TEST_F(CurlHttpSessionTest, AKeptAliveConnectionThatDiesIsRetriedWithTheWholeBod
         return r;
     });
     auto http = session({resolveEntry(kUploadsHost, server->port())});
-    ASSERT_TRUE(
-        fetch(*http, makeRequest("GET", urlOf(kUploadsHost, server->port(), "/first"))).response);
+    ASSERT_TRUE(fetch(*http, makeRequest("GET", urlOf(kUploadsHost, server->port(), "/first"))));
 
     const std::uint64_t size = 300'000;
     auto body = std::make_shared<GeneratedBody>(size);
     const auto outcome =
         fetch(*http, makeRequest("PUT", urlOf(kUploadsHost, server->port(), "/second"),
                                  {{"Content-Type", "video/mp4"}}, body));
-    ASSERT_TRUE(outcome.response) << outcome.transportError.value_or("");
-    EXPECT_EQ(outcome.response->body, "stored");
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(outcome->body, "stored");
 
     const auto requests = server->requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -618,8 +617,8 @@ TEST_F(CurlHttpSessionTest, UnsafeRequestsAreRefusedBeforeAnythingIsSent) {
         const auto outcome =
             fetch(*http, makeRequest(c.method, urlOf(kAuthHost, server->port(), "/x"), c.headers,
                                      std::make_shared<StringBody>("bytes")));
-        EXPECT_TRUE(outcome.transportError);
-        EXPECT_FALSE(outcome.response);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().code, ErrorCode::invalidInput);
     }
     EXPECT_EQ(server->connectionsAccepted(), 0u);
 }
@@ -662,7 +661,7 @@ TEST_F(CurlHttpSessionTest, CredentialsOfTheURLOrOfANetrcAreNeverSent) {
             fetch(*http, makeRequest("POST", "https://" + c.authority + "/oauth/token?x=1",
                                      {{"Content-Type", "application/x-www-form-urlencoded"}},
                                      std::make_shared<StringBody>("a=b")));
-        ASSERT_TRUE(outcome.response) << outcome.transportError.value_or("");
+        ASSERT_TRUE(outcome) << outcome.error().message;
         const auto requests = server->requests();
         ASSERT_EQ(requests.size(), before + 1);
         EXPECT_EQ(requests.back().target, "/oauth/token?x=1");
@@ -695,8 +694,8 @@ TEST_F(CurlHttpSessionTest, DestroyingTheSessionCompletesRequestsUnderWayOnce) {
     http.reset();
     const auto calls = completions.calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_TRUE(calls[0].outcome.transportError);
-    EXPECT_FALSE(calls[0].outcome.response);
+    ASSERT_FALSE(calls[0].outcome);
+    EXPECT_EQ(calls[0].outcome.error().code, ErrorCode::failed);
 }
 
 // Threads of this process that drive a session's transfers, right now.
@@ -730,7 +729,7 @@ TEST_F(CurlHttpSessionTest, ACompletionMayReleaseTheLastReferenceToTheSession) {
     raw.start(std::move(other), completions.of(1));
     raw.start(std::move(request), std::move(release));
     ASSERT_TRUE(completions.waitAll());
-    EXPECT_TRUE(completions.first(0).response);
+    EXPECT_TRUE(completions.first(0));
     EXPECT_EQ(completions.calls(1).size(), 1u);
     // The worker then finishes on its own; the test waits for it, or the
     // process could end while it still frees its connections.

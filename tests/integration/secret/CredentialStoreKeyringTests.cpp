@@ -15,7 +15,7 @@
 namespace quillora {
 namespace {
 
-std::optional<std::string> some(std::string_view text) { return std::string(text); }
+std::string some(std::string_view text) { return std::string(text); }
 
 const std::string kRecord =
     R"({"refreshToken":"rt-1","tokenEndpoint":"https://auth.quillora.example/token","clientId":"panel"})";
@@ -25,7 +25,7 @@ class CredentialStoreOverKeyring : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(keyring.connected())
             << "no Secret Service: run under tests/support/with-keyring";
-        credentials.keychainDelete();
+        ASSERT_TRUE(credentials.keychainDelete());
         ASSERT_EQ(keyring.sessionItemCount(), 0u);
     }
 
@@ -65,11 +65,11 @@ TEST_F(CredentialStoreOverKeyring, setting_twice_leaves_one_item_with_the_second
 
 TEST_F(CredentialStoreOverKeyring, empty_or_deleted_store_gives_nothing) {
     EXPECT_FALSE(credentials.keychainGet().has_value());
-    credentials.keychainDelete();  // nothing stored: silent
+    EXPECT_TRUE(credentials.keychainDelete());  // nothing stored: no error
     EXPECT_FALSE(credentials.keychainGet().has_value());
 
     ASSERT_TRUE(credentials.keychainSet(kRecord));
-    credentials.keychainDelete();
+    EXPECT_TRUE(credentials.keychainDelete());
     EXPECT_FALSE(credentials.keychainGet().has_value());
     EXPECT_EQ(keyring.sessionItemCount(), 0u);
 }

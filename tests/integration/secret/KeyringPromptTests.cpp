@@ -26,7 +26,7 @@ using test::PromptAnswer;
 
 constexpr auto kAnswerLimit = ::quillora::test::kPatience;
 
-std::optional<std::string> some(std::string_view bytes) { return std::string(bytes); }
+std::string some(std::string_view bytes) { return std::string(bytes); }
 
 // The value of the one session item, read through a connection of its own.
 std::optional<std::string> onlyItemValue(const test::Keyring& keyring) {
@@ -100,7 +100,6 @@ TEST_F(LockedKeyringPrompt, a_read_unlocks_the_keyring_through_its_prompt) {
     const auto read = withAnswer(PromptAnswer::unlock, [&] { return store.copyItem(); });
     EXPECT_TRUE(answered) << "no unlock prompt was shown";
     EXPECT_TRUE(read == some("session-before-the-lock"));
-    EXPECT_TRUE(store.lastCallReachedStore());
 }
 
 TEST_F(LockedKeyringPrompt, cancelled_prompts_read_nothing_and_write_nothing) {
@@ -109,11 +108,12 @@ TEST_F(LockedKeyringPrompt, cancelled_prompts_read_nothing_and_write_nothing) {
     const auto read = withAnswer(PromptAnswer::cancel, [&] { return credentials.keychainGet(); });
     EXPECT_TRUE(answered);
     EXPECT_FALSE(read.has_value());
-    const bool saved =
+    const auto saved =
         withAnswer(PromptAnswer::cancel, [&] { return credentials.keychainSet("replacement"); });
     EXPECT_TRUE(answered);
-    EXPECT_FALSE(saved);
-    EXPECT_TRUE(libsecret->lastCallReachedStore());
+    ASSERT_FALSE(saved);
+    // The keyring answered, and said no.
+    EXPECT_EQ(saved.error().code, ErrorCode::refused);
 
     // The old session is still there, whole: nothing was deleted before the
     // keyring could take its replacement.
@@ -127,7 +127,7 @@ TEST_F(LockedKeyringPrompt, cancelled_prompts_read_nothing_and_write_nothing) {
 TEST_F(LockedKeyringPrompt, a_save_unlocks_the_keyring_and_replaces_the_session) {
     auto libsecret = std::make_shared<LibsecretStore>();
     CredentialStore credentials(libsecret);
-    const bool saved =
+    const auto saved =
         withAnswer(PromptAnswer::unlock, [&] { return credentials.keychainSet("replacement"); });
     EXPECT_TRUE(answered);
     EXPECT_TRUE(saved);
@@ -141,10 +141,7 @@ TEST_F(LockedKeyringPrompt, a_save_unlocks_the_keyring_and_replaces_the_session)
 TEST_F(LockedKeyringPrompt, a_sign_out_unlocks_the_keyring_to_delete_the_session) {
     auto libsecret = std::make_shared<LibsecretStore>();
     CredentialStore credentials(libsecret);
-    withAnswer(PromptAnswer::unlock, [&] {
-        credentials.keychainDelete();
-        return true;
-    });
+    EXPECT_TRUE(withAnswer(PromptAnswer::unlock, [&] { return credentials.keychainDelete(); }));
     EXPECT_TRUE(answered);
     // No locked copy is left to come back at the next unlock.
     EXPECT_EQ(keyring.sessionItemCount(), 0u);
@@ -241,7 +238,7 @@ TEST_F(MissingKeyringPrompt, a_cancelled_create_leaves_no_keyring_and_no_item) {
     ASSERT_FALSE(keyring().collection(SECRET_COLLECTION_DEFAULT));
     auto libsecret = std::make_shared<LibsecretStore>();
     CredentialStore credentials(libsecret);
-    const bool saved =
+    const auto saved =
         withAnswer(PromptAnswer::cancel, [&] { return credentials.keychainSet("session"); });
     EXPECT_TRUE(answered) << "no prompt was shown";
     EXPECT_FALSE(saved);
@@ -252,7 +249,7 @@ TEST_F(MissingKeyringPrompt, a_cancelled_create_leaves_no_keyring_and_no_item) {
 TEST_F(MissingKeyringPrompt, the_keyring_created_through_the_prompt_keeps_the_session) {
     auto libsecret = std::make_shared<LibsecretStore>();
     CredentialStore credentials(libsecret);
-    const bool saved =
+    const auto saved =
         withAnswer(PromptAnswer::create, [&] { return credentials.keychainSet("session"); });
     EXPECT_TRUE(answered) << "no prompt was shown";
     EXPECT_TRUE(saved);

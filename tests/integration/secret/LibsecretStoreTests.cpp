@@ -18,7 +18,7 @@
 namespace quillora {
 namespace {
 
-std::optional<std::string> some(std::string_view bytes) { return std::string(bytes); }
+std::string some(std::string_view bytes) { return std::string(bytes); }
 
 // Same attributes as the session item, another program's schema.
 const SecretSchema kForeignSchema = {
@@ -67,7 +67,7 @@ TEST_F(KeyringStore, stored_bytes_read_back_exactly) {
     };
     for (const auto& value : cases) {
         SCOPED_TRACE(value.name);
-        store.deleteItem();
+        ASSERT_TRUE(store.deleteItem());
         ASSERT_TRUE(store.addItem(value.bytes));
         EXPECT_TRUE(store.copyItem() == some(value.bytes));
         EXPECT_EQ(keyring.sessionItemCount(), 1u);
@@ -76,7 +76,7 @@ TEST_F(KeyringStore, stored_bytes_read_back_exactly) {
 
 TEST_F(KeyringStore, a_second_write_leaves_one_item_with_the_second_bytes) {
     ASSERT_TRUE(store.addItem("first"));
-    store.deleteItem();
+    EXPECT_TRUE(store.deleteItem());
     ASSERT_TRUE(store.addItem("second"));
     EXPECT_EQ(keyring.sessionItemCount(), 1u);
     EXPECT_TRUE(store.copyItem() == some("second"));
@@ -89,11 +89,11 @@ TEST_F(KeyringStore, a_second_write_leaves_one_item_with_the_second_bytes) {
 
 TEST_F(KeyringStore, missing_or_deleted_item_reads_as_none) {
     EXPECT_FALSE(store.copyItem().has_value());
-    store.deleteItem();  // nothing there: no effect, nothing reported
+    EXPECT_TRUE(store.deleteItem());  // nothing there: no effect, no error
     EXPECT_FALSE(store.copyItem().has_value());
 
     ASSERT_TRUE(store.addItem("token"));
-    store.deleteItem();
+    EXPECT_TRUE(store.deleteItem());
     EXPECT_FALSE(store.copyItem().has_value());
     EXPECT_EQ(keyring.sessionItemCount(), 0u);
 }
@@ -143,8 +143,8 @@ TEST_F(KeyringStore, items_of_another_schema_are_neither_read_nor_deleted) {
                                           SECRET_COLLECTION_DEFAULT, "Other program", foreign,
                                           nullptr, nullptr));
 
-    EXPECT_FALSE(store.copyItem().has_value());
-    store.deleteItem();
+    EXPECT_EQ(store.copyItem().error().code, ErrorCode::notFound);
+    EXPECT_TRUE(store.deleteItem());
     EXPECT_EQ(keyring.sessionItemCount(), 1u);
 
     ASSERT_TRUE(store.addItem("ours"));
@@ -160,7 +160,7 @@ TEST_F(KeyringStore, delete_clears_the_item_from_every_collection_and_a_read_fin
 
     ASSERT_TRUE(store.addItem("in-default-collection"));
     EXPECT_EQ(keyring.sessionItemCount(), 2u);
-    store.deleteItem();
+    EXPECT_TRUE(store.deleteItem());
     EXPECT_EQ(keyring.sessionItemCount(), 0u);
 }
 

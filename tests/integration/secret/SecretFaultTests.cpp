@@ -26,10 +26,16 @@ milliseconds timed(F&& call) {
     return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
-void expectEveryOperationFails(LibsecretStore& store) {
-    EXPECT_FALSE(store.copyItem().has_value());
-    EXPECT_FALSE(store.addItem("token"));
-    store.deleteItem();
+void expectEveryOperationFails(LibsecretStore& store, ErrorCode code) {
+    const auto read = store.copyItem();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, code);
+    const auto added = store.addItem("token");
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().code, code);
+    const auto deleted = store.deleteItem();
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().code, code);
     EXPECT_FALSE(store.copyItem().has_value());
 }
 
@@ -60,10 +66,11 @@ class LockedCollection : public ::testing::Test {
 
 TEST_F(LockedCollection, locked_item_is_not_read_and_nothing_is_written) {
     LibsecretStore store;
-    expectEveryOperationFails(store);
-    EXPECT_FALSE(store.prepareToAdd());
     // Refused, but reached: this is no missing keyring.
-    EXPECT_TRUE(store.lastCallReachedStore());
+    expectEveryOperationFails(store, ErrorCode::failed);
+    const auto prepared = store.prepareToAdd();
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().code, ErrorCode::refused);
     EXPECT_EQ(keyring.sessionItemCount(), 1u);
 }
 
@@ -72,9 +79,10 @@ TEST(NoSecretService, every_operation_fails) {
     ASSERT_FALSE(test::nameHasOwner(kSecretServiceName))
         << "run under tests/support/with-keyring --no-keyring";
     LibsecretStore store;
-    expectEveryOperationFails(store);
-    EXPECT_FALSE(store.prepareToAdd());
-    EXPECT_FALSE(store.lastCallReachedStore());
+    expectEveryOperationFails(store, ErrorCode::unreachable);
+    const auto prepared = store.prepareToAdd();
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().code, ErrorCode::unreachable);
 }
 
 class SilentSecretService : public ::testing::Test {
@@ -96,20 +104,24 @@ TEST_F(SilentSecretService, every_call_fails_once_its_bound_has_passed) {
     constexpr milliseconds bound{400};
     LibsecretStore store(LibsecretStore::Options{.timeout = bound});
 
-    std::optional<SecretText> read = SecretText("unset");
-    bool added = true;
+    Result<SecretText> read = SecretText("unset");
+    Result<void> added;
+    Result<void> deleted;
     const milliseconds copyTime = timed([&] { read = store.copyItem(); });
     const milliseconds addTime = timed([&] { added = store.addItem("token"); });
-    const milliseconds deleteTime = timed([&] { store.deleteItem(); });
-    EXPECT_FALSE(read.has_value());
-    EXPECT_FALSE(added);
+    const milliseconds deleteTime = timed([&] { deleted = store.deleteItem(); });
+    ASSERT_FALSE(read);
+    ASSERT_FALSE(added);
+    ASSERT_FALSE(deleted);
     // Each waited its full bound: the service was there but silent (with no
     // service at all the calls fail at once).
     EXPECT_GE(copyTime, bound);
     EXPECT_GE(addTime, bound);
     EXPECT_GE(deleteTime, bound);
     // A service that never answers cannot keep anything either.
-    EXPECT_FALSE(store.lastCallReachedStore());
+    EXPECT_EQ(read.error().code, ErrorCode::unreachable);
+    EXPECT_EQ(added.error().code, ErrorCode::unreachable);
+    EXPECT_EQ(deleted.error().code, ErrorCode::unreachable);
     // Leaving the scope destroys the store right after a stuck call.
 }
 
@@ -126,7 +138,7 @@ TEST_F(SilentSecretService, calls_that_timed_out_do_not_hold_up_later_ones) {
     test::ChildProcess keyringDaemon(test::keyringCommand(), "pw");
     ASSERT_TRUE(test::waitForName(kSecretServiceName, true));
     EXPECT_TRUE(store.addItem("after-recovery"));
-    EXPECT_TRUE(store.copyItem() == std::optional<std::string>("after-recovery"));
+    EXPECT_TRUE(store.copyItem() == std::string("after-recovery"));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
 
     quillora::LibsecretStore store;
     if (mode == "add") {
-        store.deleteItem();
+        if (!store.deleteItem()) return 1;
         return store.addItem(bytes) ? 0 : 1;
     }
     if (mode == "expect") {

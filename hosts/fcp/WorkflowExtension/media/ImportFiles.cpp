@@ -12,11 +12,20 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <system_error>
 
 namespace quillora::media {
 namespace {
+
+// The file system's refusal; `error` is an errno, 0 for none. Names of the
+// user's files stay out of it.
+Error fileError(const char* what, int error = 0) {
+    std::string message(what);
+    if (error != 0) message += std::string(": ") + std::strerror(error);
+    return {ErrorCode::fileSystem, std::move(message)};
+}
 
 constexpr std::string_view kTemporaryPrefix = ".quillora-import-";
 constexpr std::string_view kTemporarySuffix = ".part";
@@ -55,8 +64,8 @@ bool closeReporting(FileDescriptor& fd) {
 
 }  // namespace
 
-std::optional<ImportFolder> ImportFolder::open(const std::filesystem::path& base,
-                                               const std::string& name, bool create) {
+Result<ImportFolder> ImportFolder::open(const std::filesystem::path& base, const std::string& name,
+                                        bool create) {
     ImportFolder folder;
     folder.name_ = name;
     if (create) {
@@ -71,7 +80,7 @@ std::optional<ImportFolder> ImportFolder::open(const std::filesystem::path& base
     }
     // The base folder may be a symbolic link, or lie below one.
     folder.base_.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.base_) return std::nullopt;
+    if (!folder.base_) return fileError("the folder the import folder goes in", errno);
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     folder.folder_.reset(::openat(folder.base_.get(), name.c_str(), flags));
     if (!folder.folder_ && errno == ENOENT && create) {
@@ -80,8 +89,9 @@ std::optional<ImportFolder> ImportFolder::open(const std::filesystem::path& base
     }
     // A symbolic link there fails with ELOOP, anything but a folder with ENOTDIR.
     if (!folder.folder_) {
+        const int error = errno;
         folder.removeCreatedFolders();
-        return std::nullopt;
+        return fileError("the import folder", error);
     }
     return folder;
 }
@@ -151,18 +161,17 @@ std::string newTemporaryImportName() {
            std::string(kTemporarySuffix);
 }
 
-std::optional<TemporaryImportFile> TemporaryImportFile::create(const ImportFolder& folder,
-                                                               Kind kind) {
+Result<TemporaryImportFile> TemporaryImportFile::create(const ImportFolder& folder, Kind kind) {
     TemporaryImportFile file;
     file.folder_.reset(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
-    if (!file.folder_) return std::nullopt;
+    if (!file.folder_) return fileError("a descriptor for the import folder", errno);
     if (kind == Kind::unnamedWhereSupported) {
         file.file_.reset(::openat(file.folder_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
         if (file.file_) {
             file.hold_.reset(::fcntl(file.file_.get(), F_DUPFD_CLOEXEC, 0));
             // Nobody else can know this file yet, so the lock is ours at once.
             if (!file.hold_ || ::flock(file.hold_.get(), LOCK_EX | LOCK_NB) != 0)
-                return std::nullopt;
+                return fileError("locking the import's file", errno);
             return file;
         }
         // The file system has no unnamed files: a named one, below.
@@ -173,12 +182,13 @@ std::optional<TemporaryImportFile> TemporaryImportFile::create(const ImportFolde
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!fd) {
             if (errno == EEXIST) continue;
-            return std::nullopt;
+            return fileError("creating the import's file", errno);
         }
         FileDescriptor hold(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
         if (!hold) {
+            const int error = errno;
             ::unlinkat(file.folder_.get(), name.c_str(), 0);
-            return std::nullopt;
+            return fileError("locking the import's file", error);
         }
         // Another panel's clean-up may have taken the new file for a stale one
         // before it was locked: then it is gone or going, and a new name is tried.
@@ -195,46 +205,47 @@ std::optional<TemporaryImportFile> TemporaryImportFile::create(const ImportFolde
         file.name_ = name;
         return file;
     }
-    return std::nullopt;
+    return fileError("no free name for the import's temporary file");
 }
 
-bool TemporaryImportFile::write(const char* data, std::size_t size) {
-    if (!file_) return false;
+Result<void> TemporaryImportFile::write(const char* data, std::size_t size) {
+    if (!file_) return fileError("the import's file is gone");
     while (size > 0) {
         const ssize_t n = ::write(file_.get(), data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return fileError("write", errno);
         }
         data += n;
         size -= static_cast<std::size_t>(n);
     }
-    return true;
+    return {};
 }
 
-bool TemporaryImportFile::copyFrom(int source, std::uint64_t size,
-                                   const std::function<bool()>& goOn) {
-    if (!file_) return false;
+Result<void> TemporaryImportFile::copyFrom(int source, std::uint64_t size,
+                                           const std::function<bool()>& goOn) {
+    if (!file_) return fileError("the import's file is gone");
     // In the kernel, without a trip through this process's memory. Memory files
     // and the import folder's file system differ, so copy_file_range would refuse.
     constexpr std::uint64_t kPiece = std::uint64_t{8} << 20;
     off_t offset = 0;
     while (static_cast<std::uint64_t>(offset) < size) {
-        if (!goOn()) return false;
+        if (!goOn()) return Error{ErrorCode::cancelled, "the import was abandoned"};
         const auto want =
             static_cast<std::size_t>(std::min(kPiece, size - static_cast<std::uint64_t>(offset)));
         const ssize_t n = ::sendfile(file_.get(), source, &offset, want);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fileError("sendfile", errno);
         // A source shorter than it said (it cannot shrink once sealed, but all the same).
-        if (n <= 0) return false;
+        if (n == 0) return Error{ErrorCode::invalidInput, "the bytes ended before their size"};
     }
-    return true;
+    return {};
 }
 
-TemporaryImportFile::Received TemporaryImportFile::receive(
-    TransferPipeReader& pipe, const std::function<bool()>& wait,
-    const std::function<void(std::uint64_t)>& progress) {
-    if (!file_) return Received::fileFailed;
+Result<void> TemporaryImportFile::receive(TransferPipeReader& pipe,
+                                          const std::function<bool()>& wait,
+                                          const std::function<void(std::uint64_t)>& progress) {
+    if (!file_) return fileError("the import's file is gone");
     // The pipe's pages go to the file without a trip through this process.
     constexpr std::size_t kMost = std::size_t{1} << 20;
     for (;;) {
@@ -244,12 +255,13 @@ TemporaryImportFile::Received TemporaryImportFile::receive(
                 progress(pipe.records().received());
                 continue;
             case TransferPipeReader::Status::wouldBlock:
-                if (!wait()) return Received::stopped;
+                if (!wait()) return Error{ErrorCode::cancelled, "the import was abandoned"};
                 continue;
             case TransferPipeReader::Status::ended:
-                return Received::all;
+                return {};
             case TransferPipeReader::Status::failed:
-                return pipe.sinkFailed() ? Received::fileFailed : Received::pipeFailed;
+                return Error{pipe.sinkFailed() ? ErrorCode::fileSystem : ErrorCode::invalidInput,
+                             pipe.fault().value_or("the transfer failed")};
         }
     }
 }
@@ -287,18 +299,23 @@ void TemporaryImportFile::tagOrigin(const std::string& url) {
     ::fsetxattr(file_.get(), "user.xdg.origin.url", url.data(), url.size(), 0);
 }
 
-std::optional<std::string> TemporaryImportFile::commit(const ImportName& name) {
-    if (!hold_) return std::nullopt;
+Result<std::string> TemporaryImportFile::commit(const ImportName& name) {
+    if (!hold_) return fileError("the import's file is gone");
     // A write error that shows only at close fails the import.
-    std::optional<std::string> placed;
-    if (closeReporting(file_)) {
+    Result<std::string> placed = fileError("every name for the import is taken");
+    if (!closeReporting(file_)) {
+        placed = fileError("close", errno);
+    } else {
         for (unsigned n = 1; n <= ImportName::maxChoices; ++n) {
             std::string target = name.choice(n);
             if ((name_ ? moveNamed(target) : linkUnnamed(target)) == 0) {
                 placed = std::move(target);
                 break;
             }
-            if (errno != EEXIST) break;
+            if (errno != EEXIST) {
+                placed = fileError(name_ ? "rename" : "link", errno);
+                break;
+            }
         }
     }
     discard();
@@ -314,40 +331,59 @@ void TemporaryImportFile::discard() {
 
 ImportFileBeside::ImportFileBeside(const std::filesystem::path& base, const std::string& folderName,
                                    ImportName finalName, std::string originURL)
-    : finalName_(std::move(finalName)),
-      originURL_(std::move(originURL)),
-      folder_(ImportFolder::open(base, folderName, true)) {
-    if (!folder_) return;
+    : finalName_(std::move(finalName)), originURL_(std::move(originURL)) {
+    auto folder = ImportFolder::open(base, folderName, true);
+    if (!folder) {
+        failure_ = folder.error();
+        return;
+    }
+    folder_.emplace(std::move(*folder));
     folder_->removeStaleTemporaryFiles();
-    file_ = TemporaryImportFile::create(*folder_);
+    auto file = TemporaryImportFile::create(*folder_);
+    if (!file) {
+        failure_ = file.error();
+        return;
+    }
+    file_.emplace(std::move(*file));
 }
 
-bool ImportFileBeside::write(const char* data, std::size_t size) {
-    if (!file_) return false;
-    if (!file_->write(data, size)) file_.reset();
-    return file_.has_value();
+Result<void> ImportFileBeside::write(const char* data, std::size_t size) {
+    if (!file_) return failure_;
+    auto written = file_->write(data, size);
+    if (!written) {
+        failure_ = written.error();
+        file_.reset();
+    }
+    return written;
 }
 
-bool ImportFileBeside::copyFrom(int source, std::uint64_t size, const std::function<bool()>& goOn) {
-    if (!file_) return false;
-    if (!file_->copyFrom(source, size, goOn)) file_.reset();
-    return file_.has_value();
+Result<void> ImportFileBeside::copyFrom(int source, std::uint64_t size,
+                                        const std::function<bool()>& goOn) {
+    if (!file_) return failure_;
+    auto copied = file_->copyFrom(source, size, goOn);
+    if (!copied) {
+        failure_ = copied.error();
+        file_.reset();
+    }
+    return copied;
 }
 
-std::optional<std::string> ImportFileBeside::commit() {
-    if (!file_) return std::nullopt;
+Result<std::string> ImportFileBeside::commit() {
+    if (!file_) return failure_;
     file_->tagOrigin(originURL_);
     auto committed = file_->commit(finalName_);
     file_.reset();
     return committed;
 }
 
-TemporaryImportFile::Received ImportFileBeside::receive(
-    TransferPipeReader& pipe, const std::function<bool()>& wait,
-    const std::function<void(std::uint64_t)>& progress) {
-    if (!file_) return TemporaryImportFile::Received::fileFailed;
-    const auto received = file_->receive(pipe, wait, progress);
-    if (received != TemporaryImportFile::Received::all) file_.reset();
+Result<void> ImportFileBeside::receive(TransferPipeReader& pipe, const std::function<bool()>& wait,
+                                       const std::function<void(std::uint64_t)>& progress) {
+    if (!file_) return failure_;
+    auto received = file_->receive(pipe, wait, progress);
+    if (!received) {
+        failure_ = received.error();
+        file_.reset();
+    }
     return received;
 }
 

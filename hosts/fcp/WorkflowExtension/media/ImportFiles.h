@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quillora/platform/Error.h"
 #include "quillora/platform/Handle.h"
 #include "quillora/platform/TransferPipe.h"
 
@@ -21,10 +22,11 @@ namespace quillora::media {
 // folder is created, written and renamed relative to this descriptor.
 class ImportFolder {
   public:
-    // `base`/`name`; with `create`, what is missing is created first. None when
-    // `name` is a symbolic link or not a folder, or cannot be opened or created.
-    static std::optional<ImportFolder> open(const std::filesystem::path& base,
-                                            const std::string& name, bool create);
+    // `base`/`name`; with `create`, what is missing is created first. Fails
+    // (`fileSystem`) when `name` is a symbolic link or not a folder, or cannot
+    // be opened or created.
+    static Result<ImportFolder> open(const std::filesystem::path& base, const std::string& name,
+                                     bool create);
 
     int fd() const { return folder_.get(); }
     // Removes the folders this opening created, if they are still empty.
@@ -72,27 +74,29 @@ class TemporaryImportFile {
   public:
     enum class Kind { unnamedWhereSupported, named };
 
-    static std::optional<TemporaryImportFile> create(const ImportFolder& folder,
-                                                     Kind kind = Kind::unnamedWhereSupported);
+    static Result<TemporaryImportFile> create(const ImportFolder& folder,
+                                              Kind kind = Kind::unnamedWhereSupported);
     TemporaryImportFile(TemporaryImportFile&&) = default;
     TemporaryImportFile& operator=(TemporaryImportFile&&) = default;
     ~TemporaryImportFile() { discard(); }
 
-    bool write(const char* data, std::size_t size);
+    Result<void> write(const char* data, std::size_t size);
     // Appends `size` bytes of the file `source` from its start, in pieces, as
     // long as `goOn` holds before each.
-    bool copyFrom(int source, std::uint64_t size, const std::function<bool()>& goOn);
+    Result<void> copyFrom(int source, std::uint64_t size, const std::function<bool()>& goOn);
     // Appends a transfer's bytes as they come, moved by the kernel from its
     // pipe. `wait` blocks until the pipe is readable and says whether to go
-    // on; `progress` hears the bytes received so far. What failed, if any.
-    enum class Received { all, pipeFailed, fileFailed, stopped };
-    Received receive(TransferPipeReader& pipe, const std::function<bool()>& wait,
-                     const std::function<void(std::uint64_t)>& progress);
+    // on; `progress` hears the bytes received so far. Fails with
+    // `invalidInput` when the transfer was not what it said (the page's
+    // fault), `fileSystem` when the file refused the bytes, `cancelled` when
+    // `wait` said to stop.
+    Result<void> receive(TransferPipeReader& pipe, const std::function<bool()>& wait,
+                         const std::function<void(std::uint64_t)>& progress);
     // Puts the whole file in place under the first choice of `name` that no
     // file has, decided by the file system (a link or a rename that never
     // replaces), so that imports racing in two panels never take one name.
-    // The name it got, or none. The temporary file is gone afterwards either way.
-    std::optional<std::string> commit(const ImportName& name);
+    // The name it got. The temporary file is gone afterwards either way.
+    Result<std::string> commit(const ImportName& name);
     // Records where the file came from, as the freedesktop.org attribute
     // "user.xdg.origin.url" (what browsers record of a download); silently
     // skipped where the file system keeps no such attributes.
@@ -128,16 +132,15 @@ class ImportFileBeside {
                      ImportName finalName, std::string originURL = {});
 
     // False once the folder or the file could not be made or a write failed;
-    // later writes are then skipped.
+    // later writes are then skipped, and `commit` says what failed.
     bool good() const { return file_.has_value(); }
-    bool write(const char* data, std::size_t size);
-    bool copyFrom(int source, std::uint64_t size, const std::function<bool()>& goOn);
-    TemporaryImportFile::Received receive(TransferPipeReader& pipe,
-                                          const std::function<bool()>& wait,
-                                          const std::function<void(std::uint64_t)>& progress);
+    Result<void> write(const char* data, std::size_t size);
+    Result<void> copyFrom(int source, std::uint64_t size, const std::function<bool()>& goOn);
+    Result<void> receive(TransferPipeReader& pipe, const std::function<bool()>& wait,
+                         const std::function<void(std::uint64_t)>& progress);
     // Puts the file in place under the first free choice of its final name and
-    // returns that name; none when anything failed.
-    std::optional<std::string> commit();
+    // returns that name; fails when anything failed.
+    Result<std::string> commit();
     // Drops the file, and the folders this opening created when they are still
     // empty: as if the import had been refused before anything was made.
     void discardWithCreatedFolders();
@@ -149,6 +152,8 @@ class ImportFileBeside {
     const std::string originURL_;
     std::optional<ImportFolder> folder_;
     std::optional<TemporaryImportFile> file_;
+    // Why there is no file, once there is none.
+    Error failure_{ErrorCode::fileSystem, "the import's file was not made"};
 };
 
 }  // namespace quillora::media

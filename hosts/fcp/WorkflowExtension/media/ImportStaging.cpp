@@ -13,6 +13,7 @@
 #include "WorkflowExtension/bridge/AckId.h"
 #include "WorkflowExtension/media/ImportFiles.h"
 #include "quillora/platform/Base64.h"
+#include "quillora/platform/Platform.h"
 #include "quillora/platform/TransferPipe.h"
 
 namespace quillora {
@@ -21,6 +22,9 @@ namespace {
 constexpr std::string_view kImportFolderName = ImportStaging::folderName;
 constexpr std::size_t kMaxNameLength = 120;
 constexpr std::size_t kWriteChunk = 1 << 20;
+
+// What the page handed over is refused: no valid name, no valid media.
+Error invalidText() { return {ErrorCode::invalidInput, "not a valid name or Base64 text"}; }
 
 bool isAllowedNameCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -40,17 +44,16 @@ std::string_view lastPathComponent(std::string_view path) {
 
 // Decodes into a temporary file in the folder and puts it in place only when
 // all of it was written, so a failed write never leaves a truncated file under
-// the final name. The name it got, or none.
-std::optional<std::string> writeDecoded(const std::filesystem::path& base,
-                                        const media::ImportName& fileName,
-                                        const std::string& originURL,
-                                        std::string_view validatedBase64) {
+// the final name. The name it got.
+Result<std::string> writeDecoded(const std::filesystem::path& base,
+                                 const media::ImportName& fileName, const std::string& originURL,
+                                 std::string_view validatedBase64) {
     media::ImportFileBeside file(base, std::string(kImportFolderName), fileName, originURL);
     Base64StreamDecoder decoder(validatedBase64);
     std::string chunk(file.good() ? std::min(kWriteChunk, decoder.decodedSize()) : 0, '\0');
     while (file.good() && decoder.remaining() > 0) {
         const std::size_t n = decoder.read(chunk);
-        file.write(chunk.data(), n);
+        (void)file.write(chunk.data(), n);  // a failure shows at the commit
     }
     return file.commit();
 }
@@ -83,7 +86,7 @@ class ImportFile {
         // A failed write still lets the rest be checked: invalid text is
         // answered as such, not with a beep.
         std::lock_guard lock(mutex_);
-        if (file_) file_->write(slice.data(), slice.size());
+        if (file_) (void)file_->write(slice.data(), slice.size());
     }
 
     void finish() {
@@ -105,7 +108,9 @@ class ImportFile {
         if (file_) file_->discard();
     }
 
-    std::optional<std::string> written() const {
+    // The name the file got; what failed otherwise (`invalidInput`: the text).
+    Result<std::string> written() const {
+        if (invalid) return invalidText();
         std::lock_guard lock(mutex_);
         return written_;
     }
@@ -119,7 +124,7 @@ class ImportFile {
     const std::string originURL_;
     mutable std::mutex mutex_;
     std::optional<media::ImportFileBeside> file_;
-    std::optional<std::string> written_;
+    Result<std::string> written_ = Error{ErrorCode::fileSystem, "the import's file was not made"};
 };
 
 // Slices of a text still in the page in flight to the import queue at most.
@@ -147,7 +152,7 @@ ImportStaging::ImportStaging(std::shared_ptr<MainQueue> mainQueue,
                              std::shared_ptr<WorkQueue> importQueue,
                              std::shared_ptr<Desktop> desktop, std::shared_ptr<Clock> clock,
                              std::shared_ptr<PendingTextBudget> budget, Answer answer,
-                             Progress progress)
+                             ProgressReport progress)
     : mainQueue_(std::move(mainQueue)),
       importQueue_(std::move(importQueue)),
       desktop_(std::move(desktop)),
@@ -156,7 +161,24 @@ ImportStaging::ImportStaging(std::shared_ptr<MainQueue> mainQueue,
       answer_(std::move(answer)),
       progress_(std::move(progress)) {}
 
+std::shared_ptr<ImportStaging> ImportStaging::create(std::shared_ptr<MainQueue> mainQueue,
+                                                     std::shared_ptr<WorkQueue> importQueue,
+                                                     std::shared_ptr<Desktop> desktop,
+                                                     std::shared_ptr<Clock> clock,
+                                                     std::shared_ptr<PendingTextBudget> budget,
+                                                     Answer answer, ProgressReport progress) {
+    auto queue = mainQueue;
+    return makeMainThreadShared<ImportStaging>(
+        std::move(queue), std::move(mainQueue), std::move(importQueue), std::move(desktop),
+        std::move(clock), std::move(budget), std::move(answer), std::move(progress));
+}
+
 ImportStaging::~ImportStaging() = default;
+
+void ImportStaging::stopAnswering() {
+    answer_ = [](const ReplyTo&, const Result<std::filesystem::path>&) {};
+    progress_ = nullptr;
+}
 
 std::optional<std::string> ImportStaging::safeMediaName(std::string_view proposed) {
     const auto component = lastPathComponent(proposed);
@@ -259,12 +281,11 @@ class ImportStaging::LargeImport : public std::enable_shared_from_this<ImportSta
         owner_.importQueue_->post(
             [file = file_, queue = owner_.mainQueue_, weak = weak_from_this()] {
                 file->finish();
-                queue->post(
-                    [weak = std::move(weak), valid = !file->invalid, written = file->written()] {
-                        auto self = weak.lock();
-                        if (!self) return;
-                        self->owner_.finishLargeImport(valid, written);
-                    });
+                queue->post([weak = std::move(weak), written = file->written()] {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    self->owner_.finishLargeImport(written);
+                });
             });
     }
 
@@ -299,18 +320,17 @@ class ImportStaging::DecodedImport
         owner_.importQueue_->post([text = text_, base = base_, fileName = fileName_,
                                    origin = owner_.originURL_, abandoned = abandoned_,
                                    queue = owner_.mainQueue_, weak = weak_from_this()] {
-            std::optional<std::string> written;
+            Result<std::string> written = Error{ErrorCode::cancelled, "the import was abandoned"};
             if (!*abandoned) {
                 media::ImportFileBeside file(base, std::string(kImportFolderName), fileName,
                                              origin);
                 // Checked between pieces: a panel that goes leaves no file behind.
-                if (file.copyFrom(text->memory.get(), text->size,
-                                  [&] { return !abandoned->load(); })) {
-                    written = file.commit();
-                }
+                auto copied = file.copyFrom(text->memory.get(), text->size,
+                                            [&] { return !abandoned->load(); });
+                written = copied ? file.commit() : Result<std::string>(copied.error());
             }
-            queue->post([weak = std::move(weak), written] {
-                if (auto self = weak.lock()) self->owner_.finishLargeImport(true, written);
+            queue->post([weak = std::move(weak), written = std::move(written)] {
+                if (auto self = weak.lock()) self->owner_.finishLargeImport(written);
             });
         });
     }
@@ -375,23 +395,25 @@ class ImportStaging::StreamedImport
                     return n > 0 && watched[1].revents == 0;
                 }
             };
-            auto received = media::TemporaryImportFile::Received::fileFailed;
-            std::optional<std::string> written;
+            Result<std::string> written =
+                Error{ErrorCode::fileSystem, "no descriptor to stop the import with"};
             if (*stop) {
                 media::ImportFileBeside file(base, std::string(kImportFolderName), fileName,
                                              origin);
-                received = file.receive(pipe, wait, progress);
-                if (received == media::TemporaryImportFile::Received::all) {
+                auto received = file.receive(pipe, wait, progress);
+                if (received) {
                     written = file.commit();
-                } else if (received == media::TemporaryImportFile::Received::pipeFailed) {
-                    // The page's bytes were not what it said: as if refused.
-                    file.discardWithCreatedFolders();
+                } else {
+                    // A transfer that was not what it said is the page's fault,
+                    // not the disk's: as if refused.
+                    if (received.error().code == ErrorCode::invalidInput) {
+                        file.discardWithCreatedFolders();
+                    }
+                    written = received.error();
                 }
             }
-            // A transfer that was not what it said is the page's fault, not the disk's.
-            const bool valid = received != media::TemporaryImportFile::Received::pipeFailed;
-            queue->post([weak = std::move(weak), valid, written] {
-                if (auto self = weak.lock()) self->owner_.finishLargeImport(valid, written);
+            queue->post([weak = std::move(weak), written = std::move(written)] {
+                if (auto self = weak.lock()) self->owner_.finishLargeImport(written);
             });
         });
     }
@@ -399,7 +421,7 @@ class ImportStaging::StreamedImport
   private:
     void reportProgress(const std::string& name, std::uint64_t done,
                         std::optional<std::uint64_t> total) {
-        if (owner_.progress_) owner_.progress_(name, done, total);
+        owner_.reportProgress(name, done, total);
     }
 
     ImportStaging& owner_;
@@ -451,7 +473,7 @@ void ImportStaging::runImports() {
 bool ImportStaging::stageNow(PendingImport& pending) {
     if (!pending.safeName ||
         (!pending.text && !pending.pageText && !pending.decoded && !pending.streamed)) {
-        answerImport(pending, false, std::nullopt);
+        answerImport(pending, invalidText());
         return true;
     }
     const auto base = importBase();
@@ -461,7 +483,7 @@ bool ImportStaging::stageNow(PendingImport& pending) {
     if (pending.streamed) {
         // "data" that is no media, or given beside "base64".
         if (!pending.streamed->pipe) {
-            answerImport(pending, false, std::nullopt);
+            answerImport(pending, invalidText());
             return true;
         }
         pending.receiving = std::make_shared<StreamedImport>(*this, pending.streamed, base,
@@ -471,15 +493,10 @@ bool ImportStaging::stageNow(PendingImport& pending) {
     }
 
     if (pending.decoded) {
-        switch (pending.decoded->state) {
-            case DecodedText::State::invalidText:
-                answerImport(pending, false, std::nullopt);
-                return true;
-            case DecodedText::State::unavailable:
-                answerImport(pending, true, std::nullopt);
-                return true;
-            case DecodedText::State::decoded:
-                break;
+        // Refused text fails quietly, bytes that were lost beep.
+        if (!pending.decoded->outcome) {
+            answerImport(pending, pending.decoded->outcome.error());
+            return true;
         }
         pending.copying = std::make_shared<DecodedImport>(*this, pending.decoded, base, fileName);
         pending.copying->start();
@@ -488,7 +505,7 @@ bool ImportStaging::stageNow(PendingImport& pending) {
 
     if (pending.pageText) {
         if (pending.pageText->length() % 4 != 0) {
-            answerImport(pending, false, std::nullopt);
+            answerImport(pending, invalidText());
             return true;
         }
         pending.reading = std::make_shared<LargeImport>(*this, pending.pageText, base, fileName);
@@ -498,36 +515,64 @@ bool ImportStaging::stageNow(PendingImport& pending) {
 
     const std::string& base64 = *pending.text;
     if (!base64DecodedSize(base64)) {
-        answerImport(pending, false, std::nullopt);
+        answerImport(pending, invalidText());
         return true;
     }
-    answerImport(pending, true, writeDecoded(base, fileName, originURL_, base64));
+    answerImport(pending, writeDecoded(base, fileName, originURL_, base64));
     return true;
 }
 
-void ImportStaging::finishLargeImport(bool valid, const std::optional<std::string>& written) {
+void ImportStaging::finishLargeImport(const Result<std::string>& written) {
     // Keeps the reader alive until this returns: it called us.
     auto done = std::move(imports_.front());
     imports_.pop_front();
     budget_->release(done->held);
     importRunning_ = false;
-    answerImport(*done, valid, written);
+    answerImport(*done, written);
     runImports();
 }
 
-void ImportStaging::answerImport(const PendingImport& pending, bool valid,
-                                 const std::optional<std::string>& written) {
-    if (!valid) return answer_(pending.to, std::nullopt);
-    if (!written) {
-        desktop_->beep();
-        return answer_(pending.to, std::nullopt);
-    }
-    answer_(pending.to, pending.folderURL / *written);
+void ImportStaging::answerImport(const PendingImport& pending, const Result<std::string>& written) {
+    if (written) return answer(pending.to, pending.folderURL / *written);
+    // The page's text or name was refused: no beep. A write that failed beeps.
+    if (written.error().code != ErrorCode::invalidInput) desktop_->beep();
+    answer(pending.to, written.error());
 }
 
 void ImportStaging::refuse(const ReplyTo& to) {
     desktop_->beep();
-    answer_(to, std::nullopt);
+    answer(to, Error{ErrorCode::outOfMemory, "the pending imports hold as much text as they may"});
+}
+
+void ImportStaging::answer(const ReplyTo& to, const Result<std::filesystem::path>& staged) {
+    progressSince_.reset();
+    if (progress_) progress_(std::nullopt);
+    answer_(to, staged);
+}
+
+void ImportStaging::largeTextProgress(MessageBody& envelope, std::uint64_t decoded,
+                                      std::uint64_t total) {
+    auto name = envelope.member("name");
+    if (!name || !name->value || !name->value->is_string()) return;
+    const auto safeName = safeMediaName(name->value->get_ref<const std::string&>());
+    if (!safeName) return;
+    // A text's first report: its moment starts now.
+    if (decoded == 0) progressSince_.reset();
+    reportProgress(*safeName, decoded, total);
+}
+
+void ImportStaging::largeTextsAbandoned() {
+    progressSince_.reset();
+    if (progress_) progress_(std::nullopt);
+}
+
+void ImportStaging::reportProgress(const std::string& name, std::uint64_t done,
+                                   std::optional<std::uint64_t> total) {
+    const double now = clock_->secondsSince1970();
+    if (!progressSince_) progressSince_ = now;
+    // A quick import shows no progress.
+    if (now - *progressSince_ < progressDelay) return;
+    if (progress_) progress_(Progress{name, done, total});
 }
 
 }  // namespace quillora

@@ -91,7 +91,7 @@ AuthSession::Step AuthSession::handleSave(nlohmann::json& body, DocumentToken do
     if (!text) return reply(to, false, "Keychain write failed");
     return withKeychain([text = std::move(*text)](
                             CredentialStore& store) { return store.keychainSet(text.view()); },
-                        [to](AuthSession& self, bool stored) {
+                        [to](AuthSession& self, const Result<void>& stored) {
                             if (!stored) return self.answer_(to, false, "Keychain write failed");
                             ++self.authGeneration_;
                             self.answer_(to, true, "");
@@ -101,11 +101,9 @@ AuthSession::Step AuthSession::handleSave(nlohmann::json& body, DocumentToken do
 AuthSession::Step AuthSession::handleSignOut(const nlohmann::json& body, DocumentToken document) {
     ++authGeneration_;
     return withKeychain(
-        [](CredentialStore& store) {
-            store.keychainDelete();
-            return true;
-        },
-        [to = ReplyTo{ackIdOf(body), document}](AuthSession& self, bool) {
+        [](CredentialStore& store) { return store.keychainDelete(); },
+        // Signed out whatever the keyring said: the page forgets the session.
+        [to = ReplyTo{ackIdOf(body), document}](AuthSession& self, const Result<void>&) {
             self.answer_(to, true, "");
         });
 }

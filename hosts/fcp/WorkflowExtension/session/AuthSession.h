@@ -78,7 +78,7 @@ class AuthSession final : public std::enable_shared_from_this<AuthSession> {
     Step withKeychain(Work work, Then then);
     Step handleSave(nlohmann::json& body, DocumentToken document);
     Step handleRefresh(const nlohmann::json& body, DocumentToken document);
-    Step continueRefresh(const ReplyTo& to, const std::optional<SecretText>& stored);
+    Step continueRefresh(const ReplyTo& to, const Result<SecretText>& stored);
     Step handleRefreshAnswer(const PendingRefresh& pending, const HttpOutcome& outcome);
     Step handleSignOut(const nlohmann::json& body, DocumentToken document);
     Step reply(const ReplyTo& to, bool ok, std::string_view json);
@@ -105,7 +105,7 @@ AuthSession::Step AuthSession::withKeychain(Work work, Then then) {
     keychainQueue_->post([credentials = credentials_, queue = mainQueue_, weak = weak_from_this(),
                           work = std::move(work), then = std::move(then)]() mutable {
         auto result = work(credentials);
-        const bool reached = credentials.storeReachable();
+        const bool reached = result || result.error().code != ErrorCode::unreachable;
         queue->post([weak = std::move(weak), then = std::move(then), result = std::move(result),
                      reached]() mutable {
             auto self = weak.lock();

@@ -4,22 +4,24 @@
 
 namespace quillora {
 
-bool CredentialStore::keychainSet(std::string_view value) {
+Result<void> CredentialStore::keychainSet(std::string_view value) {
     // The old item goes only once the new one has somewhere to go: a keyring
     // that stays locked, or that the user declines to create, keeps the
     // session it had.
-    if (!store_->prepareToAdd()) return false;
-    // Never changed in place: a missing item is no error for the delete.
-    store_->deleteItem();
+    if (auto ready = store_->prepareToAdd(); !ready) return ready;
+    // Never changed in place: the add replaces what a failed delete left.
+    (void)store_->deleteItem();
     return store_->addItem(value);
 }
 
-std::optional<SecretText> CredentialStore::keychainGet() {
+Result<SecretText> CredentialStore::keychainGet() {
     auto bytes = store_->copyItem();
-    if (!bytes || !isValidUTF8(bytes->view())) return std::nullopt;
+    if (bytes && !isValidUTF8(bytes->view())) {
+        return Error{ErrorCode::invalidInput, "The stored session is not UTF-8 text"};
+    }
     return bytes;
 }
 
-void CredentialStore::keychainDelete() { store_->deleteItem(); }
+Result<void> CredentialStore::keychainDelete() { return store_->deleteItem(); }
 
 }  // namespace quillora

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,13 +13,12 @@ class CredentialStore {
   public:
     explicit CredentialStore(std::shared_ptr<SecretStore> store) : store_(std::move(store)) {}
 
-    // Replaces the item with `value`; true when it now holds exactly that text.
-    bool keychainSet(std::string_view value);
-    // The stored text, or none when there is no usable item (also: not UTF-8).
-    std::optional<SecretText> keychainGet();
-    void keychainDelete();
-    // Whether the last of these calls reached the store (see SecretStore).
-    bool storeReachable() const { return store_->lastCallReachedStore(); }
+    // Replaces the item with `value`: done when it now holds exactly that text.
+    Result<void> keychainSet(std::string_view value);
+    // The stored text; `notFound` when there is none, `invalidInput` when it
+    // is not UTF-8 (no usable item either way).
+    Result<SecretText> keychainGet();
+    Result<void> keychainDelete();
 
   private:
     std::shared_ptr<SecretStore> store_;

@@ -96,13 +96,14 @@ struct AuthSession::PendingRefresh {
 AuthSession::Step AuthSession::handleRefresh(const nlohmann::json& body, DocumentToken document) {
     return withKeychain([](CredentialStore& store) { return store.keychainGet(); },
                         [to = ReplyTo{ackIdOf(body), document}](AuthSession& self,
-                                                                std::optional<SecretText> stored) {
+                                                                const Result<SecretText>& stored) {
                             self.continueRefresh(to, stored);
                         });
 }
 
 AuthSession::Step AuthSession::continueRefresh(const ReplyTo& to,
-                                               const std::optional<SecretText>& stored) {
+                                               const Result<SecretText>& stored) {
+    // No usable session, whatever the reason: the page has none.
     if (!stored) return reply(to, true, "null");
     auto record = SessionRecord::parse(stored->view());
     if (!record || !isAllowedTokenEndpoint(record->tokenEndpoint, settings_)) {
@@ -143,13 +144,13 @@ AuthSession::Step AuthSession::continueRefresh(const ReplyTo& to,
 AuthSession::Step AuthSession::handleRefreshAnswer(const PendingRefresh& pending,
                                                    const HttpOutcome& outcome) {
     const ReplyTo& to = pending.to;
-    if (outcome.transportError || !outcome.response) {
+    if (!outcome) {
         return reply(to, false, "Token refresh transport error");
     }
-    const long status = outcome.response->statusCode;
+    const long status = outcome->statusCode;
     SecretJson answer = SecretJson::object();
-    if (!outcome.response->bodyTruncated) {
-        auto parsed = SecretJson::parse(outcome.response->body, nullptr, false);
+    if (!outcome->bodyTruncated) {
+        auto parsed = SecretJson::parse(outcome->body, nullptr, false);
         if (parsed.is_object()) answer = std::move(parsed);
     }
 
@@ -157,11 +158,8 @@ AuthSession::Step AuthSession::handleRefreshAnswer(const PendingRefresh& pending
     if (error != answer.end() && error->is_string() && *error == "invalid_grant") {
         if (authGeneration_ != pending.generation) return reply(to, true, "null");
         return withKeychain(
-            [](CredentialStore& store) {
-                store.keychainDelete();
-                return true;
-            },
-            [to](AuthSession& self, bool) { self.answer_(to, true, "null"); });
+            [](CredentialStore& store) { return store.keychainDelete(); },
+            [to](AuthSession& self, const Result<void>&) { self.answer_(to, true, "null"); });
     }
 
     auto accessToken = answer.find("access_token");
@@ -198,7 +196,7 @@ AuthSession::Step AuthSession::handleRefreshAnswer(const PendingRefresh& pending
         [text = std::move(*text)](CredentialStore& store) {
             return store.keychainSet(text.view());
         },
-        [to, result = std::move(result)](AuthSession& self, bool stored) {
+        [to, result = std::move(result)](AuthSession& self, const Result<void>& stored) {
             if (!stored) return self.answer_(to, false, "Could not persist refreshed session");
             if (result.empty()) return self.answer_(to, false, "Could not encode refresh result");
             self.answer_(to, true, result.view());

@@ -173,20 +173,26 @@ std::optional<std::array<DecodedTextBody::Piece, 2>> decodeOverItself(std::strin
 
 SignedUpload::SignedUpload(std::shared_ptr<MainQueue> mainQueue,
                            std::shared_ptr<HttpSession> httpSession, Settings settings,
-                           std::shared_ptr<PendingTextBudget> budget)
+                           std::shared_ptr<PendingTextBudget> budget, Answer answer)
     : mainQueue_(std::move(mainQueue)),
       httpSession_(std::move(httpSession)),
       settings_(std::move(settings)),
-      budget_(std::move(budget)) {}
+      budget_(std::move(budget)),
+      answer_(std::move(answer)) {}
 
 std::shared_ptr<SignedUpload> SignedUpload::create(std::shared_ptr<MainQueue> mainQueue,
                                                    std::shared_ptr<HttpSession> httpSession,
                                                    Settings settings,
-                                                   std::shared_ptr<PendingTextBudget> budget) {
+                                                   std::shared_ptr<PendingTextBudget> budget,
+                                                   Answer answer) {
     auto queue = mainQueue;
     return makeMainThreadShared<SignedUpload>(std::move(queue), std::move(mainQueue),
                                               std::move(httpSession), std::move(settings),
-                                              std::move(budget));
+                                              std::move(budget), std::move(answer));
+}
+
+void SignedUpload::stopAnswering() {
+    answer_ = [](const ReplyTo&, bool, std::int64_t) {};
 }
 
 std::optional<std::string> SignedUpload::safeUploadURL(std::string_view text,
@@ -201,8 +207,8 @@ std::optional<std::string> SignedUpload::safeUploadURL(std::string_view text,
     return url->parts.string();
 }
 
-void SignedUpload::put(nlohmann::json& body, PostedText text, DocumentToken document,
-                       Answer answer) {
+void SignedUpload::put(nlohmann::json& body, PostedText text, DocumentToken document) {
+    const auto& answer = answer_;
     auto decoded = std::move(text.decoded);
     const ReplyTo to{ackIdOf(body), document};
 
@@ -225,7 +231,7 @@ void SignedUpload::put(nlohmann::json& body, PostedText text, DocumentToken docu
         requestBody = std::make_shared<PipeBody>(std::move(streamed.pipe), *streamed.size);
     } else if (decoded) {
         // Checked whole by the page's process before anything is sent.
-        if (decoded->state != DecodedText::State::decoded) return answer(to, false, 0);
+        if (!decoded->outcome) return answer(to, false, 0);
         held = budgetedTextLength(*decoded);
         requestBody = std::make_shared<DecodedMemoryBody>(std::move(decoded));
     } else {
@@ -251,15 +257,19 @@ void SignedUpload::put(nlohmann::json& body, PostedText text, DocumentToken docu
     request.progressTimeout = kUploadProgressTimeout;
     request.responseBodyLimit = 0;  // the answer's body is not used
 
-    httpSession_->start(std::move(request), [weak = weak_from_this(), to, held,
-                                             answer = std::move(answer)](HttpOutcome outcome) {
-        // On the session's thread: nothing is posted once the upload went.
-        auto self = weak.lock();
-        if (!self) return;
-        self->mainQueue_->post([budget = self->budget_, held] { budget->release(held); });
-        if (outcome.transportError || !outcome.response) return answer(to, false, 0);
-        const long status = outcome.response->statusCode;
-        answer(to, status >= 200 && status <= 299, status);
+    httpSession_->start(std::move(request), [weak = weak_from_this(), queue = mainQueue_, to,
+                                             held](HttpOutcome outcome) {
+        // On the session's thread: touch nothing but the queue, and post
+        // nothing once the upload went.
+        if (weak.expired()) return;
+        queue->post([weak, to, held, outcome = std::move(outcome)] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->budget_->release(held);
+            if (!outcome) return self->answer_(to, false, 0);
+            const long status = outcome->statusCode;
+            self->answer_(to, status >= 200 && status <= 299, status);
+        });
     });
 }
 

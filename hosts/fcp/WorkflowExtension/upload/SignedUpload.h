@@ -18,20 +18,22 @@
 
 namespace quillora {
 
-// Puts the page's bytes to a signed storage URL.
+// Puts the page's bytes to a signed storage URL, one request per message, and
+// answers each message once.
 class SignedUpload final : public std::enable_shared_from_this<SignedUpload> {
   public:
-    // Runs exactly once for each message: at once, on the main thread, when the
-    // message is refused; on the network session's thread when its request ended.
+    // Runs exactly once for each message, on the main thread: in the same
+    // turn when the message is refused, once its request ended otherwise.
     using Answer = std::function<void(const ReplyTo& to, bool ok, std::int64_t status)>;
 
     // Use `create`: the upload's last release must happen on the main thread.
     SignedUpload(std::shared_ptr<MainQueue> mainQueue, std::shared_ptr<HttpSession> httpSession,
-                 Settings settings, std::shared_ptr<PendingTextBudget> budget);
+                 Settings settings, std::shared_ptr<PendingTextBudget> budget, Answer answer);
     static std::shared_ptr<SignedUpload> create(std::shared_ptr<MainQueue> mainQueue,
                                                 std::shared_ptr<HttpSession> httpSession,
                                                 Settings settings,
-                                                std::shared_ptr<PendingTextBudget> budget);
+                                                std::shared_ptr<PendingTextBudget> budget,
+                                                Answer answer);
 
     // None means refused.
     static std::optional<std::string> safeUploadURL(std::string_view text,
@@ -43,13 +45,16 @@ class SignedUpload final : public std::enable_shared_from_this<SignedUpload> {
     // (`text.streamed`, which needs a stated size).
     // Its text counts against the budget until the request ended; once the
     // upload went, nothing of a request's end is posted or answered.
-    void put(nlohmann::json& body, PostedText text, DocumentToken document, Answer answer);
+    void put(nlohmann::json& body, PostedText text, DocumentToken document);
+    // The one it answers went: requests under way end unanswered.
+    void stopAnswering();
 
   private:
     const std::shared_ptr<MainQueue> mainQueue_;
     const std::shared_ptr<HttpSession> httpSession_;
     const Settings settings_;
     const std::shared_ptr<PendingTextBudget> budget_;
+    Answer answer_;
 };
 
 }  // namespace quillora

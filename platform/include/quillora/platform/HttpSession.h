@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillora/platform/Error.h"
 #include "quillora/platform/SecretText.h"
 
 namespace quillora {
@@ -74,12 +75,12 @@ struct HttpResponse {
     bool bodyTruncated = false;
 };
 
-// Exactly one of the two is set. Redirects are never followed: a 3xx is a
-// response like any other.
-struct HttpOutcome {
-    std::optional<std::string> transportError;  // never holds request data
-    std::optional<HttpResponse> response;
-};
+// A response, whatever its status (redirects are never followed: a 3xx is a
+// response like any other), or why none came: `transport` when the request
+// got no response (name, connection, TLS, proxy, time-out, a body that failed),
+// `invalidInput` for a request that cannot be sent as given. The message never
+// holds the request's data.
+using HttpOutcome = Result<HttpResponse>;
 
 class HttpSession {
   public:

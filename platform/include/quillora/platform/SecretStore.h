@@ -1,9 +1,9 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "quillora/platform/Error.h"
 #include "quillora/platform/SecretText.h"
 
 namespace quillora {
@@ -14,20 +14,20 @@ namespace quillora {
 class SecretStore {
   public:
     virtual ~SecretStore() = default;
-    // Removes the item; a missing item or a failure is not reported.
-    virtual void deleteItem() = 0;
-    // Adds the item with exactly these bytes; true when it was stored.
-    virtual bool addItem(std::string_view bytes) = 0;
-    // The stored bytes, or none when there is no readable item.
-    virtual std::optional<SecretText> copyItem() = 0;
+    // Removes the item; a missing item is no error.
+    virtual Result<void> deleteItem() = 0;
+    // Adds the item with exactly these bytes.
+    virtual Result<void> addItem(std::string_view bytes) = 0;
+    // The stored bytes; `notFound` when there is no readable item.
+    virtual Result<SecretText> copyItem() = 0;
     // Readies the place addItem writes to: a locked keyring is unlocked, a
-    // missing one created, each of which may ask the user first. True when an
-    // add can follow; a store that needs nothing of the kind answers true.
-    virtual bool prepareToAdd() { return true; }
-    // False when the last call found no store to talk to at all (no keyring
-    // service runs): nothing can be kept across runs then.
-    virtual bool lastCallReachedStore() const { return true; }
+    // missing one created, each of which may ask the user first. Done when an
+    // add can follow; a store that needs nothing of the kind is always done.
+    virtual Result<void> prepareToAdd() { return {}; }
 };
+
+// Every call fails with `unreachable` when no store answered at all (no
+// keyring service runs): nothing can be kept across runs then.
 
 inline constexpr std::string_view kSessionService = "com.quillora.editor-plugins";
 inline constexpr std::string_view kSessionAccount = "refresh-token";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quillora/platform/Desktop.h"
+#include "quillora/platform/Error.h"
 #include "quillora/platform/Handle.h"
 
 namespace quillora {
@@ -42,12 +43,10 @@ using DocumentToken = std::uint64_t;
 // decoded, for the web view's reader. The web view has made sure that
 // `memory` is sealed memory of exactly `size` bytes.
 struct DecodedText {
-    enum class State {
-        decoded,      // the bytes are in `memory`
-        invalidText,  // the text was not valid Base64
-        unavailable,  // the bytes could not be had: treat as a failure
-    };
-    State state = State::unavailable;
+    // Done when the bytes are in `memory`; otherwise why not: `invalidInput`
+    // when the text was not valid Base64, any other code when the bytes could
+    // not be had (a failure of the panel's, not the page's).
+    Result<void> outcome = Error{ErrorCode::failed, "the decoded bytes could not be had"};
     FileDescriptor memory;
     std::uint64_t size = 0;
 };
