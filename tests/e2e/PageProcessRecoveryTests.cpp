@@ -173,14 +173,20 @@ TEST_F(PageProcessRecovery, a_killed_network_process_is_replaced_by_webkit) {
     ASSERT_FALSE(network.empty()) << "no network process found";
     for (const pid_t pid : network) kill(pid, SIGKILL);
     importAnswered("without-network");
-    // A request (refused on loopback) needs a network process again.
-    ASSERT_TRUE(
-        panel->evaluate("window.fetched = 'no'; fetch('https://127.0.0.1:47813/')"
-                        ".then(() => fetched = 'yes', () => fetched = 'refused'); true"));
-    ASSERT_TRUE(panel->waitFor("window.fetched !== 'no'"));
-    const auto now = descendantsNamed(kNetworkProcess);
-    EXPECT_FALSE(now.empty());
-    EXPECT_NE(now, network);
+    // A request (refused on loopback) needs a network process again. One made
+    // before the web process has seen its network process go fails inside
+    // WebKit and starts none, so the page asks again until one has started.
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            const auto now = descendantsNamed(kNetworkProcess);
+            if (!now.empty() && now != network) return true;
+            (void)panel->evaluate(
+                "if (window.fetched !== 'no') { window.fetched = 'no';"
+                " fetch('https://127.0.0.1:47813/')"
+                ".then(() => fetched = 'yes', () => fetched = 'refused'); } true");
+            return false;
+        },
+        ::quillora::test::kPatience));
     importAnswered("after-network");
     EXPECT_EQ(problemButton(), nullptr);
 }
