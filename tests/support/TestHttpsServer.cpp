@@ -6,7 +6,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -349,10 +348,10 @@ void TestHttpsServer::serve(int fd, std::size_t connection) {
             if (options_.stopReadingRequestBody)
                 stopAfter = options_.stopReadingRequestBody(*request);
             if (stopAfter) cutAfter = stopAfter;
-            const auto earlyAt = options_.answerBeforeBody ? options_.answerBeforeBody(*request)
-                                                           : std::nullopt;
-            const auto pauseAt = options_.pauseRequestBody ? options_.pauseRequestBody(*request)
-                                                           : std::nullopt;
+            const auto earlyAt =
+                options_.answerBeforeBody ? options_.answerBeforeBody(*request) : std::nullopt;
+            const auto pauseAt =
+                options_.pauseRequestBody ? options_.pauseRequestBody(*request) : std::nullopt;
             ServerReply reply;
             bool answered = false;
             std::function<bool()> midway;
@@ -382,10 +381,8 @@ void TestHttpsServer::serve(int fd, std::size_t connection) {
                 request->cut = false;
                 request->stalled = true;
             }
-            std::size_t index;
             {
                 std::lock_guard lock(mutex_);
-                index = requests_.size();
                 requests_.push_back(*request);
             }
             changed_.notify_all();
@@ -394,17 +391,7 @@ void TestHttpsServer::serve(int fd, std::size_t connection) {
                 break;
             }
             if (request->stalled) {
-                // Silent until the server stops, noting when the peer gives up.
-                while (pause(std::chrono::milliseconds(0))) {
-                    pollfd watched{fd, POLLRDHUP, 0};
-                    if (::poll(&watched, 1, 100) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-                        {
-                            std::lock_guard lock(mutex_);
-                            requests_[index].peerClosed = true;
-                        }
-                        changed_.notify_all();
-                        break;
-                    }
+                while (pause(std::chrono::milliseconds(100))) {
                 }
                 break;
             }

@@ -32,9 +32,7 @@ struct ReceivedRequest {
     std::string bodySha256;        // lower-case hex, when the server hashes bodies
     bool cut = false;              // the server reset the connection inside this body
     bool stalled = false;          // the server stopped reading inside this body
-    // For a stalled body: the client closed the connection while the server waited.
-    bool peerClosed = false;
-    bool answeredEarly = false;  // the server answered before it had read the whole body
+    bool answeredEarly = false;    // the server answered before it had read the whole body
     // The connection ended before the body did (only kept with `keepUnfinished`).
     bool unfinished = false;
 
