@@ -59,6 +59,17 @@ window.patternStream = (size) => {
     },
   }, { highWaterMark: 0 });
 };
+// The pattern's first `given` bytes, then a stream that never goes on.
+window.stallingStream = (given) => {
+  let sent = false;
+  return new ReadableStream({
+    pull(controller) {
+      if (sent) return new Promise(() => {});
+      sent = true;
+      controller.enqueue(patternBytes(given));
+    },
+  }, { highWaterMark: 0 });
+};
 window.base64Of = (bytes) => {
   let text = "";
   for (let i = 0; i < bytes.length; i += 0x8000)
@@ -431,6 +442,35 @@ TEST_F(MediaFaults, an_upload_server_that_stalls_resets_or_answers_early_is_answ
             }
             EXPECT_TRUE(holdsNothing());
         }
+    }
+}
+
+// The page's stream stops midway: the request waits for its bytes, paused, and
+// is still held to the time-out on progress, or ended by the server's answer.
+TEST_F(MediaFaults, an_upload_whose_stream_stops_midway_ends_once_all_the_same) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    constexpr std::size_t size = 16u << 20;
+    const struct {
+        const char* path;
+        json answer;
+    } cases[] = {
+        {"/ok/stream-stops", {false, 0}},
+        {"/early403/stream-stops", {false, 403}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string id = std::string("stops-") + (c.answer[1] == 0 ? "quiet" : "answered");
+        ASSERT_TRUE(panel_->evaluate("post({type: 'upload-put', ackId: " + json(id).dump() +
+                                     ", url: " + json(url(c.path)).dump() +
+                                     ", contentType: 'video/mp4', size: " + std::to_string(size) +
+                                     ", data: stallingStream(1 << 20)}), true"));
+        EXPECT_EQ(onlyAnswerTo(id), json::array({id, c.answer[0], c.answer[1]}));
+        std::optional<ReceivedRequest> request;
+        ASSERT_TRUE(runMainLoopUntil([&] { return (request = requestTo(c.path)).has_value(); }))
+            << "the server saw no request";
+        EXPECT_TRUE(request->unfinished);
+        EXPECT_LT(request->bodyLength, size);
+        EXPECT_TRUE(holdsNothing());
     }
 }
 
