@@ -1,10 +1,11 @@
 // Media handed over as bytes when the other end fails them: an upload server
-// that stalls, resets or answers early, and a chosen file that changed or
-// vanished before its bytes were read. Each is answered once, leaves nothing
-// written or sent and holds nothing (no pipe at either end, no import file, no
-// budget: the panel's budget here is one transfer's window, so a window that
-// stayed held would refuse the next transfer).
+// that stalls, resets or answers early, a page's stream that stops, and a
+// chosen file that changed or vanished before or while its bytes were read.
+// Each is answered once, leaves nothing written or sent and holds nothing (no
+// pipe at either end, no import file, no budget: the panel's budget here is two
+// transfers' windows, and two transfers at once must go through afterwards).
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +68,18 @@ window.stallingStream = (given) => {
       if (sent) return new Promise(() => {});
       sent = true;
       controller.enqueue(patternBytes(given));
+    },
+  }, { highWaterMark: 0 });
+};
+// An import that holds the import queue: a few bytes, then nothing until
+// releaseAhead() fails it.
+window.aheadStream = () => {
+  let sent = false;
+  return new ReadableStream({
+    pull(controller) {
+      if (sent) return new Promise(() => (window.releaseAhead = () => controller.error(new Error("gone"))));
+      sent = true;
+      controller.enqueue(patternBytes(16));
     },
   }, { highWaterMark: 0 });
 };
@@ -143,6 +156,21 @@ std::vector<pid_t> webProcesses() {
         }
     }
     return found;
+}
+
+// Whether a pipe of this process holds at least `bytes` unread.
+bool aPipeHolds(int bytes) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code unreadable;
+        const auto target = std::filesystem::read_symlink(entry.path(), unreadable);
+        if (unreadable || !target.string().starts_with("pipe:")) continue;
+        int unread = 0;
+        if (::ioctl(std::stoi(entry.path().filename().string()), FIONREAD, &unread) == 0 &&
+            unread >= bytes)
+            return true;
+    }
+    return false;
 }
 
 // Pipes held by the panel and by its page's processes.
@@ -225,8 +253,8 @@ Behaviour behaviourOf(const ReceivedRequest& request) {
     return Behaviour::answer;
 }
 
-// Well inside any body of these tests, and before it all fits in the buffers
-// between the two ends.
+// Where the server's fault meets a body: long before its end, and long before
+// the buffers between the two ends could hold the rest of it.
 constexpr std::uint64_t kMidBody = 256 * 1024;
 
 class MediaFaults : public testing::Test {
@@ -257,12 +285,6 @@ class MediaFaults : public testing::Test {
         options.keepBodies = false;
         options.hashBodies = true;
         options.keepUnfinished = true;
-        auto at = [](Behaviour wanted) {
-            return [wanted](const ReceivedRequest& request) {
-                return behaviourOf(request) == wanted ? std::optional<std::uint64_t>(kMidBody)
-                                                      : std::nullopt;
-            };
-        };
         // A stalled body waits midway until its upload was answered; then the
         // server reads on and sees whether the panel ended the connection.
         options.pauseRequestBody = [](const ReceivedRequest& request) {
@@ -272,7 +294,10 @@ class MediaFaults : public testing::Test {
                        : std::nullopt;
         };
         options.whilePaused = [gate = gate_] { gate->pass(); };
-        options.cutRequestBody = at(Behaviour::reset);
+        options.cutRequestBody = [](const ReceivedRequest& request) {
+            return behaviourOf(request) == Behaviour::reset ? std::optional<std::uint64_t>(kMidBody)
+                                                            : std::nullopt;
+        };
         options.answerBeforeBody = [](const ReceivedRequest& request) {
             const auto behaviour = behaviourOf(request);
             return behaviour == Behaviour::early403 || behaviour == Behaviour::early200
@@ -291,7 +316,7 @@ class MediaFaults : public testing::Test {
         std::error_code ignored;
         std::filesystem::remove_all(importFolder(), ignored);
         PanelOptions panelOptions;
-        panelOptions.settings.pendingTextBudget = kTransferWindow;
+        panelOptions.settings.pendingTextBudget = 2 * kTransferWindow;
         panelOptions.pageHtml = test::readFile(QUILLORA_BRIDGE_IMPORTMAP) + kPageScript;
         panelOptions.adjustServices = [port = server_->port()](PlatformServices& services) {
             services.httpSession = std::make_shared<test::TimeoutCappingSession>(
@@ -327,20 +352,27 @@ class MediaFaults : public testing::Test {
         return (*answers.value)[0];
     }
 
-    // A stream of 2 MiB and a byte uploads whole after whatever came before.
+    // Streams of 2 MiB and a byte upload whole after whatever came before.
     void uploadGoesThrough(const std::string& id) {
         constexpr std::size_t size = (2u << 20) + 1;
-        ASSERT_TRUE(panel_->evaluate(
-            "post({type: 'upload-put', ackId: " + json(id).dump() +
-            ", url: " + json(url("/ok/" + id)).dump() + ", contentType: 'video/mp4', size: " +
-            std::to_string(size) + ", data: patternStream(" + std::to_string(size) + ")}), true"));
-        ASSERT_TRUE(panel_->waitFor("answersTo(" + json(id).dump() + ").length > 0"));
-        auto answers = panel_->evaluate("answersTo(" + json(id).dump() + ")");
-        ASSERT_TRUE(answers);
-        EXPECT_EQ(*answers.value, json::array({{id, true, 200}})) << id;
-        const auto request = requestTo("/ok/" + id);
-        ASSERT_TRUE(request) << id;
-        EXPECT_EQ(request->bodySha256, test::sha256Hex(patternBytes(size))) << id;
+        // Two at once, each of them a window, as much as the budget lets be held.
+        const std::vector<std::string> ids = {id, id + "-too"};
+        for (const auto& each : ids) {
+            ASSERT_TRUE(
+                panel_->evaluate("post({type: 'upload-put', ackId: " + json(each).dump() +
+                                 ", url: " + json(url("/ok/" + each)).dump() +
+                                 ", contentType: 'video/mp4', size: " + std::to_string(size) +
+                                 ", data: patternStream(" + std::to_string(size) + ")}), true"));
+        }
+        for (const auto& each : ids) {
+            ASSERT_TRUE(panel_->waitFor("answersTo(" + json(each).dump() + ").length > 0"));
+            auto answers = panel_->evaluate("answersTo(" + json(each).dump() + ")");
+            ASSERT_TRUE(answers);
+            EXPECT_EQ(*answers.value, json::array({{each, true, 200}})) << each;
+            const auto request = requestTo("/ok/" + each);
+            ASSERT_TRUE(request) << each;
+            EXPECT_EQ(request->bodySha256, test::sha256Hex(patternBytes(size))) << each;
+        }
     }
 
     std::optional<ReceivedRequest> requestTo(const std::string& path) const {
@@ -491,6 +523,7 @@ TEST_F(MediaFaults, a_chosen_file_that_changed_or_vanished_fails_its_transfer_on
         {"upload-truncated", "truncate", true, false},
         {"upload-deleted", "delete", true, false},
         {"upload-truncated-while-read", "truncate", true, true},
+        {"import-truncated-while-read", "truncate", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
@@ -523,15 +556,28 @@ TEST_F(MediaFaults, a_chosen_file_that_changed_or_vanished_fails_its_transfer_on
                                          ", url: " + json(url(path)).dump() +
                                          ", contentType: 'video/mp4', data: chosen()}), true"));
         } else {
+            // Imports are written one after another: one ahead of it holds it
+            // after its first window of bytes.
+            if (c.whileRead) {
+                ASSERT_TRUE(panel_->evaluate(
+                    "post({type: 'import-media', ackId: 'ahead', name: 'ahead.bin', "
+                    "data: aheadStream()}), true"));
+            }
             ASSERT_TRUE(panel_->evaluate("post({type: 'import-media', ackId: " + json(id).dump() +
                                          ", name: " + json(id + ".mov").dump() +
                                          ", data: chosen()}), true"));
         }
-        if (c.whileRead) {
+        if (c.whileRead && c.upload) {
             // Its first bytes are at the server, which waits for the test.
             ASSERT_TRUE(runMainLoopUntil([&] { return gate_->waiting() == 1; }));
             change();
             gate_->releaseOne();
+        } else if (c.whileRead) {
+            // Its first window of bytes waits in its pipe, read from the file.
+            ASSERT_TRUE(runMainLoopUntil([] { return aPipeHolds(512 * 1024); }));
+            change();
+            ASSERT_TRUE(panel_->evaluate("releaseAhead(), true"));
+            ASSERT_TRUE(panel_->waitFor("answersTo('ahead').length === 1"));
         }
         // The page's own read of it fails too: the File API's NotReadableError,
         // which WebKitGTK 2.50 reports as NotFoundError for a file that changed
