@@ -238,6 +238,10 @@ struct PipeTransfer {
     TransferPipeWriter writer;
     SourceId watch;
     GObjectPtr<JSCValue> onWritable;
+    // Watches for the panel closing its end, also while the page's source
+    // gives nothing (a stream that stopped): the pipe goes then, not with
+    // the document.
+    SourceId closedWatch;
 };
 
 // Open transfers of this process, by id.
@@ -261,6 +265,7 @@ void closeTransfer(guint64 id) {
     auto transfer = std::move(found->second);
     transfers.erase(found);
     transfer->watch.reset();
+    transfer->closedWatch.reset();
     // Abandoned unless it was finished: the panel then fails it.
     transfer->writer.abandon();
     if (transfer->onWritable) {
@@ -276,6 +281,15 @@ void abandonTransfersOf(guint64 pageId) {
     for (const auto& [id, transfer] : pipeTransfers())
         if (transfer->pageId == pageId) ids.push_back(id);
     for (auto id : ids) closeTransfer(id);
+}
+
+gboolean onPipeClosedByPanel(gint, GIOCondition, gpointer data) {
+    const guint64 id = GPOINTER_TO_SIZE(data);
+    auto found = pipeTransfers().find(id);
+    if (found == pipeTransfers().end()) return G_SOURCE_REMOVE;
+    (void)found->second->closedWatch.release();  // it ends itself
+    closeTransfer(id);
+    return G_SOURCE_REMOVE;
 }
 
 // quilloraOpenTransfer(envelopeJson, statedSize or -1) in the relay's world:
@@ -296,8 +310,13 @@ double openTransferFunction(JSCValue* envelope, double size, gpointer data) {
     sendToView(page, webkit_user_message_new_with_fd_list(
                          kTransferOpenMessage, g_variant_new("(stt)", envelopeJson, id, stated),
                          descriptors.get()));
-    pipeTransfers().emplace(id, std::make_unique<PipeTransfer>(
-                                    PipeTransfer{function->pageId, std::move(pipe->writer)}));
+    auto transfer =
+        std::make_unique<PipeTransfer>(PipeTransfer{function->pageId, std::move(pipe->writer)});
+    // A write end reports an error once the read end has closed.
+    transfer->closedWatch =
+        SourceId(g_unix_fd_add(transfer->writer.fd(), G_IO_ERR, onPipeClosedByPanel,
+                               GSIZE_TO_POINTER(static_cast<gsize>(id))));
+    pipeTransfers().emplace(id, std::move(transfer));
     return static_cast<double>(id);
 }
 

@@ -114,8 +114,12 @@ class RequestReader {
         return request;
     }
 
-    // Reads the body of `request`, or only its first `cutAfter` bytes.
-    bool body(ReceivedRequest& request, std::optional<std::uint64_t> cutAfter) {
+    // Reads the body of `request`, or only its first `cutAfter` bytes. With
+    // `midway`, calls it after `midwayAt` bytes of a body with a length, and
+    // reads on when it returns true.
+    bool body(ReceivedRequest& request, std::optional<std::uint64_t> cutAfter,
+              std::optional<std::uint64_t> midwayAt = {},
+              const std::function<bool()>& midway = {}) {
         BodySink sink(request, options_);
         bool complete;
         const auto encoding = request.header("Transfer-Encoding");
@@ -127,7 +131,11 @@ class RequestReader {
                 count = *cutAfter;
                 request.cut = true;
             }
-            complete = take(count, &sink);
+            if (midway && midwayAt && *midwayAt < count) {
+                complete = take(*midwayAt, &sink) && midway() && take(count - *midwayAt, &sink);
+            } else {
+                complete = take(count, &sink);
+            }
         } else {
             complete = true;
         }
@@ -340,7 +348,35 @@ void TestHttpsServer::serve(int fd, std::size_t connection) {
             if (options_.stopReadingRequestBody)
                 stopAfter = options_.stopReadingRequestBody(*request);
             if (stopAfter) cutAfter = stopAfter;
-            if (!reader.body(*request, cutAfter)) break;
+            const auto earlyAt =
+                options_.answerBeforeBody ? options_.answerBeforeBody(*request) : std::nullopt;
+            const auto pauseAt =
+                options_.pauseRequestBody ? options_.pauseRequestBody(*request) : std::nullopt;
+            ServerReply reply;
+            bool answered = false;
+            std::function<bool()> midway;
+            if (earlyAt) {
+                midway = [&] {
+                    reply = replyTo(*request);
+                    answered = true;
+                    request->answeredEarly = true;
+                    return perform(ssl.get(), reply, reset);
+                };
+            } else if (pauseAt && options_.whilePaused) {
+                midway = [&] {
+                    options_.whilePaused();
+                    return true;
+                };
+            }
+            if (!reader.body(*request, cutAfter, earlyAt ? earlyAt : pauseAt, midway)) {
+                if (options_.keepUnfinished) {
+                    request->unfinished = true;
+                    std::lock_guard lock(mutex_);
+                    requests_.push_back(*request);
+                }
+                changed_.notify_all();
+                break;
+            }
             if (stopAfter && request->cut) {
                 request->cut = false;
                 request->stalled = true;
@@ -359,12 +395,8 @@ void TestHttpsServer::serve(int fd, std::size_t connection) {
                 }
                 break;
             }
-            ServerReply reply;
-            try {
-                reply = handler_(*request);
-            } catch (...) {
-                reply.status = 500;
-            }
+            if (answered) continue;
+            reply = replyTo(*request);
             if (!perform(ssl.get(), reply, reset)) {
                 if (reply.action == ServerReply::Action::neverAnswer ||
                     reply.action == ServerReply::Action::stallMidBody) {
@@ -385,6 +417,16 @@ void TestHttpsServer::serve(int fd, std::size_t connection) {
         openFds_.erase(fd);
     }
     ::close(fd);
+}
+
+ServerReply TestHttpsServer::replyTo(const ReceivedRequest& request) {
+    try {
+        return handler_(request);
+    } catch (...) {
+        ServerReply failed;
+        failed.status = 500;
+        return failed;
+    }
 }
 
 // Carries out the reply; false when the connection must end afterwards.

@@ -32,6 +32,9 @@ struct ReceivedRequest {
     std::string bodySha256;        // lower-case hex, when the server hashes bodies
     bool cut = false;              // the server reset the connection inside this body
     bool stalled = false;          // the server stopped reading inside this body
+    bool answeredEarly = false;    // the server answered before it had read the whole body
+    // The connection ended before the body did (only kept with `keepUnfinished`).
+    bool unfinished = false;
 
     // The value of the first header with this name (letter case ignored).
     std::optional<std::string> header(std::string_view name) const;
@@ -74,6 +77,15 @@ struct ServerOptions {
     // Like `cutRequestBody`, but after that many body bytes the server stops
     // reading and stays silent, keeping the connection open until it stops.
     std::function<std::optional<std::uint64_t>(const ReceivedRequest&)> stopReadingRequestBody;
+    // A value makes the server answer (the handler's reply) after that many body
+    // bytes, and then read on to the body's end or until the peer closes.
+    std::function<std::optional<std::uint64_t>(const ReceivedRequest&)> answerBeforeBody;
+    // A value makes the server call `whilePaused` after that many body bytes,
+    // on the connection's thread, and read on once it returns.
+    std::function<std::optional<std::uint64_t>(const ReceivedRequest&)> pauseRequestBody;
+    std::function<void()> whilePaused;
+    // Also keeps requests whose connection ended inside their body (`unfinished`).
+    bool keepUnfinished = false;
 };
 
 // An HTTPS/1.1 server on 127.0.0.1 at an ephemeral port, serving each
@@ -97,6 +109,7 @@ class TestHttpsServer {
     struct Context;
     void acceptLoop();
     void serve(int fd, std::size_t connection);
+    ServerReply replyTo(const ReceivedRequest& request);
     bool perform(void* ssl, const ServerReply& reply, bool& reset);
     bool pause(std::chrono::milliseconds interval);
 
