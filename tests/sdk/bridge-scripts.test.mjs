@@ -158,9 +158,16 @@ describe("media as bytes", () => {
     assert.ok(pipe.transfer(6).abandoned && !pipe.transfer(6).finished);
   });
 
-  it("a Blob is read by the shim's own functions, a few pieces at a time, byte for byte", async () => {
-    // Counts the reads the shim makes: installed before the shim takes Blob's functions.
+  it("a Blob is read by the shim's own functions, a few pieces at a time, each freed once written", async () => {
+    // Counts the reads the shim makes and the buffers it detaches: installed
+    // before the shim takes the engine's functions (Node may lack transfer).
     const { slice, arrayBuffer } = Blob.prototype;
+    const ownTransfer = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, "transfer");
+    const detached = [];
+    ArrayBuffer.prototype.transfer = function (length) {
+      detached.push(this);
+      return ownTransfer ? Reflect.apply(ownTransfer.value, this, [length]) : structuredClone(this, { transfer: [this] }).slice(0, length);
+    };
     let reading = 0;
     let mostReading = 0;
     let largestPiece = 0;
@@ -180,6 +187,8 @@ describe("media as bytes", () => {
       world = bridgeWorlds(scripts, { pipe });
     } finally {
       Blob.prototype.arrayBuffer = arrayBuffer;
+      if (ownTransfer) Object.defineProperty(ArrayBuffer.prototype, "transfer", ownTransfer);
+      else delete ArrayBuffer.prototype.transfer;
     }
     const size = (21 << 20) + 3;
     const bytes = pattern(size);
@@ -191,9 +200,16 @@ describe("media as bytes", () => {
     Blob.prototype.arrayBuffer = () => {
       throw new Error("the page's arrayBuffer");
     };
+    const pagesBuffer = pattern(3000);
+    const pagesChunk = pattern(2000);
     try {
       await post(world, { type: "import-media", ackId: "f", name: "clip.mp4", data: file });
       await drain(pipe, 1);
+      await post(world, { type: "import-media", ackId: "g", name: "g.bin", data: pagesBuffer });
+      await drain(pipe, 2);
+      const stream = new ReadableStream({ start: (c) => { c.enqueue(pagesChunk); c.close(); } });
+      await post(world, { type: "import-media", ackId: "h", name: "h.bin", data: stream });
+      await drain(pipe, 3);
     } finally {
       Object.assign(Blob.prototype, { slice, arrayBuffer });
     }
@@ -202,5 +218,13 @@ describe("media as bytes", () => {
     assert.equal(t.size, size);
     assert.ok(pipe.bytes(1).equals(Buffer.from(bytes)), "the file's bytes in order");
     assert.ok(mostReading * largestPiece <= 16 << 20, `${mostReading} reads of up to ${largestPiece} bytes at once`);
+    const pieces = Math.ceil(size / largestPiece);
+    assert.equal(detached.length, pieces, "each piece freed once written");
+    assert.ok(detached.every((buffer) => buffer.byteLength === 0 && !pipe.pinned.has(buffer)),
+      "pieces the extension pinned cannot be freed");
+    // The page's own buffers are never taken from it.
+    assert.ok(pipe.transfer(2).finished && pipe.transfer(3).finished);
+    assert.equal(pagesBuffer.byteLength, 3000);
+    assert.equal(pagesChunk.byteLength, 2000);
   });
 });

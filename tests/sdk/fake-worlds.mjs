@@ -50,6 +50,7 @@ export class FakePipe {
     this.capacity = capacity;
     this.transfers = new Map();
     this.lastId = 0;
+    this.pinned = new Set();
   }
 
   open(envelope, size) {
@@ -93,6 +94,8 @@ export class FakePipe {
       write: (id, bytes, offset) => {
         const t = live(id);
         if (!t || !(bytes instanceof Uint8Array) || !(offset >= 0) || offset > bytes.length) return -1;
+        // The real extension pins every buffer it is handed: it can never be detached.
+        this.pinned.add(bytes.buffer);
         const taken = Math.min(this.capacity - t.held, bytes.length - offset);
         if (taken <= 0) return 0;
         // A copy, as the kernel's pipe takes one: the page may reuse its buffer.

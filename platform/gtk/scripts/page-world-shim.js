@@ -56,7 +56,22 @@
     const never = new NativePromise(() => undefined);
     const dataViewBuffer = Reflect.getOwnPropertyDescriptor(DataView.prototype, "buffer").get;
     const byteLength = (view) => view.byteLength;
+    const promiseThen = NativePromise.prototype.then;
+    const least = Math.min;
+    const ignore = () => undefined;
+    // Detaching a buffer frees its bytes at once; without it each piece read
+    // stays until the engine collects garbage, as much as the whole Blob.
+    const bufferTransfer = typeof ArrayBuffer.prototype.transfer === "function" ? ArrayBuffer.prototype.transfer : null;
+    const release = bufferTransfer === null ? ignore : (buffer) => {
+      try { apply(bufferTransfer, buffer, [0]); } catch (e) {}
+    };
+    // A Blob is read in pieces of its own, a few reads ahead of the pipe: one
+    // read at a time waits on the engine's Blob store and leaves the pipe idle.
     const blobPiece = 4 << 20;
+    const blobReadsAhead = 3;
+    const stagingSize = 256 << 10;
+    const typedSet = Object.getPrototypeOf(Bytes.prototype).set;
+    const typedSubarray = Object.getPrototypeOf(Bytes.prototype).subarray;
     const viewBytes = (value) => {
       const kind = tag(value);
       if (kind === "[object ArrayBuffer]" || kind === "[object SharedArrayBuffer]") return new Bytes(value);
@@ -72,29 +87,53 @@
       const bytes = viewBytes(value);
       if (bytes !== null) {
         let given = false;
-        return { size: bytes.length, next: async () => (given ? null : ((given = true), bytes)), stop: () => {}, broken: never };
+        return { size: bytes.length, next: async () => (given ? null : ((given = true), bytes)), own: false, written: ignore, stop: ignore, broken: never };
       }
       const kind = tag(value);
       if (kind === "[object Blob]" || kind === "[object File]") {
         const size = apply(blobSize, value, []);
         let offset = 0;
+        // Reads under way, oldest first (no array: the page could watch its indices).
+        const ahead = create(null);
+        let first = 0;
+        let last = 0;
+        const readAhead = () => {
+          while (last - first < blobReadsAhead && offset < size) {
+            const end = least(size, offset + blobPiece);
+            const read = apply(blobBytes, apply(blobSlice, value, [offset, end]), []);
+            // A failure is the transfer's when its turn comes, not the page's.
+            apply(promiseThen, read, [undefined, ignore]);
+            ahead[last++] = read;
+            offset = end;
+          }
+        };
         return {
           size,
           next: async () => {
-            if (offset >= size) return null;
-            const end = Math.min(size, offset + blobPiece);
-            const piece = apply(blobSlice, value, [offset, end]);
-            offset = end;
-            return new Bytes(await apply(blobBytes, piece, []));
+            readAhead();
+            if (first === last) return null;
+            const read = ahead[first];
+            delete ahead[first++];
+            const buffer = await read;
+            readAhead();
+            return new Bytes(buffer);
           },
-          stop: () => {},
+          // Its pieces are the shim's own: nobody else can see them.
+          own: true,
+          written: (chunk) => release(apply(viewBuffer, chunk, [])),
+          stop: () => {
+            for (; first < last; ++first) {
+              apply(promiseThen, ahead[first], [release, ignore]);
+              delete ahead[first];
+            }
+          },
           broken: never,
         };
       }
       let stream = null;
       if (kind === "[object Response]") {
         stream = apply(responseBody, value, []);
-        if (stream === null) return { size: 0, next: async () => null, stop: () => {}, broken: never };
+        if (stream === null) return { size: 0, next: async () => null, own: false, written: ignore, stop: ignore, broken: never };
       } else if (kind === "[object ReadableStream]") {
         stream = value;
       } else {
@@ -106,7 +145,7 @@
       try {
         reader = apply(getReader, stream, []);
       } catch (error) {
-        return { size: null, next: async () => { throw error; }, stop: () => {}, broken: never };
+        return { size: null, next: async () => { throw error; }, own: false, written: ignore, stop: ignore, broken: never };
       }
       // A stream that errors (its page gave up) ends a transfer that waits for room.
       const broken = new NativePromise((resolve, reject) => apply(readerClosed, reader, []).then(undefined, reject));
@@ -120,6 +159,9 @@
           if (tag(chunk) !== "[object Uint8Array]") throw new ArgumentError("a chunk that is not a Uint8Array");
           return chunk;
         },
+        // The page's own chunks: it may hold them still.
+        own: false,
+        written: ignore,
         stop: () => {
           apply(cancelReader, reader, []).catch(() => undefined);
         },
@@ -138,6 +180,17 @@
     }, true]);
     // Writes the source's bytes into transfer `id`, as fast as the panel
     // takes them; the page's thread waits for nothing meanwhile.
+    // The extension pins every buffer it writes from, for good: a pinned
+    // buffer can no longer be detached. The shim's own pieces therefore go
+    // through one small buffer of its own, copied a slice at a time (what a
+    // write does not take is copied again next time).
+    let staging = null;
+    const writeStaged = (id, chunk, offset) => {
+      if (staging === null) staging = new Bytes(stagingSize);
+      const count = least(stagingSize, chunk.length - offset);
+      apply(typedSet, staging, [apply(typedSubarray, chunk, [offset, offset + count])]);
+      return apply(write, pipe, [id, count === stagingSize ? staging : apply(typedSubarray, staging, [0, count]), 0]);
+    };
     const pump = async (id, source) => {
       underWay.set(id, source);
       try {
@@ -145,11 +198,12 @@
           const chunk = await source.next();
           if (chunk === null) break;
           for (let offset = 0; offset < chunk.length;) {
-            const taken = apply(write, pipe, [id, chunk, offset]);
+            const taken = source.own ? writeStaged(id, chunk, offset) : apply(write, pipe, [id, chunk, offset]);
             if (taken < 0) throw null;
             offset += taken;
             if (offset < chunk.length) await NativePromise.race([writable(id), source.broken]);
           }
+          source.written(chunk);
         }
         for (;;) {
           const done = apply(finish, pipe, [id]);
