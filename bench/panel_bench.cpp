@@ -706,8 +706,8 @@ int bytesMain(int argc, char** argv) {
         }
         std::printf("| %s | %zu | %.0f | %.0f | %.2f | %.1f | %.1f / %.1f / %.1f | %.0f | %.0f |\n",
                     what, mib, median(ms), median(reference), median(ms) / median(reference),
-                    maximum(growth), maximum(ui), maximum(web), maximum(sharedGrowth),
-                    maximum(gap), maximum(pageGap));
+                    maximum(growth), maximum(ui), maximum(web), maximum(sharedGrowth), maximum(gap),
+                    maximum(pageGap));
         std::fflush(stdout);
     };
     int index = 1;
@@ -768,7 +768,8 @@ int bytesMain(int argc, char** argv) {
             dd.push_back(ddMs(folder, mib));
             const std::string up = "c" + std::to_string(index++);
             const auto uploaded = runBytes(
-                panel, "postBytes('" + up + "', 'upload-put', " + data + ", {url: '" + url(up) + "'})",
+                panel,
+                "postBytes('" + up + "', 'upload-put', " + data + ", {url: '" + url(up) + "'})",
                 up);
             if (!uploaded) return false;
             uploads.push_back(*uploaded);
