@@ -609,8 +609,13 @@ gboolean onSharedTick(gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+// Writes back what earlier runs left dirty, so that neither an import nor dd
+// pays for the one before it.
+void settleDisk() { ::sync(); }
+
 // `dd` of `mib` MiB of zeros into `folder`, in ms (its own elapsed time).
 double ddMs(const std::filesystem::path& folder, std::size_t mib) {
+    settleDisk();
     const auto file = folder / "dd-bench.bin";
     const std::string command = "dd if=/dev/zero of=" + shellQuoted(file.string()) +
                                 " bs=1M count=" + std::to_string(mib) + " 2>/dev/null";
@@ -718,6 +723,7 @@ int bytesMain(int argc, char** argv) {
         const auto file = randomFile(scratch.path() / "payload.bin", bytes);
         for (int r = 0; r < arguments.runs; ++r) {
             const std::string id = "s" + std::to_string(index++);
+            settleDisk();
             const auto imported = runBytes(
                 panel,
                 "postBytes('" + id + "', 'import-media', streamOf(" + std::to_string(mib) + "))",
@@ -755,6 +761,7 @@ int bytesMain(int argc, char** argv) {
         std::vector<double> dd, curl;
         for (int r = 0; r < arguments.runs; ++r) {
             const std::string id = "b" + std::to_string(index++);
+            settleDisk();
             const auto imported =
                 runBytes(panel, "postBytes('" + id + "', 'import-media', " + data + ")", id);
             if (!imported) return false;
