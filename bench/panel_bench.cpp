@@ -4,7 +4,7 @@
 //   panel_bench import [--sizes 16,64,256] [--runs 3]
 //   panel_bench upload [--sizes 64,256] [--runs 3] [--hash]
 //   panel_bench start [--runs 5]
-//   panel_bench bytes [--sizes 1024,3072] [--runs 1]
+//   panel_bench bytes [--sizes 1024,3072] [--runs 1] [--streams-only]
 //
 // import: for each size the page posts an "import-media" with a Base64 text of
 // that many MiB of random bytes; post to acknowledgement on the page's clock.
@@ -375,6 +375,7 @@ struct Arguments {
     std::vector<std::size_t> sizes;
     int runs = 3;
     bool hash = false;
+    bool streamsOnly = false;
 };
 
 Arguments parseArguments(int argc, char** argv, std::vector<std::size_t> sizes) {
@@ -382,6 +383,7 @@ Arguments parseArguments(int argc, char** argv, std::vector<std::size_t> sizes) 
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--hash") arguments.hash = true;
+        if (arg == "--streams-only") arguments.streamsOnly = true;
         if (i + 1 >= argc) continue;
         if (arg == "--sizes") arguments.sizes = parseList(argv[i + 1]);
         if (arg == "--runs") arguments.runs = std::max(1, std::stoi(argv[i + 1]));
@@ -788,12 +790,8 @@ int bytesMain(int argc, char** argv) {
         row((std::string(kind) + " upload vs curl -T").c_str(), mib, uploads, curl);
         return true;
     };
-    for (std::size_t mib : arguments.sizes) {
+    for (std::size_t mib : arguments.streamsOnly ? std::vector<std::size_t>{} : arguments.sizes) {
         const auto file = randomFile(scratch.path() / "payload.bin", mib << 20);
-        const auto made = panel.evaluate("makeBlob(" + std::to_string(mib) + ")", 300s);
-        if (!made) return fail("no Blob: " + made.error), 1;
-        if (!blobRows("Blob", mib, file, "window.blob")) return 1;
-        panel.evaluate("window.blob = null");
         // The same file curl sends, picked in the panel's file chooser.
         panel.evaluate("document.getElementById('pick').value = ''");
         panel.evaluate("document.getElementById('pick').click()");
@@ -802,6 +800,18 @@ int bytesMain(int argc, char** argv) {
             !e2e::respondToFileChooser(dialog, GTK_RESPONSE_ACCEPT) ||
             !panel.waitFor("document.getElementById('pick').files.length === 1"))
             return fail("no file was picked"), 1;
+        // WebKit's web process does not survive a Blob of 3 GiB made in memory
+        // (a bare WebKitWebView neither): from 2 GiB on, the Blob is made of
+        // the picked file.
+        const bool inMemory = mib < 2048;
+        const auto made = panel.evaluate(
+            inMemory ? "makeBlob(" + std::to_string(mib) + ")"
+                     : std::string("(window.blob = new Blob([document.getElementById('pick')"
+                                   ".files[0]])).size"),
+            300s);
+        if (!made) return fail("no Blob: " + made.error), 1;
+        if (!blobRows(inMemory ? "Blob" : "Blob of the File", mib, file, "window.blob")) return 1;
+        panel.evaluate("window.blob = null");
         if (!blobRows("File", mib, file, "document.getElementById('pick').files[0]")) return 1;
         std::filesystem::remove(file);
     }

@@ -68,7 +68,7 @@
     // A Blob is read in pieces of its own, a few reads ahead of the pipe: one
     // read at a time waits on the engine's Blob store and leaves the pipe idle.
     const blobPiece = 2 << 20;
-    const blobReadsAhead = 4;
+    const blobReadsAhead = 8;
     const stagingSize = 1 << 20;
     const typedSet = Object.getPrototypeOf(Bytes.prototype).set;
     const typedSubarray = Object.getPrototypeOf(Bytes.prototype).subarray;
