@@ -203,27 +203,32 @@ describe("media as bytes", () => {
     const pagesBuffer = pattern(3000);
     const pagesChunk = pattern(2000);
     try {
+      // Two at once share the reads ahead.
       await post(world, { type: "import-media", ackId: "f", name: "clip.mp4", data: file });
-      await drain(pipe, 1);
+      await post(world, { type: "import-media", ackId: "f2", name: "clip2.mp4", data: file });
+      await Promise.all([drain(pipe, 1), drain(pipe, 2)]);
       await post(world, { type: "import-media", ackId: "g", name: "g.bin", data: pagesBuffer });
-      await drain(pipe, 2);
+      await drain(pipe, 3);
       const stream = new ReadableStream({ start: (c) => { c.enqueue(pagesChunk); c.close(); } });
       await post(world, { type: "import-media", ackId: "h", name: "h.bin", data: stream });
-      await drain(pipe, 3);
+      await drain(pipe, 4);
     } finally {
       Object.assign(Blob.prototype, { slice, arrayBuffer });
     }
-    const t = pipe.transfer(1);
-    assert.ok(t.finished && !t.abandoned);
-    assert.equal(t.size, size);
-    assert.ok(pipe.bytes(1).equals(Buffer.from(bytes)), "the file's bytes in order");
-    assert.ok(mostReading * largestPiece <= 16 << 20, `${mostReading} reads of up to ${largestPiece} bytes at once`);
-    const pieces = Math.ceil(size / largestPiece);
+    for (const id of [1, 2]) {
+      const t = pipe.transfer(id);
+      assert.ok(t.finished && !t.abandoned);
+      assert.equal(t.size, size);
+      assert.ok(pipe.bytes(id).equals(Buffer.from(bytes)), "the file's bytes in order");
+    }
+    // Eight reads ahead for the document, and one for a transfer that has none.
+    assert.ok(mostReading <= 9 && largestPiece <= 2 << 20, `${mostReading} reads of up to ${largestPiece} bytes at once`);
+    const pieces = 2 * Math.ceil(size / largestPiece);
     assert.equal(detached.length, pieces, "each piece freed once written");
     assert.ok(detached.every((buffer) => buffer.byteLength === 0 && !pipe.pinned.has(buffer)),
       "pieces the extension pinned cannot be freed");
     // The page's own buffers are never taken from it.
-    assert.ok(pipe.transfer(2).finished && pipe.transfer(3).finished);
+    assert.ok(pipe.transfer(3).finished && pipe.transfer(4).finished);
     assert.equal(pagesBuffer.byteLength, 3000);
     assert.equal(pagesChunk.byteLength, 2000);
   });

@@ -67,8 +67,11 @@
     };
     // A Blob is read in pieces of its own, a few reads ahead of the pipe: one
     // read at a time waits on the engine's Blob store and leaves the pipe idle.
+    // The reads ahead are shared by every transfer of the document; each
+    // transfer may always have one.
     const blobPiece = 2 << 20;
     const blobReadsAhead = 8;
+    let blobReadsUnderWay = 0;
     const stagingSize = 1 << 20;
     const typedSet = Object.getPrototypeOf(Bytes.prototype).set;
     const typedSubarray = Object.getPrototypeOf(Bytes.prototype).subarray;
@@ -98,12 +101,13 @@
         let first = 0;
         let last = 0;
         const readAhead = () => {
-          while (last - first < blobReadsAhead && offset < size) {
+          while (offset < size && (first === last || blobReadsUnderWay < blobReadsAhead)) {
             const end = least(size, offset + blobPiece);
             const read = apply(blobBytes, apply(blobSlice, value, [offset, end]), []);
             // A failure is the transfer's when its turn comes, not the page's.
             apply(promiseThen, read, [undefined, ignore]);
             ahead[last++] = read;
+            ++blobReadsUnderWay;
             offset = end;
           }
         };
@@ -114,6 +118,7 @@
             if (first === last) return null;
             const read = ahead[first];
             delete ahead[first++];
+            --blobReadsUnderWay;
             const buffer = await read;
             readAhead();
             return new Bytes(buffer);
@@ -125,6 +130,7 @@
             for (; first < last; ++first) {
               apply(promiseThen, ahead[first], [release, ignore]);
               delete ahead[first];
+              --blobReadsUnderWay;
             }
           },
           broken: never,
@@ -178,8 +184,6 @@
       }
       underWay.clear();
     }, true]);
-    // Writes the source's bytes into transfer `id`, as fast as the panel
-    // takes them; the page's thread waits for nothing meanwhile.
     // The extension pins every buffer it writes from, for good: a pinned
     // buffer can no longer be detached. The shim's own pieces therefore go
     // through one small buffer of its own, copied a slice at a time (what a
@@ -191,6 +195,8 @@
       apply(typedSet, staging, [apply(typedSubarray, chunk, [offset, offset + count])]);
       return apply(write, pipe, [id, count === stagingSize ? staging : apply(typedSubarray, staging, [0, count]), 0]);
     };
+    // Writes the source's bytes into transfer `id`, as fast as the panel
+    // takes them; the page's thread waits for nothing meanwhile.
     const pump = async (id, source) => {
       underWay.set(id, source);
       try {
