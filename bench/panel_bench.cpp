@@ -4,7 +4,7 @@
 //   panel_bench import [--sizes 16,64,256] [--runs 3]
 //   panel_bench upload [--sizes 64,256] [--runs 3] [--hash]
 //   panel_bench start [--runs 5]
-//   panel_bench bytes [--sizes 1024,3072] [--runs 1]
+//   panel_bench bytes [--sizes 1024,3072] [--runs 1] [--streams-only]
 //
 // import: for each size the page posts an "import-media" with a Base64 text of
 // that many MiB of random bytes; post to acknowledgement on the page's clock.
@@ -26,9 +26,10 @@
 // web-extensions, as bench/run does), the relay posts every text on the
 // channel: the path before the extension.
 //
-// bytes: media handed over as bytes ("data"): a stream of that many MiB and a
-// 1 GiB Blob, imported (against dd of as many bytes into the same folder) and
-// uploaded (against curl -T of a file of that size to the same server); the
+// bytes: media handed over as bytes ("data"): a stream, a Blob made in the
+// page and a File picked in the file chooser, each of that many MiB, imported
+// (against dd of as many bytes into the same folder) and uploaded (against
+// curl -T of a file of that size to the same server); the
 // growth of this process, its web process and the machine's shared memory
 // (Shmem) together, and the longest pause of the main loop and of the page's
 // own thread (a 10 ms timer in each).
@@ -53,6 +54,7 @@
 #include "CurlHttpSession.h"
 #include "CurlUpload.h"
 #include "E2EEnvironment.h"
+#include "FileChooserDriver.h"
 #include "PanelHarness.h"
 #include "quillora/platform/Base64.h"
 #include "support/Bytes.h"
@@ -142,7 +144,7 @@ window.postBytes = (id, type, data, extra = {}) => {
   return post('quillora', Object.assign({type, ackId: id, name: 'bench-' + id + '.bin',
                                          contentType: 'application/octet-stream', data}, extra));
 };
-</script>)";
+</script><input type=file id=pick>)";
 
 double wallMs() { return static_cast<double>(g_get_real_time()) / 1000.0; }
 
@@ -373,6 +375,7 @@ struct Arguments {
     std::vector<std::size_t> sizes;
     int runs = 3;
     bool hash = false;
+    bool streamsOnly = false;
 };
 
 Arguments parseArguments(int argc, char** argv, std::vector<std::size_t> sizes) {
@@ -380,6 +383,7 @@ Arguments parseArguments(int argc, char** argv, std::vector<std::size_t> sizes) 
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--hash") arguments.hash = true;
+        if (arg == "--streams-only") arguments.streamsOnly = true;
         if (i + 1 >= argc) continue;
         if (arg == "--sizes") arguments.sizes = parseList(argv[i + 1]);
         if (arg == "--runs") arguments.runs = std::max(1, std::stoi(argv[i + 1]));
@@ -607,8 +611,13 @@ gboolean onSharedTick(gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+// Writes back what earlier runs left dirty, so that neither an import nor dd
+// pays for the one before it.
+void settleDisk() { ::sync(); }
+
 // `dd` of `mib` MiB of zeros into `folder`, in ms (its own elapsed time).
 double ddMs(const std::filesystem::path& folder, std::size_t mib) {
+    settleDisk();
     const auto file = folder / "dd-bench.bin";
     const std::string command = "dd if=/dev/zero of=" + shellQuoted(file.string()) +
                                 " bs=1M count=" + std::to_string(mib) + " 2>/dev/null";
@@ -625,6 +634,7 @@ struct BytesRun {
     double longestGapMs = 0;
     double pageGapMs = 0;
     double growthMiB = 0;  // UI + web process + shared memory
+    double uiMiB = 0, webMiB = 0, sharedMiB = 0;
 };
 
 std::optional<BytesRun> runBytes(e2e::Panel& panel, const std::string& postScript,
@@ -638,8 +648,10 @@ std::optional<BytesRun> runBytes(e2e::Panel& panel, const std::string& postScrip
     run.postToAckMs = answered->postToAckMs;
     run.longestGapMs = answered->longestGapMs;
     run.pageGapMs = pageGap ? pageGap.value->get<double>() : -1;
-    run.growthMiB = std::max(0.0, answered->uiGrowthMiB) + std::max(0.0, answered->webGrowthMiB) +
-                    std::max(0.0, shared.growthMiB());
+    run.uiMiB = std::max(0.0, answered->uiGrowthMiB);
+    run.webMiB = std::max(0.0, answered->webGrowthMiB);
+    run.sharedMiB = std::max(0.0, shared.growthMiB());
+    run.growthMiB = run.uiMiB + run.webMiB + run.sharedMiB;
     return run;
 }
 
@@ -684,20 +696,25 @@ int bytesMain(int argc, char** argv) {
 
     std::printf(
         "| what | MiB | panel ms | reference ms | panel / reference | growth MiB (UI + web + "
-        "shared) | longest main-loop gap ms | longest page-thread gap ms |\n"
-        "|---|---|---|---|---|---|---|---|\n");
+        "shared) | UI / web / shared MiB | longest main-loop gap ms | longest page-thread gap ms "
+        "|\n"
+        "|---|---|---|---|---|---|---|---|---|\n");
     auto row = [](const char* what, std::size_t mib, const std::vector<BytesRun>& runs,
                   const std::vector<double>& reference) {
-        std::vector<double> ms, growth, gap, pageGap;
+        std::vector<double> ms, growth, ui, web, sharedGrowth, gap, pageGap;
         for (const auto& run : runs) {
             ms.push_back(run.postToAckMs);
             growth.push_back(run.growthMiB);
+            ui.push_back(run.uiMiB);
+            web.push_back(run.webMiB);
+            sharedGrowth.push_back(run.sharedMiB);
             gap.push_back(run.longestGapMs);
             pageGap.push_back(run.pageGapMs);
         }
-        std::printf("| %s | %zu | %.0f | %.0f | %.2f | %.1f | %.0f | %.0f |\n", what, mib,
-                    median(ms), median(reference), median(ms) / median(reference), maximum(growth),
-                    maximum(gap), maximum(pageGap));
+        std::printf("| %s | %zu | %.0f | %.0f | %.2f | %.1f | %.1f / %.1f / %.1f | %.0f | %.0f |\n",
+                    what, mib, median(ms), median(reference), median(ms) / median(reference),
+                    maximum(growth), maximum(ui), maximum(web), maximum(sharedGrowth), maximum(gap),
+                    maximum(pageGap));
         std::fflush(stdout);
     };
     int index = 1;
@@ -708,6 +725,7 @@ int bytesMain(int argc, char** argv) {
         const auto file = randomFile(scratch.path() / "payload.bin", bytes);
         for (int r = 0; r < arguments.runs; ++r) {
             const std::string id = "s" + std::to_string(index++);
+            settleDisk();
             const auto imported = runBytes(
                 panel,
                 "postBytes('" + id + "', 'import-media', streamOf(" + std::to_string(mib) + "))",
@@ -737,35 +755,65 @@ int bytesMain(int argc, char** argv) {
         row("stream import vs dd", mib, streamImports, dd);
         row("stream upload vs curl -T", mib, streamUploads, curl);
     }
-    // A Blob lives in the engine's memory whole: only 1 GiB of it.
-    {
-        constexpr std::size_t mib = 1024;
-        const auto made = panel.evaluate("makeBlob(" + std::to_string(mib) + ")", 300s);
-        if (!made) return fail("no Blob: " + made.error), 1;
-        const auto file = randomFile(scratch.path() / "payload.bin", mib << 20);
+    // Blobs: one made in the page (its bytes in the engine's Blob store), and
+    // a File the user picked (its bytes on disk, the file curl -T sends).
+    auto blobRows = [&](const char* kind, std::size_t mib, const std::filesystem::path& file,
+                        const std::string& data) -> bool {
         std::vector<BytesRun> imports, uploads;
         std::vector<double> dd, curl;
         for (int r = 0; r < arguments.runs; ++r) {
             const std::string id = "b" + std::to_string(index++);
+            settleDisk();
             const auto imported =
-                runBytes(panel, "postBytes('" + id + "', 'import-media', window.blob)", id);
-            if (!imported) return 1;
+                runBytes(panel, "postBytes('" + id + "', 'import-media', " + data + ")", id);
+            if (!imported) return false;
+            std::error_code error;
+            bool found = false;
+            for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+                found = found || entry.file_size() == (mib << 20);
+            if (!found) return fail(std::string(kind) + " import is not there whole");
             removeImports();
             imports.push_back(*imported);
             dd.push_back(ddMs(folder, mib));
             const std::string up = "c" + std::to_string(index++);
             const auto uploaded = runBytes(
                 panel,
-                "postBytes('" + up + "', 'upload-put', window.blob, {url: '" + url(up) + "'})", up);
-            if (!uploaded) return 1;
+                "postBytes('" + up + "', 'upload-put', " + data + ", {url: '" + url(up) + "'})",
+                up);
+            if (!uploaded) return false;
             uploads.push_back(*uploaded);
             const double ms = curlMs(caFile, resolve, url("curl-" + up), file);
-            if (ms < 0) return 1;
+            if (ms < 0) return false;
             curl.push_back(ms);
         }
+        row((std::string(kind) + " import vs dd").c_str(), mib, imports, dd);
+        row((std::string(kind) + " upload vs curl -T").c_str(), mib, uploads, curl);
+        return true;
+    };
+    for (std::size_t mib : arguments.streamsOnly ? std::vector<std::size_t>{} : arguments.sizes) {
+        const auto file = randomFile(scratch.path() / "payload.bin", mib << 20);
+        // The same file curl sends, picked in the panel's file chooser.
+        panel.evaluate("document.getElementById('pick').value = ''");
+        panel.evaluate("document.getElementById('pick').click()");
+        GtkWidget* dialog = e2e::waitForFileChooserDialog();
+        if (!dialog || !e2e::selectInFileChooser(dialog, scratch.path(), "payload.bin") ||
+            !e2e::respondToFileChooser(dialog, GTK_RESPONSE_ACCEPT) ||
+            !panel.waitFor("document.getElementById('pick').files.length === 1"))
+            return fail("no file was picked"), 1;
+        // WebKit's web process does not survive a Blob of 3 GiB made in memory
+        // (a bare WebKitWebView neither): from 2 GiB on, the Blob is made of
+        // the picked file.
+        const bool inMemory = mib < 2048;
+        const auto made = panel.evaluate(
+            inMemory ? "makeBlob(" + std::to_string(mib) + ")"
+                     : std::string("(window.blob = new Blob([document.getElementById('pick')"
+                                   ".files[0]])).size"),
+            300s);
+        if (!made) return fail("no Blob: " + made.error), 1;
+        if (!blobRows(inMemory ? "Blob" : "Blob of the File", mib, file, "window.blob")) return 1;
+        panel.evaluate("window.blob = null");
+        if (!blobRows("File", mib, file, "document.getElementById('pick').files[0]")) return 1;
         std::filesystem::remove(file);
-        row("Blob import vs dd", mib, imports, dd);
-        row("Blob upload vs curl -T", mib, uploads, curl);
     }
     return 0;
 }

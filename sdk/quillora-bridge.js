@@ -181,6 +181,8 @@ async function streamBytes(stream) {
 
 // Bytes read from a Blob per piece, and at most per chunk handed over.
 const BLOB_PIECE = 4 << 20;
+// Reads of a Blob under way at once: one at a time leaves the pipe idle.
+const BLOB_READS_AHEAD = 3;
 
 // The size media of this kind state themselves: a buffer's or a Blob's length,
 // a Response's Content-Length; null for a stream.
@@ -210,13 +212,32 @@ function watchedStream(data, total, onProgress, signal) {
       return chunk;
     };
   } else if (isBlob(data)) {
+    // Pieces are read a few ahead and each is copied into one buffer handed
+    // over again and again (the panel's side writes a chunk out before it
+    // asks for the next), then freed at once: otherwise every piece read
+    // stays until the engine collects garbage, as much as the whole Blob.
     let offset = 0;
+    let buffer = null;
+    const reads = [];
+    const readAhead = () => {
+      while (reads.length < BLOB_READS_AHEAD && offset < data.size) {
+        const end = Math.min(data.size, offset + BLOB_PIECE);
+        const read = data.slice(offset, end).arrayBuffer();
+        read.catch(() => undefined);
+        reads.push(read);
+        offset = end;
+      }
+    };
     next = async () => {
-      if (offset >= data.size) return null;
-      const end = Math.min(data.size, offset + BLOB_PIECE);
-      const piece = data.slice(offset, end);
-      offset = end;
-      return new Uint8Array(await piece.arrayBuffer());
+      readAhead();
+      if (reads.length === 0) return null;
+      const piece = await reads.shift();
+      readAhead();
+      buffer ??= new ArrayBuffer(BLOB_PIECE);
+      const chunk = new Uint8Array(buffer, 0, piece.byteLength);
+      chunk.set(new Uint8Array(piece));
+      if (typeof piece.transfer === "function") piece.transfer(0);
+      return chunk;
     };
   } else {
     const stream = isResponse(data) ? data.body : data;

@@ -205,22 +205,41 @@ TransferPipeReader::Step TransferPipeReader::read(std::span<char> out) {
 
 TransferPipeReader::Step TransferPipeReader::spliceTo(int file, std::size_t most) {
     if (auto step = advance()) return *step;
+    // Splicing into a file holds the pipe's lock while the file takes the
+    // pages, and a file is throttled while the kernel writes back: the web
+    // process's writes would wait on that lock, holding the page's thread. A
+    // small pipe of our own in between keeps the transfer's pipe free.
+    if (!relayWrite_) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+            return fail(std::string("pipe: ") + std::strerror(errno));
+        relayRead_ = FileDescriptor(ends[0]);
+        relayWrite_ = FileDescriptor(ends[1]);
+    }
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(most, records_.payloadLeft()));
+    ssize_t moved;
     for (;;) {
-        const ssize_t n =
-            ::splice(fd_.get(), nullptr, file, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return {Status::wouldBlock};
-        if (n < 0) {
-            // The pipe was readable: the file is what refused.
-            sinkFailed_ = true;
-            return fail(std::string("splice: ") + std::strerror(errno));
-        }
-        if (n == 0) return fail("the pipe closed inside a record");
-        records_.payloadTaken(static_cast<std::uint64_t>(n));
-        return {Status::progressed, static_cast<std::size_t>(n)};
+        moved = ::splice(fd_.get(), nullptr, relayWrite_.get(), nullptr, want,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (moved < 0 && errno == EINTR) continue;
+        if (moved < 0 && errno == EAGAIN) return {Status::wouldBlock};
+        if (moved < 0) return fail(std::string("splice: ") + std::strerror(errno));
+        if (moved == 0) return fail("the pipe closed inside a record");
+        break;
     }
+    for (auto left = static_cast<std::size_t>(moved); left > 0;) {
+        const ssize_t n = ::splice(relayRead_.get(), nullptr, file, nullptr, left, SPLICE_F_MOVE);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // Our own pipe holds the bytes: the file is what refused.
+            sinkFailed_ = true;
+            return fail(std::string("splice: ") + std::strerror(n < 0 ? errno : EIO));
+        }
+        left -= static_cast<std::size_t>(n);
+    }
+    records_.payloadTaken(static_cast<std::uint64_t>(moved));
+    return {Status::progressed, static_cast<std::size_t>(moved)};
 }
 
 }  // namespace quillora

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "isolated-world-relay.js.h"
+#include "page-world-shim.js.h"
 #include "quillora/platform/LargeTransfer.h"
 #include "quillora/platform/TransferPipe.h"
 
@@ -9,10 +11,9 @@ namespace quillora::gtk {
 
 namespace {
 
-// [[eventName, channel, membersRead or null, largeTextMembers, dataMembers], ...] as a script
-// literal. JSON strings are valid script string literals, so no name can break
-// out of them.
-std::string channelTable(const std::vector<BridgeChannel>& channels, std::string_view eventPrefix) {
+// [[eventName, channel, membersRead or null, largeTextMembers, dataMembers], ...].
+nlohmann::json channelTable(const std::vector<BridgeChannel>& channels,
+                            std::string_view eventPrefix) {
     auto table = nlohmann::json::array();
     for (std::size_t i = 0; i < channels.size(); ++i) {
         const auto& channel = channels[i];
@@ -25,371 +26,36 @@ std::string channelTable(const std::vector<BridgeChannel>& channels, std::string
         table.push_back({std::string(eventPrefix) + ":" + std::to_string(i), channel.name, members,
                          large, data});
     }
-    return table.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    return table;
 }
 
-// Runs before any script of the page. What it captures here the page cannot
-// replace later; window.webkit is fixed so the page keeps the one bridge. The
-// relay marks an event it takes by cancelling it; the answer comes back as an
-// event of the same name with ":settled" appended. A large text goes over first
-// as a Text node's data, in an event of the name with ":text" appended: the
-// relay's world then shares the string's storage, where the envelope's detail
-// is cloned into it.
-constexpr std::string_view kShimBody = R"JS(
-  const apply = Reflect.apply;
-  const assign = Object.assign;
-  const isArray = Array.isArray;
-  const hasOwnProperty = Object.prototype.hasOwnProperty;
-  const Mouse = MouseEvent;
-  const TextNode = Text;
-  const dispatch = EventTarget.prototype.dispatchEvent;
-  const listen = EventTarget.prototype.addEventListener;
-  const detailOf = Reflect.getOwnPropertyDescriptor(CustomEvent.prototype, "detail").get;
-  const Custom = CustomEvent;
-  const NativePromise = Promise;
-  const Failure = DOMException;
-  const ArgumentError = TypeError;
-  const freeze = Object.freeze;
-  const create = Object.create;
-  const target = document;
-  const handlers = create(null);
-  // The web process extension's transfer pipe, when it is loaded: taken
-  // before the page can see it.
-  const pipe = (() => {
-    const found = window[pipeName];
-    try { delete window[pipeName]; } catch (e) {}
-    return found !== null && typeof found === "object" ? found : null;
-  })();
-  const media = pipe === null ? null : (() => {
-    const { write, finish, wait, abandon } = pipe;
-    const tagOf = Object.prototype.toString;
-    const tag = (value) => apply(tagOf, value, []);
-    const isView = ArrayBuffer.isView;
-    const Bytes = Uint8Array;
-    const viewBuffer = Reflect.getOwnPropertyDescriptor(Object.getPrototypeOf(Bytes.prototype), "buffer").get;
-    const blobSize = Reflect.getOwnPropertyDescriptor(Blob.prototype, "size").get;
-    const blobSlice = Blob.prototype.slice;
-    const blobBytes = Blob.prototype.arrayBuffer;
-    const responseBody = Reflect.getOwnPropertyDescriptor(Response.prototype, "body").get;
-    const getReader = ReadableStream.prototype.getReader;
-    const readChunk = ReadableStreamDefaultReader.prototype.read;
-    const cancelReader = ReadableStreamDefaultReader.prototype.cancel;
-    const readerClosed = Reflect.getOwnPropertyDescriptor(ReadableStreamDefaultReader.prototype, "closed").get;
-    const never = new NativePromise(() => undefined);
-    const dataViewBuffer = Reflect.getOwnPropertyDescriptor(DataView.prototype, "buffer").get;
-    const byteLength = (view) => view.byteLength;
-    const blobPiece = 4 << 20;
-    const viewBytes = (value) => {
-      const kind = tag(value);
-      if (kind === "[object ArrayBuffer]" || kind === "[object SharedArrayBuffer]") return new Bytes(value);
-      if (!isView(value)) return null;
-      // A DataView or a typed array of any kind: its own bytes only.
-      const buffer = kind === "[object DataView]" ? apply(dataViewBuffer, value, []) : apply(viewBuffer, value, []);
-      return new Bytes(buffer, value.byteOffset, byteLength(value));
-    };
-    // A source of Uint8Arrays and the size it knows, or null for a kind of
-    // value that is not media.
-    const sourceOf = (value) => {
-      if (value === null || typeof value !== "object") return null;
-      const bytes = viewBytes(value);
-      if (bytes !== null) {
-        let given = false;
-        return { size: bytes.length, next: async () => (given ? null : ((given = true), bytes)), stop: () => {}, broken: never };
-      }
-      const kind = tag(value);
-      if (kind === "[object Blob]" || kind === "[object File]") {
-        const size = apply(blobSize, value, []);
-        let offset = 0;
-        return {
-          size,
-          next: async () => {
-            if (offset >= size) return null;
-            const end = Math.min(size, offset + blobPiece);
-            const piece = apply(blobSlice, value, [offset, end]);
-            offset = end;
-            return new Bytes(await apply(blobBytes, piece, []));
-          },
-          stop: () => {},
-          broken: never,
-        };
-      }
-      let stream = null;
-      if (kind === "[object Response]") {
-        stream = apply(responseBody, value, []);
-        if (stream === null) return { size: 0, next: async () => null, stop: () => {}, broken: never };
-      } else if (kind === "[object ReadableStream]") {
-        stream = value;
-      } else {
-        return null;
-      }
-      // Taken now, so nobody else reads it; a stream that is locked or used
-      // already fails its transfer, and the panel answers that.
-      let reader;
-      try {
-        reader = apply(getReader, stream, []);
-      } catch (error) {
-        return { size: null, next: async () => { throw error; }, stop: () => {}, broken: never };
-      }
-      // A stream that errors (its page gave up) ends a transfer that waits for room.
-      const broken = new NativePromise((resolve, reject) => apply(readerClosed, reader, []).then(undefined, reject));
-      broken.catch(() => undefined);
-      return {
-        size: null,
-        broken,
-        next: async () => {
-          const { done, value: chunk } = await apply(readChunk, reader, []);
-          if (done) return null;
-          if (tag(chunk) !== "[object Uint8Array]") throw new ArgumentError("a chunk that is not a Uint8Array");
-          return chunk;
-        },
-        stop: () => {
-          apply(cancelReader, reader, []).catch(() => undefined);
-        },
-      };
-    };
-    const writable = (id) => new NativePromise((resolve) => apply(wait, pipe, [id, resolve]));
-    // A document that goes (a reload, a navigation) ends its transfers
-    // unfinished: its process may be kept for later, with their pipes open.
-    const underWay = new Map();
-    apply(listen, window, ["pagehide", () => {
-      for (const [id, source] of underWay) {
-        source.stop();
-        apply(abandon, pipe, [id]);
-      }
-      underWay.clear();
-    }, true]);
-    // Writes the source's bytes into transfer `id`, as fast as the panel
-    // takes them; the page's thread waits for nothing meanwhile.
-    const pump = async (id, source) => {
-      underWay.set(id, source);
-      try {
-        for (;;) {
-          const chunk = await source.next();
-          if (chunk === null) break;
-          for (let offset = 0; offset < chunk.length;) {
-            const taken = apply(write, pipe, [id, chunk, offset]);
-            if (taken < 0) throw null;
-            offset += taken;
-            if (offset < chunk.length) await NativePromise.race([writable(id), source.broken]);
-          }
-        }
-        for (;;) {
-          const done = apply(finish, pipe, [id]);
-          if (done !== 0) return;
-          await NativePromise.race([writable(id), source.broken]);
-        }
-      } catch (error) {
-        source.stop();
-        apply(abandon, pipe, [id]);
-      } finally {
-        underWay.delete(id);
-      }
-    };
-    return { sourceOf, pump };
-  })();
-  const largeText = (body, largeMembers) => {
-    if (body === null || typeof body !== "object" || isArray(body)) return null;
-    const type = body.type;
-    if (typeof type !== "string" || !apply(hasOwnProperty, largeMembers, [type])) return null;
-    const member = largeMembers[type];
-    const text = body[member];
-    return typeof text === "string" && text.length >= largeThreshold ? [member, text] : null;
-  };
-  const mediaData = (body, dataMembers) => {
-    if (body === null || typeof body !== "object" || isArray(body)) return null;
-    const type = body.type;
-    if (typeof type !== "string" || !apply(hasOwnProperty, dataMembers, [type])) return null;
-    const member = dataMembers[type];
-    if (!apply(hasOwnProperty, body, [member])) return null;
-    const source = media.sourceOf(body[member]);
-    return source === null ? null : { member, source };
-  };
-  for (const [eventName, channel, , largeMembers, dataMembers] of channels) {
-    const waiting = create(null);
-    let lastId = 0;
-    apply(listen, target, [eventName + ":settled", (event) => {
-      const reply = apply(detailOf, event, []);
-      if (reply === null || typeof reply !== "object") return;
-      const settle = waiting[reply.id];
-      if (settle === undefined) return;
-      delete waiting[reply.id];
-      settle(reply.error);
-    }, true]);
-    const postMessage = function postMessage(body) {
-      if (arguments.length < 1) {
-        return new NativePromise((resolve, reject) => reject(new ArgumentError("Not enough arguments")));
-      }
-      const id = ++lastId;
-      const promise = new NativePromise((resolve, reject) => {
-        waiting[id] = (error) =>
-          error === undefined ? resolve(undefined) : reject(new Failure(error.message, error.name));
-      });
-      let detail = { __proto__: null, id, body };
-      const large = largeText(body, largeMembers);
-      const data = media === null ? null : mediaData(body, dataMembers);
-      let carrier = null;
-      if (data !== null) {
-        // The relay opens the transfer and writes its id into the carrier.
-        const rest = assign({}, body);
-        rest[data.member] = null;
-        carrier = new TextNode("");
-        apply(dispatch, target, [new Mouse(eventName + ":data", { relatedTarget: carrier })]);
-        const size = typeof body.size === "number" && body.size >= 0 && body.size <= Number.MAX_SAFE_INTEGER &&
-          body.size === Math.floor(body.size) ? body.size : data.source.size;
-        detail = { __proto__: null, id, body: rest, data: data.member, size: size === null ? -1 : size };
-      } else if (large !== null) {
-        const rest = assign({}, body);
-        rest[large[0]] = null;
-        apply(dispatch, target, [new Mouse(eventName + ":text", { relatedTarget: new TextNode(large[1]) })]);
-        detail = { __proto__: null, id, body: rest, large: large[0] };
-      }
-      const event = new Custom(eventName, { __proto__: null, cancelable: true, detail });
-      // Not taken: a body that cannot be posted, whose promise never settles.
-      if (apply(dispatch, target, [event])) delete waiting[id];
-      if (carrier !== null) {
-        const transfer = +carrier.data;
-        if (transfer > 0) media.pump(transfer, data.source);
-      }
-      return promise;
-    };
-    // A page library asks for this before it hands media over as bytes.
-    const takesData = media !== null && Object.keys(dataMembers).length > 0;
-    handlers[channel] = freeze(takesData ? { postMessage, [Symbol.for("quillora.data")]: true } : { postMessage });
-  }
-  try {
-    Object.defineProperty(window, "webkit", {
-      value: freeze({ messageHandlers: freeze(handlers) }),
-      writable: false, configurable: false, enumerable: false,
-    });
-  } catch (e) {}
-})();
-)JS";
-
-// Reading event.detail from this world clones it out of the page's world; a
-// body that cannot be cloned (a function, a symbol, a DOM node...) reads as
-// null, as WebKit's own bridge refuses the same bodies. With a table of the
-// members read, only those pass on, and only as strings, numbers, booleans or
-// null: a large value that nobody reads never leaves the page's process. A
-// large text goes to the web process extension's function when there is one
-// (with the rest of the message as JSON), and on with the message otherwise.
-constexpr std::string_view kRelayBody = R"JS(
-  const transfer = typeof window[transferName] === "function" ? window[transferName] : null;
-  const openTransfer = typeof window[openTransferName] === "function" ? window[openTransferName] : null;
-  const stringify = JSON.stringify;
-  const TextNode = Text;
-  const hasOwn = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
-  const pick = (body, members) => {
-    if (body === null || typeof body !== "object" || Array.isArray(body)) return undefined;
-    const type = body.type;
-    if (typeof type !== "string" || !hasOwn(members, type)) return undefined;
-    const picked = { type };
-    for (const key of members[type]) {
-      if (!hasOwn(body, key)) continue;
-      const value = body[key];
-      const kind = typeof value;
-      if (value === null || kind === "string" || kind === "number" || kind === "boolean")
-        picked[key] = value;
-    }
-    return picked;
-  };
-  for (const [eventName, channel, members] of channels) {
-    const handler = window.webkit.messageHandlers[channel];
-    const answer = (id, error) =>
-      document.dispatchEvent(new CustomEvent(eventName + ":settled", { detail: { id, error } }));
-    let carried = null;
-    let dataCarrier = null;
-    document.addEventListener(eventName + ":data", (event) => {
-      const node = event.relatedTarget;
-      dataCarrier = node instanceof TextNode ? node : null;
-    }, true);
-    document.addEventListener(eventName + ":text", (event) => {
-      const node = event.relatedTarget;
-      carried = node instanceof TextNode ? node.data : null;
-    }, true);
-    document.addEventListener(eventName, (event) => {
-      const text = carried;
-      carried = null;
-      const carrier = dataCarrier;
-      dataCarrier = null;
-      const envelope = event.detail;
-      if (envelope === null || typeof envelope !== "object" || !("body" in envelope)) return;
-      event.preventDefault();
-      const id = envelope.id;
-      let body = envelope.body;
-      const large = typeof envelope.large === "string" ? envelope.large : null;
-      const data = typeof envelope.data === "string" ? envelope.data : null;
-      let pass = window.top === window && location.origin === trustedOrigin;
-      if (data !== null && (carrier === null || openTransfer === null || body === null || typeof body !== "object"))
-        pass = false;
-      if (large !== null && (typeof text !== "string" || body === null || typeof body !== "object"))
-        pass = false;
-      if (pass && members) {
-        body = pick(body, members);
-        pass = body !== undefined;
-      }
-      if (!pass) {
-        // Settles as for a message that was passed on and dropped there.
-        setTimeout(() => answer(id), 0);
-        return;
-      }
-      if (data !== null) {
-        for (const key of Object.keys(body)) {
-          if (typeof body[key] === "string") body[key] = body[key].toWellFormed();
-        }
-        let opened = 0;
-        try {
-          opened = openTransfer(stringify({ channel, body }), typeof envelope.size === "number" ? envelope.size : -1);
-        } catch (error) {}
-        carrier.data = String(opened);
-        setTimeout(() => answer(id), 0);
-        return;
-      }
-      if (large !== null) {
-        if (transfer !== null) {
-          // As the channel reads strings: a surrogate without its pair is U+FFFD.
-          for (const key of Object.keys(body)) {
-            if (typeof body[key] === "string") body[key] = body[key].toWellFormed();
-          }
-          try {
-            transfer(stringify({ channel, body }), text);
-          } catch (error) {}
-          answer(id);
-          return;
-        }
-        body[large] = text;
-      }
-      let reply;
-      try {
-        reply = handler.postMessage(body);
-      } catch (error) {
-        reply = Promise.reject(error);
-      }
-      Promise.resolve(reply).then(() => answer(id), (error) =>
-        answer(id, { name: String(error && error.name), message: String(error && error.message) }));
-    }, true);
-  }
-})();
-)JS";
-
 }  // namespace
+
+BridgeChannel bridgeChannelOf(const ScriptMessageHandlerRegistration& registration) {
+    return {registration.name, registration.membersRead, registration.largeTextMembers,
+            registration.dataMembers};
+}
 
 PanelBridgeScripts makePanelBridgeScripts(const std::vector<BridgeChannel>& channels,
                                           std::string_view trustedOrigin,
                                           std::string_view eventPrefix) {
-    const std::string table = channelTable(channels, eventPrefix);
-    const std::string origin = nlohmann::json(std::string(trustedOrigin))
-                                   .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    const nlohmann::json table = channelTable(channels, eventPrefix);
+    // Each script is a function of its settings, called at once; JSON is a
+    // script literal, so no name or origin can break out of it.
+    auto called = [](std::string_view source, const nlohmann::json& settings) {
+        return std::string(source) + "(" +
+               settings.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ");\n";
+    };
     PanelBridgeScripts scripts;
-    const std::string threshold = std::to_string(kLargeTransferThreshold);
-    scripts.pageWorldShim = "(() => {\n  \"use strict\";\n  const channels = " + table +
-                            ";\n  const largeThreshold = " + threshold +
-                            ";\n  const pipeName = \"" + kTransferPipeObject + "\";" +
-                            std::string(kShimBody);
-    scripts.isolatedWorldRelay = "(() => {\n  \"use strict\";\n  const channels = " + table +
-                                 ";\n  const trustedOrigin = " + origin +
-                                 ";\n  const transferName = \"" + kLargeTransferFunction +
-                                 "\";\n  const openTransferName = \"" + kOpenTransferFunction +
-                                 "\";" + std::string(kRelayBody);
+    scripts.pageWorldShim = called(quillora::scripts::kPageWorldShimSource,
+                                   {{"channels", table},
+                                    {"largeThreshold", kLargeTransferThreshold},
+                                    {"pipeName", kTransferPipeObject}});
+    scripts.isolatedWorldRelay = called(quillora::scripts::kIsolatedWorldRelaySource,
+                                        {{"channels", table},
+                                         {"trustedOrigin", std::string(trustedOrigin)},
+                                         {"transferName", kLargeTransferFunction},
+                                         {"openTransferName", kOpenTransferFunction}});
     return scripts;
 }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quillora/platform/WebView.h"
+
 namespace quillora::gtk {
 
 // The page posts with window.webkit.messageHandlers.<channel>.postMessage(body)
@@ -39,6 +41,9 @@ struct BridgeChannel {
     // web process extension (when there is one) instead of posting them.
     std::map<std::string, std::string> dataMembers = {};
 };
+
+// What the scripts need of a channel the web view registered.
+BridgeChannel bridgeChannelOf(const ScriptMessageHandlerRegistration& registration);
 
 // `eventPrefix` should be unguessable (a fresh UUID per web view) so that no
 // event of the page's own collides with the bridge's.

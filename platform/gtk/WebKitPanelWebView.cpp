@@ -111,8 +111,7 @@ WebKitPanelWebView::WebKitPanelWebView(const WebViewConfiguration& configuration
                 manager, registration.name.c_str(), kBridgeWorldName)) {
             continue;
         }
-        bridged.push_back({registration.name, registration.membersRead,
-                           registration.largeTextMembers, registration.dataMembers});
+        bridged.push_back(bridgeChannelOf(registration));
         channels_.push_back(std::move(channel));
     }
 

@@ -23,6 +23,10 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kInvalidRequest = "Invalid request";
 constexpr std::string_view kCancelled = "Request cancelled";
+// Bodies from this size on are read in pieces of kUploadBuffer (libcurl's
+// default is 64 KiB).
+constexpr curl_off_t kLargeBody = curl_off_t{1} << 20;
+constexpr std::size_t kUploadBuffer = std::size_t{1} << 20;
 
 bool isTokenChar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -372,6 +376,9 @@ class CurlHttpSession::Worker {
             // An upload sends the body as it is, whatever the method's name.
             set(CURLOPT_UPLOAD, 1L);
             set(CURLOPT_INFILESIZE_LARGE, size);
+            // Fewer, larger reads of a body that comes through a pipe: each
+            // empty read pauses the request until the pipe fills again.
+            if (size >= kLargeBody) set(CURLOPT_UPLOAD_BUFFERSIZE, long(kUploadBuffer));
             if (method != "PUT") set(CURLOPT_CUSTOMREQUEST, method.c_str());
         } else {
             set(CURLOPT_CUSTOMREQUEST, method.c_str());

@@ -74,6 +74,7 @@ window.mediaBytes = (count) => {
   for (let i = 0; i < count; i++) bytes.set(chunk(i), i << 20);
   return bytes;
 };
+window.mediaBlob = (count) => new Blob(Array.from({ length: count }, (_, i) => chunk(i)));
 window.record = (id, promise) => promise.then((ok) => (results[id] = ok), (e) => (results[id] = "error: " + e));
 window.libraryImport = (id, name, data, options) => record(id, importMedia(name, data, options));
 window.acks = [];
@@ -154,6 +155,42 @@ TEST(MediaTransfer, a_one_gib_stream_arrives_byte_for_byte_through_the_library) 
     EXPECT_TRUE(files[0].ends_with("-big.bin"));
     EXPECT_TRUE(holdsChunks(importFolder() / files[0], 1024));
     EXPECT_EQ(panel->trayCaption(), "\u21a5 Drag " + files[0] + " into your timeline");
+    EXPECT_FALSE(holdsImportFile());
+}
+
+// A Blob goes in pieces read ahead and freed as they are written, by the
+// panel's shim (built-ins taken before the page could replace them) or, when
+// the page watches its progress, by the library; the page's Blob stays whole.
+TEST(MediaTransfer, a_256_mib_blob_arrives_byte_for_byte_through_the_library) {
+    auto panel = openMediaPanel();
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(pageReady(*panel));
+    auto posted = panel->evaluate(
+        "window.blob = mediaBlob(256); window.progress = [];"
+        "window.pageSlice = Blob.prototype.slice; window.pageBytes = Blob.prototype.arrayBuffer;"
+        "Blob.prototype.slice = () => { throw new Error('a slice of the page'); };"
+        "Blob.prototype.arrayBuffer = () => Promise.reject(new Error('a read of the page'));"
+        "libraryImport('shim', 'shim.bin', blob).finally(() => {"
+        "  Blob.prototype.slice = pageSlice; Blob.prototype.arrayBuffer = pageBytes;"
+        "  libraryImport('watched', 'watched.bin', blob, {onProgress: (done, total) =>"
+        "    progress.push([done, total])});"
+        "}); true");
+    ASSERT_TRUE(posted) << posted.error;
+    EXPECT_EQ(resultOf(*panel, "shim"), true);
+    EXPECT_EQ(resultOf(*panel, "watched"), true);
+    const auto files = importedFiles();
+    ASSERT_EQ(files.size(), 2u) << nlohmann::json(files).dump();
+    for (const auto& name : files) EXPECT_TRUE(holdsChunks(importFolder() / name, 256)) << name;
+    auto last = panel->evaluate("progress[progress.length - 1]");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last.value, nlohmann::json::array({256 << 20, 256 << 20}));
+    ASSERT_TRUE(
+        panel->evaluate("blob.slice(255 << 20).arrayBuffer().then((b) => window.tail ="
+                        " [b.byteLength, new DataView(b).getUint32(0, true)]), true"));
+    ASSERT_TRUE(panel->waitFor("window.tail !== undefined"));
+    auto tail = panel->evaluate("tail");
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(*tail.value, nlohmann::json::array({1 << 20, 255}));
     EXPECT_FALSE(holdsImportFile());
 }
 

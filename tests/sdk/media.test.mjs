@@ -96,6 +96,56 @@ describe("where the panel takes bytes", () => {
     assert.equal(await result, true);
   });
 
+  it("a watched Blob is read a few pieces ahead into one buffer, each piece freed once copied", async () => {
+    const { win, posted } = bytesWindow();
+    const bridge = createBridge(win);
+    const size = (9 << 20) + 5;
+    const bytes = Uint8Array.from({ length: size }, (_, i) => (i * 13 + (i >> 12)) & 0xff);
+    const { arrayBuffer } = Blob.prototype;
+    const ownTransfer = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, "transfer");
+    let reading = 0;
+    let mostReading = 0;
+    const pieces = [];
+    Blob.prototype.arrayBuffer = async function () {
+      mostReading = Math.max(mostReading, ++reading);
+      try {
+        const piece = await Reflect.apply(arrayBuffer, this, []);
+        pieces.push(piece);
+        return piece;
+      } finally {
+        reading--;
+      }
+    };
+    if (!ownTransfer) {
+      // Node before 21 has no ArrayBuffer.prototype.transfer; WebKit has.
+      ArrayBuffer.prototype.transfer = function (length) {
+        return structuredClone(this, { transfer: [this] }).slice(0, length);
+      };
+    }
+    try {
+      bridge.importMedia("w.bin", new Blob([bytes]), { onProgress: () => undefined });
+      await settle();
+      const reader = posted[0].data.getReader();
+      const got = [];
+      const buffers = new Set();
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        buffers.add(value.buffer);
+        // Copied before the next read, as the panel's side writes a chunk out first.
+        got.push(Buffer.from(value));
+      }
+      assert.ok(Buffer.concat(got).equals(Buffer.from(bytes)));
+      assert.equal(buffers.size, 1, "one buffer handed over again and again");
+      assert.ok(mostReading >= 2 && mostReading <= 3, `${mostReading} reads at once`);
+      assert.equal(pieces.length, 3);
+      assert.ok(pieces.every((piece) => piece.byteLength === 0), "each piece freed once copied");
+    } finally {
+      Blob.prototype.arrayBuffer = arrayBuffer;
+      if (!ownTransfer) delete ArrayBuffer.prototype.transfer;
+    }
+  });
+
   it("an abort stops the bytes: the stream handed over errors at once", async () => {
     const { win, posted } = bytesWindow();
     const bridge = createBridge(win);

@@ -156,6 +156,9 @@ class TransferPipeReader {
     Step fail(std::string why);
 
     FileDescriptor fd_;
+    // Between the transfer's pipe and a file (spliceTo), made on first use.
+    FileDescriptor relayRead_;
+    FileDescriptor relayWrite_;
     TransferRecords records_;
     std::array<std::uint8_t, TransferRecordHeader::kSize> header_{};
     std::size_t headerHave_ = 0;
