@@ -124,40 +124,6 @@ std::size_t pipesOf(pid_t pid) {
     return count;
 }
 
-// The web processes this process started, by their name ("WebKitWebProcess",
-// cut to the kernel's 15 characters).
-std::vector<pid_t> webProcesses() {
-    std::map<pid_t, pid_t> parents;
-    std::map<pid_t, std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const auto file = entry.path().filename().string();
-        if (file.empty() || !std::all_of(file.begin(), file.end(), ::isdigit)) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        const auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        pid_t parent = 0;
-        char state = 0;
-        std::istringstream(line.substr(close + 1)) >> state >> parent;
-        const pid_t pid = std::stoi(file);
-        parents[pid] = parent;
-        names[pid] = line.substr(open + 1, close - open - 1);
-    }
-    std::vector<pid_t> found;
-    for (const auto& [pid, name] : names) {
-        if (name != "WebKitWebProces") continue;
-        for (pid_t up = parents[pid]; up > 1; up = parents[up]) {
-            if (up == getpid()) {
-                found.push_back(pid);
-                break;
-            }
-        }
-    }
-    return found;
-}
-
 // Whether a pipe of this process holds at least `bytes` unread.
 bool aPipeHolds(int bytes) {
     std::error_code error;
@@ -184,26 +150,8 @@ struct HeldPipes {
 
 HeldPipes heldPipes() {
     HeldPipes held{pipesOf(getpid()), 0};
-    for (const pid_t pid : webProcesses()) held.page += pipesOf(pid);
+    for (const pid_t pid : descendantsNamed(kWebProcessName)) held.page += pipesOf(pid);
     return held;
-}
-
-std::vector<std::string> folderEntries() {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(importFolder(), error))
-        names.push_back(entry.path().filename().string());
-    return names;
-}
-
-bool holdsImportFile() {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-        std::error_code unreadable;
-        const auto target = std::filesystem::read_symlink(entry.path(), unreadable);
-        if (!unreadable && target.string().starts_with(importFolder().string())) return true;
-    }
-    return false;
 }
 
 // Bodies the server stops reading midway wait here, each until the test lets
@@ -600,7 +548,7 @@ TEST_F(MediaFaults, a_chosen_file_that_changed_or_vanished_fails_its_transfer_on
             EXPECT_TRUE(request->unfinished);
             EXPECT_LT(request->bodyLength, size);
         }
-        EXPECT_TRUE(folderEntries().empty()) << json(folderEntries()).dump();
+        EXPECT_TRUE(importedFiles().empty()) << json(importedFiles()).dump();
         EXPECT_TRUE(holdsNothing());
     }
 
@@ -622,7 +570,7 @@ TEST_F(MediaFaults, a_chosen_file_that_changed_or_vanished_fails_its_transfer_on
     auto results = panel_->evaluate("[results['library-import'], results['library-upload']]");
     ASSERT_TRUE(results);
     EXPECT_EQ(*results.value, json::parse(R"([false, {"ok": false, "status": 0}])"));
-    EXPECT_TRUE(folderEntries().empty()) << json(folderEntries()).dump();
+    EXPECT_TRUE(importedFiles().empty()) << json(importedFiles()).dump();
     EXPECT_TRUE(holdsNothing());
     uploadGoesThrough("last");
 }

@@ -107,27 +107,6 @@ nlohmann::json resultOf(Panel& panel, const std::string& id,
     return value ? *value.value : nlohmann::json("no value");
 }
 
-// Everything in the import folder, hidden names too.
-std::vector<std::string> folderEntries() {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(importFolder(), error))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Whether this process (the panel runs in it) holds a file open in the import folder.
-bool holdsImportFile() {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-        std::error_code unreadable;
-        const auto target = std::filesystem::read_symlink(entry.path(), unreadable);
-        if (!unreadable && target.string().starts_with(importFolder().string())) return true;
-    }
-    return false;
-}
-
 // The file holds `count` chunks of the tests' media, compared piece by piece.
 testing::AssertionResult holdsChunks(const std::filesystem::path& file, std::uint32_t count) {
     std::ifstream in(file, std::ios::binary);
@@ -262,7 +241,7 @@ TEST(MediaTransfer, bytes_that_are_not_what_the_page_said_fail_and_leave_nothing
         auto acks = panel->evaluate("acks.filter((a) => a[0] === '" + id + "')");
         ASSERT_TRUE(acks);
         EXPECT_EQ(*acks.value, nlohmann::json::array({{id, false}}));
-        const auto entries = folderEntries();
+        const auto entries = importedFiles();
         EXPECT_EQ(entries.size(), 1u) << nlohmann::json(entries).dump();
         for (const auto& name : entries) EXPECT_TRUE(name.ends_with("-after.bin")) << name;
         std::filesystem::remove_all(importFolder());
@@ -293,7 +272,7 @@ TEST(MediaTransfer, a_page_that_goes_mid_transfer_leaves_nothing_and_the_panel_g
             webkit_web_view_terminate_web_process(panel->webView());
         EXPECT_TRUE(
             runMainLoopUntil([&] { return !holdsImportFile(); }, ::quillora::test::kPatience));
-        EXPECT_TRUE(folderEntries().empty()) << nlohmann::json(folderEntries()).dump();
+        EXPECT_TRUE(importedFiles().empty()) << nlohmann::json(importedFiles()).dump();
 
         // The page shown again imports as before: after a reload the test's,
         // after its process ended the one the panel loads again by itself.
@@ -326,7 +305,7 @@ TEST(MediaTransfer, an_abort_stops_the_bytes_and_leaves_nothing) {
     EXPECT_TRUE(result.is_string() && result.get<std::string>().starts_with("error: AbortError"))
         << result;
     EXPECT_TRUE(runMainLoopUntil([&] { return !holdsImportFile(); }, ::quillora::test::kPatience));
-    EXPECT_TRUE(folderEntries().empty()) << nlohmann::json(folderEntries()).dump();
+    EXPECT_TRUE(importedFiles().empty()) << nlohmann::json(importedFiles()).dump();
     EXPECT_FALSE(panel->trayCaption().starts_with("Importing"));
 }
 
@@ -347,7 +326,7 @@ TEST(MediaTransfer, a_disk_that_refuses_more_bytes_midway_fails_the_import_and_l
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previous);
     EXPECT_EQ(result, false);
-    EXPECT_TRUE(folderEntries().empty()) << nlohmann::json(folderEntries()).dump();
+    EXPECT_TRUE(importedFiles().empty()) << nlohmann::json(importedFiles()).dump();
     EXPECT_FALSE(holdsImportFile());
 }
 
@@ -428,7 +407,7 @@ TEST(MediaTransfer, frames_cannot_reach_the_transfer_pipe) {
     EXPECT_EQ(*saw.value, nlohmann::json::parse(R"([["undefined", "undefined", "SecurityError"],
                                                      "undefined"])"));
     runMainLoopFor(200ms);
-    EXPECT_TRUE(folderEntries().empty());
+    EXPECT_TRUE(importedFiles().empty());
 }
 
 }  // namespace

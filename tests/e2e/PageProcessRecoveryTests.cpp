@@ -21,44 +21,6 @@ namespace {
 
 using test::base64Encode;
 
-// Processes below this one whose name starts with `name` (WebKit's helpers
-// may run inside a sandbox's own process).
-std::vector<pid_t> descendantsNamed(std::string_view name) {
-    std::map<pid_t, pid_t> parents;
-    std::map<pid_t, std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const auto file = entry.path().filename().string();
-        if (file.empty() || !std::all_of(file.begin(), file.end(), ::isdigit)) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // pid (comm) state ppid ...; comm may hold spaces and parentheses.
-        const auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        const pid_t pid = std::stoi(file);
-        parents[pid] = parent;
-        names[pid] = line.substr(open + 1, close - open - 1);
-    }
-    std::vector<pid_t> found;
-    for (const auto& [pid, comm] : names) {
-        if (!comm.starts_with(name)) continue;
-        for (pid_t up = parents[pid]; up > 1; up = parents[up]) {
-            if (up == getpid()) {
-                found.push_back(pid);
-                break;
-            }
-        }
-    }
-    return found;
-}
-
-// "WebKitWebProcess", cut to the kernel's 15 characters of a process name.
-constexpr std::string_view kWebProcess = "WebKitWebProces";
 constexpr std::string_view kNetworkProcess = "WebKitNetworkPr";
 
 // The web view's entries in the panel's log, each as its fields; still printed.
@@ -96,15 +58,15 @@ class PageProcessRecovery : public testing::Test {
         std::filesystem::remove_all(importFolder(), ignored);
         // WebKit may keep an earlier test's web process for a later view: it
         // goes first, so that the panel's process is the only one.
-        for (const pid_t pid : descendantsNamed(kWebProcess)) kill(pid, SIGKILL);
-        ASSERT_TRUE(runMainLoopUntil([] { return descendantsNamed(kWebProcess).empty(); }));
+        for (const pid_t pid : descendantsNamed(kWebProcessName)) kill(pid, SIGKILL);
+        ASSERT_TRUE(runMainLoopUntil([] { return descendantsNamed(kWebProcessName).empty(); }));
         panel = openPanelOnEmptyImportFolder(kPage);
         ASSERT_TRUE(panel);
     }
 
     // Kills the page's process as the kernel's out-of-memory killer would.
     void killPageProcess() {
-        const auto processes = descendantsNamed(kWebProcess);
+        const auto processes = descendantsNamed(kWebProcessName);
         ASSERT_EQ(processes.size(), 1u) << "not one web process of the panel's own";
         kill(processes.front(), SIGKILL);
     }

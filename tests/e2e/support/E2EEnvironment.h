@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillora::e2e {
@@ -27,5 +30,13 @@ class E2EEnvironment {
 // Where the panel puts imported files, and the names in it, sorted.
 inline std::filesystem::path importFolder() { return E2EEnvironment::downloads() / "Quillora"; }
 std::vector<std::string> importedFiles();
+// Whether this process (the panel runs in it) holds a file open in the import folder.
+bool holdsImportFile();
+
+// Processes below this one whose name starts with `name` (WebKit's helpers
+// may run inside a sandbox's own process).
+std::vector<pid_t> descendantsNamed(std::string_view name);
+// "WebKitWebProcess", cut to the kernel's 15 characters of a process name.
+inline constexpr std::string_view kWebProcessName = "WebKitWebProces";
 
 }  // namespace quillora::e2e
