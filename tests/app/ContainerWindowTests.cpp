@@ -128,12 +128,12 @@ std::string lineText(PangoLayout* layout, int index) {
     return result;
 }
 
-TEST(ContainerWindow, hasNoWindowBeforeItsApplicationIsActivated) {
+TEST(ContainerWindow, has_no_window_before_its_application_is_activated) {
     AppDelegate delegate;
     EXPECT_EQ(delegate.window(), nullptr);
 }
 
-TEST(ContainerWindow, showsOneFixedWindowWithTheNoteCentredAndWrapped) {
+TEST(ContainerWindow, shows_one_fixed_window_with_the_note_centred_and_wrapped) {
     AppDelegate delegate;
     const int status = runApplication(delegate, [&](GtkApplication* application) {
         GtkWindow* window = delegate.window();
@@ -198,7 +198,7 @@ TEST(ContainerWindow, showsOneFixedWindowWithTheNoteCentredAndWrapped) {
     EXPECT_EQ(status, 0);
 }
 
-TEST(ContainerWindow, secondActivationRaisesTheSameWindowAndClosingItQuits) {
+TEST(ContainerWindow, second_activation_raises_the_same_window_and_closing_it_quits) {
     AppDelegate delegate;
     GtkWindow* first = nullptr;
     const int status = runApplication(delegate, [&](GtkApplication* application) {
@@ -217,7 +217,7 @@ TEST(ContainerWindow, secondActivationRaisesTheSameWindowAndClosingItQuits) {
 
 // On this desktop nothing else hosts the panel: the window's one button opens
 // it by its desktop id, as a launcher would.
-TEST(ContainerWindow, itsButtonOpensThePanelByItsDesktopId) {
+TEST(ContainerWindow, its_button_opens_the_panel_by_its_desktop_id) {
     ASSERT_FALSE(standInPanel().dataHome.empty());
     AppDelegate delegate(StandInPanel::desktopId);
     const int status = runApplication(delegate, [&](GtkApplication*) {
@@ -234,7 +234,7 @@ TEST(ContainerWindow, itsButtonOpensThePanelByItsDesktopId) {
     std::filesystem::remove_all(standInPanel().dataHome);
 }
 
-TEST(ContainerWindow, minimisingTheWindowDoesNotEndTheApplication) {
+TEST(ContainerWindow, minimising_the_window_does_not_end_the_application) {
     AppDelegate delegate;
     bool ranOn = false;
     const int status = runApplication(delegate, [&](GtkApplication* application) {
@@ -251,7 +251,7 @@ TEST(ContainerWindow, minimisingTheWindowDoesNotEndTheApplication) {
     EXPECT_EQ(status, 0);
 }
 
-TEST(ContainerWindow, iconRendersAtMenuSizes) {
+TEST(ContainerWindow, icon_renders_at_menu_sizes) {
     for (int size : {16, 48, 256}) {
         g_autoptr(GError) error = nullptr;
         g_autoptr(GdkPixbuf) pixbuf =

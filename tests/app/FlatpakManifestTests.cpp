@@ -67,7 +67,7 @@ bool isValidFlatpakId(const std::string& id) {
     return true;
 }
 
-TEST(FlatpakManifest, eachProgramGetsExactlyItsOwnPermissions) {
+TEST(FlatpakManifest, each_program_gets_exactly_its_own_permissions) {
     for (const ManifestCase& c : manifestCases()) {
         SCOPED_TRACE(c.appId);
         const json manifest = loadManifest(c.appId);
@@ -84,7 +84,7 @@ TEST(FlatpakManifest, eachProgramGetsExactlyItsOwnPermissions) {
     }
 }
 
-TEST(FlatpakManifest, buildsOnAGnomeRuntimeWithWebKitGtk6) {
+TEST(FlatpakManifest, builds_on_a_gnome_runtime_with_webkitgtk6) {
     for (const ManifestCase& c : manifestCases()) {
         SCOPED_TRACE(c.appId);
         const json manifest = loadManifest(c.appId);
@@ -111,7 +111,7 @@ TEST(FlatpakManifest, buildsOnAGnomeRuntimeWithWebKitGtk6) {
     }
 }
 
-TEST(FlatpakManifest, eachFlatpakStripsTheOtherProgram) {
+TEST(FlatpakManifest, each_flatpak_strips_the_other_program) {
     for (const ManifestCase& c : manifestCases()) {
         SCOPED_TRACE(c.appId);
         const auto cleanup = loadManifest(c.appId).at("cleanup").get<std::vector<std::string>>();

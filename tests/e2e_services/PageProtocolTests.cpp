@@ -242,7 +242,7 @@ class PanelOnBuildHosts : public testing::Test {
 class DocumentedExample : public PanelOnBuildHosts,
                           public testing::WithParamInterface<nlohmann::json> {};
 
-TEST_P(DocumentedExample, isWhatThePanelDoes) {
+TEST_P(DocumentedExample, is_what_the_panel_does) {
     const nlohmann::json& example = GetParam();
     const auto given = example.value("given", nlohmann::json::object());
     const auto then = example.value("then", nlohmann::json::object());
@@ -382,7 +382,7 @@ window.ready = true;
 
 using LibraryPage = PanelOnBuildHosts;
 
-TEST_F(LibraryPage, importsUploadsSavesRefreshesAndSignsOutAgainstTheServers) {
+TEST_F(LibraryPage, imports_uploads_saves_refreshes_and_signs_out_against_the_servers) {
     servers_->configure({{"tokenEndpoint",
                           {{"status", 200},
                            {"body",

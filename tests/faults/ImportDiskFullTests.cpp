@@ -148,7 +148,7 @@ class ImportOntoFullDisk : public PanelFixture {
         return;                                                \
     }
 
-TEST_F(ImportOntoFullDisk, contentThatDoesNotFitLeavesNothingBehindAndFreesTheRoom) {
+TEST_F(ImportOntoFullDisk, content_that_does_not_fit_leaves_nothing_behind_and_frees_the_room) {
     MOUNT_OR_RETURN("size=256k,mode=0755");
     platform.clock->now = 1000;
     const std::string earlier = base64Of(96 * 1024, "QUFB");
@@ -192,7 +192,7 @@ TEST_F(ImportOntoFullDisk, contentThatDoesNotFitLeavesNothingBehindAndFreesTheRo
     EXPECT_EQ(controller->mediaTray().fileURL(), folder() / "1001-c.mp4");
 }
 
-TEST_F(ImportOntoFullDisk, noInodeLeftForTheNewFileKeepsTheEarlierOne) {
+TEST_F(ImportOntoFullDisk, no_inode_left_for_the_new_file_keeps_the_earlier_one) {
     // The root, the import folder and one file: nothing more can be created.
     MOUNT_OR_RETURN("size=256k,nr_inodes=3,mode=0755");
     platform.clock->now = 2000;
@@ -211,7 +211,7 @@ TEST_F(ImportOntoFullDisk, noInodeLeftForTheNewFileKeepsTheEarlierOne) {
     }
 }
 
-TEST_F(ImportOntoFullDisk, noRoomForTheImportFolderBeepsAndKeepsTheTrayHidden) {
+TEST_F(ImportOntoFullDisk, no_room_for_the_import_folder_beeps_and_keeps_the_tray_hidden) {
     // Only the root inode: the folder "Quillora" itself cannot be made.
     MOUNT_OR_RETURN("size=256k,nr_inodes=1,mode=0755");
     import("no-folder", "a.mp4", "Zmlyc3Q=");

@@ -84,7 +84,8 @@ class PageMisbehaviour : public testing::Test {
     std::unique_ptr<Panel> panel;
 };
 
-TEST_F(PageMisbehaviour, aBurstOfMalformedMessagesAmongImportsGetsNoAnswerAndLosesNoImport) {
+TEST_F(PageMisbehaviour,
+       a_burst_of_malformed_messages_among_imports_gets_no_answer_and_loses_no_import) {
     constexpr int kMalformedCount = 10'000;
     constexpr int kImports = 50;
     run(kMalformed);
@@ -133,7 +134,8 @@ TEST_F(PageMisbehaviour, aBurstOfMalformedMessagesAmongImportsGetsNoAnswerAndLos
     EXPECT_EQ(E2EEnvironment::openedURIs().size(), openedBefore);
 }
 
-TEST_F(PageMisbehaviour, aLargeImportFollowedAtOnceByMoreWorkLosesNothingAndKeepsTheOrder) {
+TEST_F(PageMisbehaviour,
+       a_large_import_followed_at_once_by_more_work_loses_nothing_and_keeps_the_order) {
     constexpr std::size_t kDecodedBytes = 48u << 20;  // 64 MiB of Base64
     run("(() => {"
         "  const big = 'QUFB'.repeat(" +

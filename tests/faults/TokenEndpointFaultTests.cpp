@@ -53,7 +53,8 @@ class TokenEndpointFaults : public FaultOverHttpsTest {
     }
 };
 
-TEST_F(TokenEndpointFaults, HundredMebibyteAnswersAreRefusedWithTheirStatusAndTheSessionStays) {
+TEST_F(TokenEndpointFaults,
+       hundred_mebibyte_answers_are_refused_with_their_status_and_the_session_stays) {
     constexpr std::uint64_t kHundredMiB = 100ull << 20;
     struct Case {
         const char* what;
@@ -99,7 +100,7 @@ TEST_F(TokenEndpointFaults, HundredMebibyteAnswersAreRefusedWithTheirStatusAndTh
 #endif
 }
 
-TEST_F(TokenEndpointFaults, AnAnswerThatDripsPastTheTimeOutButKeepsMovingSucceeds) {
+TEST_F(TokenEndpointFaults, an_answer_that_drips_past_the_time_out_but_keeps_moving_succeeds) {
     const std::string body =
         R"({"access_token":"at-drip","expires_in":60,"refresh_token":")" + kRotated + "\"}";
     // Each byte comes well inside the 30 s time-out; the whole answer takes longer.
@@ -125,7 +126,8 @@ TEST_F(TokenEndpointFaults, AnAnswerThatDripsPastTheTimeOutButKeepsMovingSucceed
         << shown(app->platform.store->item.value_or("(nothing)"));
 }
 
-TEST_F(TokenEndpointFaults, RedirectsToAnotherHostAreFailuresAndTheGrantGoesNowhereElse) {
+TEST_F(TokenEndpointFaults,
+       redirects_to_another_host_are_failures_and_the_grant_goes_nowhere_else) {
     auto elsewhere = serve([](const auto&) {
         return answer(200, R"({"access_token":"at-stolen","expires_in":3600})");
     });

@@ -24,7 +24,7 @@ std::string shown(const std::vector<std::string>& scripts) {
 
 class UploadFaults : public FaultOverHttpsTest {};
 
-TEST_F(UploadFaults, APeerThatStopsReadingEndsInFailureOnceNothingMoves) {
+TEST_F(UploadFaults, a_peer_that_stops_reading_ends_in_failure_once_nothing_moves) {
     static constexpr std::uint64_t kReadBeforeStopping = 256 * 1024;
     auto stallingServer = [this] {
         return serve([](const auto&) { return answer(200); },
@@ -66,7 +66,7 @@ TEST_F(UploadFaults, APeerThatStopsReadingEndsInFailureOnceNothingMoves) {
     EXPECT_TRUE(requests[0].stalled);
 }
 
-TEST_F(UploadFaults, FiftyUploadsAmongRefreshesASignOutAndASaveAreEachAnsweredOnce) {
+TEST_F(UploadFaults, fifty_uploads_among_refreshes_a_sign_out_and_a_save_are_each_answered_once) {
     constexpr int kUploads = 50;
     auto uploads = serve(
         [](const ReceivedRequest& request) {
@@ -176,7 +176,7 @@ TEST_F(UploadFaults, FiftyUploadsAmongRefreshesASignOutAndASaveAreEachAnsweredOn
 
 class ReleasedController : public FaultOverHttpsTest {};
 
-TEST_F(ReleasedController, RequestsUnderWayAreNeitherAnsweredNorStored) {
+TEST_F(ReleasedController, requests_under_way_are_neither_answered_nor_stored) {
     for (const bool serversAnswer : {true, false}) {
         SCOPED_TRACE(serversAnswer ? "the servers answer after the release"
                                    : "the servers hang up after the release");

@@ -8,7 +8,7 @@ namespace {
 
 using Controller = WorkflowExtensionViewController;
 
-TEST(AckIdFilter, keepsLettersNumbersAndHyphensOfAnyScript) {
+TEST(AckIdFilter, keeps_letters_numbers_and_hyphens_of_any_script) {
     const std::pair<std::string, std::string> cases[] = {
         {"a1", "a1"},
         {"u-17", "u-17"},
@@ -46,7 +46,7 @@ TEST(AckIdFilter, keepsLettersNumbersAndHyphensOfAnyScript) {
     }
 }
 
-TEST(AckIdFilter, dropsAClusterThatStartsWithALetterButHidesAQuote) {
+TEST(AckIdFilter, drops_a_cluster_that_starts_with_a_letter_but_hides_a_quote) {
     // U+0D4E is a Prepend letter: with a following quote or backtick it forms one
     // cluster whose first scalar is a letter. Kept whole, the quote would end the
     // script's string literal.
@@ -63,7 +63,7 @@ TEST(AckIdFilter, dropsAClusterThatStartsWithALetterButHidesAQuote) {
     EXPECT_EQ(filterAckId(prepend + "a"), prepend + "a");  // harmless clusters stay
 }
 
-TEST(AckScripts, areExactToTheCharacter) {
+TEST(AckScripts, are_exact_to_the_character) {
     EXPECT_EQ(Controller::importAckScript("a1", true),
               "window.__quilloraImportAck && window.__quilloraImportAck('a1', true)");
     EXPECT_EQ(Controller::importAckScript("", false),

@@ -88,7 +88,7 @@ class AnswerDocument : public AnswerDocumentFixture,
 INSTANTIATE_TEST_SUITE_P(EachKind, AnswerDocument, testing::ValuesIn(kLateAnswers),
                          [](const auto& each) { return std::string(each.param.name); });
 
-TEST_P(AnswerDocument, reachesOnlyTheDocumentThatAsked) {
+TEST_P(AnswerDocument, reaches_only_the_document_that_asked) {
     storeSession("rt-1");
     platform.keychain->hold = true;
     platform.imports->hold = true;
@@ -120,7 +120,7 @@ TEST_P(AnswerDocument, reachesOnlyTheDocumentThatAsked) {
     EXPECT_TRUE(web().droppedScripts.empty());
 }
 
-TEST_F(AnswerDocumentFixture, aRefreshWhoseAnswerIsDroppedStillKeepsTheRotatedToken) {
+TEST_F(AnswerDocumentFixture, a_refresh_whose_answer_is_dropped_still_keeps_the_rotated_token) {
     // The vendor has retired the old token: the new one must be kept even when
     // nobody is left to hear the answer.
     storeSession("rt-1");

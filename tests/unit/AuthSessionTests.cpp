@@ -65,7 +65,7 @@ class AuthSessionAlone : public ::testing::Test {
     std::shared_ptr<AuthSession> session;
 };
 
-TEST_F(AuthSessionAlone, eachMessageWaitsForTheKeyringWorkOfTheOneBefore) {
+TEST_F(AuthSessionAlone, each_message_waits_for_the_keyring_work_of_the_one_before) {
     save("s1", "first");
     signOut("o");
     save("s2", "second");
@@ -86,7 +86,7 @@ TEST_F(AuthSessionAlone, eachMessageWaitsForTheKeyringWorkOfTheOneBefore) {
     EXPECT_EQ(session->authGeneration(), 3);
 }
 
-TEST_F(AuthSessionAlone, aRefreshAnsweredAfterASaveWritesNothingAndAnswersNull) {
+TEST_F(AuthSessionAlone, a_refresh_answered_after_a_save_writes_nothing_and_answers_null) {
     platform.store->item = std::string(SessionRecord{"old", kEndpoint, "c"}.serialize()->view());
     refresh("r");
     settle();
@@ -100,7 +100,7 @@ TEST_F(AuthSessionAlone, aRefreshAnsweredAfterASaveWritesNothingAndAnswersNull) 
     EXPECT_EQ(storedToken(), "newer");
 }
 
-TEST_F(AuthSessionAlone, noKeyringServiceIsReportedOnceAndEveryMessageStillAnswered) {
+TEST_F(AuthSessionAlone, no_keyring_service_is_reported_once_and_every_message_still_answered) {
     platform.store->unreachable = true;
     save("s", "t");
     refresh("r");
@@ -114,7 +114,7 @@ TEST_F(AuthSessionAlone, noKeyringServiceIsReportedOnceAndEveryMessageStillAnswe
     EXPECT_EQ(session->authGeneration(), 1);
 }
 
-TEST_F(AuthSessionAlone, workFinishingAfterTheSessionWentAnswersNothing) {
+TEST_F(AuthSessionAlone, work_finishing_after_the_session_went_answers_nothing) {
     platform.store->item = std::string(SessionRecord{"old", kEndpoint, "c"}.serialize()->view());
     refresh("r");
     settle();

@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(EachPath, StrictBase64, testing::Values(Path::scalar, P
                              return path.param == Path::scalar ? "scalar" : "avx2";
                          });
 
-TEST_P(StrictBase64, acceptsOnlyCanonicalPaddedText) {
+TEST_P(StrictBase64, accepts_only_canonical_padded_text) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {"", std::string()},
         {"AA==", std::string("\0", 1)},
@@ -134,7 +134,7 @@ TEST_P(StrictBase64, acceptsOnlyCanonicalPaddedText) {
     EXPECT_EQ(base64Decode(std::string_view("AA\0=", 4)), std::nullopt);
 }
 
-TEST_P(StrictBase64, decodesEveryLengthAcrossBlockBoundaries) {
+TEST_P(StrictBase64, decodes_every_length_across_block_boundaries) {
     std::mt19937 random(11);
     std::vector<std::size_t> sizes;
     for (std::size_t size = 0; size <= 200; ++size) sizes.push_back(size);
@@ -153,7 +153,7 @@ TEST_P(StrictBase64, decodesEveryLengthAcrossBlockBoundaries) {
     }
 }
 
-TEST_P(StrictBase64, anyOutsideCharacterAtAnyPositionIsRefused) {
+TEST_P(StrictBase64, any_outside_character_at_any_position_is_refused) {
     // Lengths that put the character in the two-block loop, the one-block loop,
     // the exact last block, the group-by-group tail and the last group.
     std::mt19937 random(5);
@@ -182,7 +182,7 @@ TEST_P(StrictBase64, anyOutsideCharacterAtAnyPositionIsRefused) {
     }
 }
 
-TEST_P(StrictBase64, oneBadCharacterAnywhereInALongTextIsRefused) {
+TEST_P(StrictBase64, one_bad_character_anywhere_in_a_long_text_is_refused) {
     // Long enough for any block-wise scan to meet the bad character in every lane.
     const std::string valid(128, 'Q');
     ASSERT_TRUE(base64Decode(valid).has_value());
@@ -195,7 +195,7 @@ TEST_P(StrictBase64, oneBadCharacterAnywhereInALongTextIsRefused) {
     }
 }
 
-TEST_P(StrictBase64, randomTextsOfMostlyAlphabetAgreeWithTheReference) {
+TEST_P(StrictBase64, random_texts_of_mostly_alphabet_agree_with_the_reference) {
     // Mostly valid text with the odd outsider or "=": refusals and acceptances both.
     std::mt19937 random(3);
     const std::string odd = "=\n -_.\x80\xFF";
@@ -210,7 +210,7 @@ TEST_P(StrictBase64, randomTextsOfMostlyAlphabetAgreeWithTheReference) {
     }
 }
 
-TEST_P(StrictBase64, streamingDecodeMatchesWholeDecodeForAnyChunking) {
+TEST_P(StrictBase64, streaming_decode_matches_whole_decode_for_any_chunking) {
     std::mt19937 random(7);
     for (std::size_t size : {0u, 1u, 2u, 3u, 4u, 5u, 47u, 48u, 49u, 299u, 300u, 301u, 65537u}) {
         const std::string bytes = randomBytes(random, size);
@@ -234,7 +234,7 @@ TEST_P(StrictBase64, streamingDecodeMatchesWholeDecodeForAnyChunking) {
     }
 }
 
-TEST_P(StrictBase64, decodeIntoRefusesTooSmallAnOutput) {
+TEST_P(StrictBase64, decode_into_refuses_too_small_an_output) {
     const std::string text = encode(std::string(100, 'x'));
     std::vector<std::uint8_t> out(100);
     EXPECT_EQ(base64DecodeInto(text, std::span(out.data(), 99)), std::nullopt);
@@ -242,7 +242,7 @@ TEST_P(StrictBase64, decodeIntoRefusesTooSmallAnOutput) {
     EXPECT_EQ(std::string(out.begin(), out.end()), std::string(100, 'x'));
 }
 
-TEST(StrictBase64Paths, eachPathDecodesGroupsInPlaceAlikeAndFlagsTheSameGroups) {
+TEST(StrictBase64Paths, each_path_decodes_groups_in_place_alike_and_flags_the_same_groups) {
     // The kernels themselves, on the same input, writing over it as the upload does.
     std::mt19937 random(9);
     for (std::size_t groups : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 24u, 25u, 250u}) {
@@ -271,7 +271,7 @@ TEST(StrictBase64Paths, eachPathDecodesGroupsInPlaceAlikeAndFlagsTheSameGroups) 
     }
 }
 
-TEST(StrictBase64Paths, theFastestPathIsChosenWhereTheCpuHasIt) {
+TEST(StrictBase64Paths, the_fastest_path_is_chosen_where_the_cpu_has_it) {
 #if defined(__x86_64__)
     __builtin_cpu_init();
     EXPECT_EQ(base64::activePath(), __builtin_cpu_supports("avx2") ? Path::avx2 : Path::scalar);

@@ -7,7 +7,7 @@ namespace {
 
 using Controller = WorkflowExtensionViewController;
 
-TEST(ControllerConstruction, freshControllerHasTrayNoWebViewAndZeroGeneration) {
+TEST(ControllerConstruction, fresh_controller_has_tray_no_web_view_and_zero_generation) {
     TestPlatform platform;
     auto controller =
         Controller::create(std::nullopt, std::nullopt, platform.services(), testSettings());
@@ -18,7 +18,7 @@ TEST(ControllerConstruction, freshControllerHasTrayNoWebViewAndZeroGeneration) {
     EXPECT_EQ(controller->mediaTray().caption(), "");
 }
 
-TEST(ControllerConstruction, archiveConstructorGivesTheSameInitialState) {
+TEST(ControllerConstruction, archive_constructor_gives_the_same_initial_state) {
     TestPlatform platform;
     auto archived = Controller::createWithCoder(Coder{std::nullopt, "/nonexistent/bundle"},
                                                 platform.services(), testSettings());
@@ -30,7 +30,7 @@ TEST(ControllerConstruction, archiveConstructorGivesTheSameInitialState) {
     EXPECT_EQ(Controller::createWithCoder(Coder{}, platform.services(), testSettings()), nullptr);
 }
 
-TEST(ControllerConstruction, unparsableOriginLeavesNoBaseURL) {
+TEST(ControllerConstruction, unparsable_origin_leaves_no_base_url) {
     TestPlatform platform;
     auto settings = testSettings();
     settings.panelOriginURL = "https://auth quillora/";
@@ -41,7 +41,7 @@ TEST(ControllerConstruction, unparsableOriginLeavesNoBaseURL) {
     EXPECT_EQ(platform.views->lastWebView->configuration.trustedMessageOrigin, std::nullopt);
 }
 
-TEST(ControllerConstruction, registryCreatesTheControllerByItsPlainName) {
+TEST(ControllerConstruction, registry_creates_the_controller_by_its_plain_name) {
     TestPlatform platform;
     ViewControllerRegistry registry;
     Controller::registerClass(registry, platform.services(), testSettings());
@@ -52,7 +52,7 @@ TEST(ControllerConstruction, registryCreatesTheControllerByItsPlainName) {
     EXPECT_EQ(made->nibName(), std::nullopt);
 }
 
-TEST_F(PanelFixture, viewDidLoadBuildsThePanel) {
+TEST_F(PanelFixture, view_did_load_builds_the_panel) {
     EXPECT_EQ(controller->view()->width(), 600);
     EXPECT_EQ(controller->view()->height(), 760);
     ASSERT_NE(controller->webView(), nullptr);
@@ -67,7 +67,7 @@ TEST_F(PanelFixture, viewDidLoadBuildsThePanel) {
     EXPECT_EQ(platform.views->lastRoot->trayHeight, 56);
 }
 
-TEST_F(PanelFixture, webViewHoldsTheControllerOnlyWeakly) {
+TEST_F(PanelFixture, web_view_holds_the_controller_only_weakly) {
     std::weak_ptr<Controller> weak = controller;
     controller.reset();
     EXPECT_TRUE(weak.expired());
@@ -84,7 +84,7 @@ class LoadPanel : public PanelFixture {
     }
 };
 
-TEST_F(LoadPanel, loadsThePageAsHTMLUnderTheBaseURL) {
+TEST_F(LoadPanel, loads_the_page_as_html_under_the_base_url) {
     writePage("<p>caf\xC3\xA9</p>");
     load();
     ASSERT_EQ(web().loads.size(), 1u);
@@ -92,7 +92,7 @@ TEST_F(LoadPanel, loadsThePageAsHTMLUnderTheBaseURL) {
     EXPECT_EQ(web().loads[0].baseURL, "https://auth.quillora.test/");
 }
 
-TEST_F(LoadPanel, missingOrInvalidPageLeavesTheWebViewEmpty) {
+TEST_F(LoadPanel, missing_or_invalid_page_leaves_the_web_view_empty) {
     load();
     EXPECT_TRUE(web().loads.empty());
 
@@ -102,7 +102,7 @@ TEST_F(LoadPanel, missingOrInvalidPageLeavesTheWebViewEmpty) {
     EXPECT_TRUE(web().scripts.empty());
 }
 
-TEST_F(PanelFixture, fileChooserAsksForFilesOnlyAndPassesTheAnswerThrough) {
+TEST_F(PanelFixture, file_chooser_asks_for_files_only_and_passes_the_answer_through) {
     std::vector<std::optional<std::vector<std::string>>> answers;
     for (bool multiple : {true, false}) {
         controller->runOpenPanel(web(), OpenPanelParameters{multiple},

@@ -28,7 +28,7 @@ std::string patternBytes(std::size_t size) {
 // The staging on its own, with bytes the page's process decoded.
 class DecodedImport : public ImportStagingAlone {};
 
-TEST_F(DecodedImport, bytesAreCopiedIntoPlaceInOrderAndFailuresAnswerAsTextWould) {
+TEST_F(DecodedImport, bytes_are_copied_into_place_in_order_and_failures_answer_as_text_would) {
     const auto bytes = patternBytes((9 << 20) + 3);  // more than one piece of the copy
     platform.imports->hold = true;
     stageDecoded({{"ackId", "big"}, {"name", "big.bin"}}, decoded(bytes));
@@ -59,7 +59,7 @@ TEST_F(DecodedImport, bytesAreCopiedIntoPlaceInOrderAndFailuresAnswerAsTextWould
               2);
 }
 
-TEST_F(DecodedImport, aStagingThatGoesMidCopyLeavesNoFile) {
+TEST_F(DecodedImport, a_staging_that_goes_mid_copy_leaves_no_file) {
     platform.imports->hold = true;
     stageDecoded({{"ackId", "gone"}, {"name", "gone.bin"}}, decoded(patternBytes(1 << 20)));
     staging.reset();
@@ -92,7 +92,7 @@ class DecodedUpload : public ::testing::Test {
     std::shared_ptr<SignedUpload> upload;
 };
 
-TEST_F(DecodedUpload, theBodyIsReadFromTheMemoryAndCanStartOver) {
+TEST_F(DecodedUpload, the_body_is_read_from_the_memory_and_can_start_over) {
     const auto bytes = patternBytes((3 << 20) + 1);
     put(decoded(bytes), "u");
     ASSERT_EQ(platform.http->requests.size(), 1u);
@@ -112,7 +112,7 @@ TEST_F(DecodedUpload, theBodyIsReadFromTheMemoryAndCanStartOver) {
     EXPECT_EQ(budget->held(), 0u);
 }
 
-TEST_F(DecodedUpload, invalidOrUnavailableBytesAreRefusedAtOnceAndNothingIsSent) {
+TEST_F(DecodedUpload, invalid_or_unavailable_bytes_are_refused_at_once_and_nothing_is_sent) {
     put(undecoded(ErrorCode::invalidInput), "invalid");
     put(undecoded(ErrorCode::failed), "unavailable");
     EXPECT_TRUE(platform.http->requests.empty());
@@ -131,7 +131,7 @@ class ImportProgressInTheTray : public PanelFixture {
     FakeTrayWidget& tray() { return *platform.views->lastTray; }
 };
 
-TEST_F(ImportProgressInTheTray, showsOnlyAfterAMomentThenReturnsWhenAnswered) {
+TEST_F(ImportProgressInTheTray, shows_only_after_a_moment_then_returns_when_answered) {
     ASSERT_TRUE(tray().isHidden());
     platform.clock->now = 100.0;
     progress("clip.mp4", 0, 1000);
@@ -157,7 +157,7 @@ TEST_F(ImportProgressInTheTray, showsOnlyAfterAMomentThenReturnsWhenAnswered) {
     EXPECT_TRUE(tray().isHidden());
 }
 
-TEST_F(ImportProgressInTheTray, thePagesProcessEndingTakesTheProgressAway) {
+TEST_F(ImportProgressInTheTray, the_pages_process_ending_takes_the_progress_away) {
     platform.clock->now = 10.0;
     progress("a.bin", 0, 10);
     platform.clock->now = 11.0;

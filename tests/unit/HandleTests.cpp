@@ -14,7 +14,7 @@ using Recorded = Handle<int, recordRelease, -1>;
 
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-TEST(Handle, releasesEachValueOnceAndNeverTheEmptyOne) {
+TEST(Handle, releases_each_value_once_and_never_the_empty_one) {
     released.clear();
     {
         Recorded empty;
@@ -33,7 +33,7 @@ TEST(Handle, releasesEachValueOnceAndNeverTheEmptyOne) {
     EXPECT_EQ(released, (std::vector<int>{7, 3, 0}));
 }
 
-TEST(Handle, aFileDescriptorIsClosedWithItsOwner) {
+TEST(Handle, a_file_descriptor_is_closed_with_its_owner) {
     int fd = -1;
     {
         FileDescriptor owner(::open("/dev/null", O_RDONLY | O_CLOEXEC));

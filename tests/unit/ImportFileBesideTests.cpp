@@ -11,7 +11,7 @@ namespace {
 using media::ImportFileBeside;
 using media::ImportName;
 
-TEST(ImportFileBeside, theFileTakesItsNameOnlyWhenCommittedAndNeverAnEarlierOnes) {
+TEST(ImportFileBeside, the_file_takes_its_name_only_when_committed_and_never_an_earlier_ones) {
     test::TemporaryDirectory temp;
     const auto folder = temp.path() / "Quillora";
     std::filesystem::create_directory(folder);
@@ -28,7 +28,7 @@ TEST(ImportFileBeside, theFileTakesItsNameOnlyWhenCommittedAndNeverAnEarlierOnes
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2);
 }
 
-TEST(ImportFileBeside, discardingWithCreatedFoldersRemovesOnlyWhatThisOpeningMade) {
+TEST(ImportFileBeside, discarding_with_created_folders_removes_only_what_this_opening_made) {
     test::TemporaryDirectory temp;
     {
         ImportFileBeside file(temp.path() / "a" / "b", "Quillora", ImportName{1, "x.bin"});
@@ -48,7 +48,7 @@ TEST(ImportFileBeside, discardingWithCreatedFoldersRemovesOnlyWhatThisOpeningMad
     EXPECT_TRUE(std::filesystem::is_empty(temp.path() / "kept" / "Quillora"));
 }
 
-TEST(ImportFileBeside, aFolderThatCannotBeMadeFailsEveryStepAndTouchesNothing) {
+TEST(ImportFileBeside, a_folder_that_cannot_be_made_fails_every_step_and_touches_nothing) {
     test::TemporaryDirectory temp;
     std::ofstream(temp.path() / "Quillora") << "a file in the folder's place";
     ImportFileBeside file(temp.path(), "Quillora", ImportName{1, "x.bin"});

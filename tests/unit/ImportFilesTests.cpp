@@ -24,7 +24,7 @@ std::vector<std::string> namesIn(const std::filesystem::path& folder) {
     return names;
 }
 
-TEST(TemporaryImportFile, hasNoNameWhileItIsWrittenWhereTheFileSystemAllows) {
+TEST(TemporaryImportFile, has_no_name_while_it_is_written_where_the_file_system_allows) {
     TemporaryDirectory temp;
     auto folder = ImportFolder::open(temp.path(), "Quillora", true);
     ASSERT_TRUE(folder);
@@ -39,7 +39,7 @@ TEST(TemporaryImportFile, hasNoNameWhileItIsWrittenWhereTheFileSystemAllows) {
     EXPECT_EQ(readFile(temp.path() / "Quillora" / "1-a.bin"), "abc");
 }
 
-TEST(TemporaryImportFile, aNamedOneIsLockedWhileWrittenAndGoesWhenDiscarded) {
+TEST(TemporaryImportFile, a_named_one_is_locked_while_written_and_goes_when_discarded) {
     TemporaryDirectory temp;
     auto folder = ImportFolder::open(temp.path(), "Quillora", true);
     ASSERT_TRUE(folder);
@@ -67,7 +67,7 @@ TEST(TemporaryImportFile, aNamedOneIsLockedWhileWrittenAndGoesWhenDiscarded) {
 
 // Editors use a dropped file where it lies: whatever has a name already keeps
 // it, and the import takes the next one a person reads as the same clip.
-TEST(TemporaryImportFile, aCommitNeverReplacesAnythingAndTakesTheNextFreeName) {
+TEST(TemporaryImportFile, a_commit_never_replaces_anything_and_takes_the_next_free_name) {
     for (const auto kind : {Kind::unnamedWhereSupported, Kind::named}) {
         SCOPED_TRACE(kind == Kind::named ? "named" : "unnamed");
         TemporaryDirectory temp;
@@ -91,7 +91,8 @@ TEST(TemporaryImportFile, aCommitNeverReplacesAnythingAndTakesTheNextFreeName) {
     }
 }
 
-TEST(TemporaryImportFile, whenEveryChoiceIsTakenTheCommitFailsAndLeavesNothingOfItsOwn) {
+TEST(TemporaryImportFile,
+     when_every_choice_is_taken_the_commit_fails_and_leaves_nothing_of_its_own) {
     TemporaryDirectory temp;
     const auto dir = temp.path() / "Quillora";
     auto folder = ImportFolder::open(temp.path(), "Quillora", true);
@@ -109,7 +110,7 @@ TEST(TemporaryImportFile, whenEveryChoiceIsTakenTheCommitFailsAndLeavesNothingOf
 
 // Two panels, or two imports, racing for one name: the file system decides, so
 // each import keeps its own file and its own bytes.
-TEST(TemporaryImportFile, racingCommitsOfOneNameEachKeepTheirOwnFile) {
+TEST(TemporaryImportFile, racing_commits_of_one_name_each_keep_their_own_file) {
     TemporaryDirectory temp;
     auto folder = ImportFolder::open(temp.path(), "Quillora", true);
     ASSERT_TRUE(folder);
@@ -140,14 +141,14 @@ TEST(TemporaryImportFile, racingCommitsOfOneNameEachKeepTheirOwnFile) {
     }
 }
 
-TEST(ImportName, choicesAfterTheFirstCarryTheirNumberBeforeTheName) {
+TEST(ImportName, choices_after_the_first_carry_their_number_before_the_name) {
     const ImportName name{1700000000, "my clip.mp4"};
     EXPECT_EQ(name.choice(1), "1700000000-my clip.mp4");
     EXPECT_EQ(name.choice(2), "1700000000-2-my clip.mp4");
     EXPECT_EQ(name.choice(17), "1700000000-17-my clip.mp4");
 }
 
-TEST(ImportFolder, isCreatedWithItsBaseAndCreatedFoldersCanBeTakenBack) {
+TEST(ImportFolder, is_created_with_its_base_and_created_folders_can_be_taken_back) {
     TemporaryDirectory temp;
     const auto base = temp.path() / "home" / "Downloads";
     auto folder = ImportFolder::open(base, "Quillora", true);

@@ -9,7 +9,8 @@ namespace {
 
 using nlohmann::json;
 
-TEST_F(ImportStagingAlone, aWholeTextWaitsBehindOneStillReadFromThePageAndBothAreAnsweredInOrder) {
+TEST_F(ImportStagingAlone,
+       a_whole_text_waits_behind_one_still_read_from_the_page_and_both_are_answered_in_order) {
     platform.imports->hold = true;
     stageFromPage({{"ackId", "large"}, {"name", "a.bin"}}, "Zmlyc3Q=");
     stage({{"ackId", "whole"}, {"name", "../b.bin"}, {"base64", "c2Vjb25k"}});
@@ -25,7 +26,7 @@ TEST_F(ImportStagingAlone, aWholeTextWaitsBehindOneStillReadFromThePageAndBothAr
     EXPECT_EQ(budget->held(), 0u);
 }
 
-TEST_F(ImportStagingAlone, onlyAFileThatCouldNotBeWrittenOrATakenImportBeeps) {
+TEST_F(ImportStagingAlone, only_a_file_that_could_not_be_written_or_a_taken_import_beeps) {
     stage({{"ackId", "no-name"}, {"base64", "AA=="}});
     stage({{"ackId", "bad-text"}, {"name", "a.bin"}, {"base64", "AA="}});
     stageFromPage({{"ackId", "bad-page-text"}, {"name", "a.bin"}}, "AA=A");
@@ -44,7 +45,7 @@ TEST_F(ImportStagingAlone, onlyAFileThatCouldNotBeWrittenOrATakenImportBeeps) {
     EXPECT_EQ(budget->held(), 0u);
 }
 
-TEST_F(ImportStagingAlone, aStagingThatGoesMidReadLeavesNoFileAndAnswersNothing) {
+TEST_F(ImportStagingAlone, a_staging_that_goes_mid_read_leaves_no_file_and_answers_nothing) {
     platform.imports->hold = true;
     stageFromPage({{"ackId", "cut"}, {"name", "a.bin"}}, "Zmlyc3Q=");
     platform.queue->drain();  // the one slice is read: open, write and finish wait
@@ -61,7 +62,7 @@ TEST_F(ImportStagingAlone, aStagingThatGoesMidReadLeavesNoFileAndAnswersNothing)
 // Whichever way the bytes came (whole, still in the page, decoded by the page's
 // process), imports of one name in one second each keep their own file, and
 // each answer names the file it got.
-TEST_F(ImportStagingAlone, importsOfOneNameInOneSecondEachKeepTheirOwnFile) {
+TEST_F(ImportStagingAlone, imports_of_one_name_in_one_second_each_keep_their_own_file) {
     std::filesystem::create_directories(folder());
     std::ofstream(folder() / "1700000042-a.bin") << "the user's";
     stage({{"ackId", "whole"}, {"name", "a.bin"}, {"base64", "d2hvbGU="}});

@@ -37,7 +37,7 @@ class Import : public PanelFixture {
     }
 };
 
-TEST(SafeMediaName, takesTheLastComponentAndAllowsOnlyPlainNames) {
+TEST(SafeMediaName, takes_the_last_component_and_allows_only_plain_names) {
     const std::pair<std::string, std::optional<std::string>> cases[] = {
         {"clip.mp4", "clip.mp4"},
         {"../../x.mp4", "x.mp4"},
@@ -69,7 +69,7 @@ TEST(SafeMediaName, takesTheLastComponentAndAllowsOnlyPlainNames) {
     }
 }
 
-TEST_F(Import, writesTheDecodedFileStagesItAndShowsTheTray) {
+TEST_F(Import, writes_the_decoded_file_stages_it_and_shows_the_tray) {
     platform.clock->now = 1'700'000'123.9;
     import({{"ackId", "req_1.a"}, {"name", "../my clip.mp4"}, { "base64", "AAEC/w==" }});
 
@@ -86,7 +86,7 @@ TEST_F(Import, writesTheDecodedFileStagesItAndShowsTheTray) {
     EXPECT_EQ(scripts(), std::vector<std::string>{importAck("req1a", true)});
 }
 
-TEST_F(Import, refusedMessagesWriteNothingAndDoNotBeep) {
+TEST_F(Import, refused_messages_write_nothing_and_do_not_beep) {
     const json refused[] = {
         {{"ackId", "n1"}, {"base64", "AA=="}},
         {{"ackId", "n2"}, {"name", 5}, {"base64", "AA=="}},
@@ -109,7 +109,7 @@ TEST_F(Import, refusedMessagesWriteNothingAndDoNotBeep) {
     EXPECT_TRUE(controller->mediaTray().isHidden());
 }
 
-TEST_F(Import, messageWithoutIdIsStillImported) {
+TEST_F(Import, message_without_id_is_still_imported) {
     import({{"name", "a.mp4"}, { "base64", "" }});
     EXPECT_EQ(scripts(), std::vector<std::string>{importAck("", true)});
     ASSERT_EQ(filesInFolder().size(), 1u);
@@ -119,7 +119,7 @@ TEST_F(Import, messageWithoutIdIsStillImported) {
 // A clip already in an editor's timeline never changes under the user: a
 // second import of its name in its second, or anything else holding that name,
 // sends the import to the next name, and the tray offers the name written.
-TEST_F(Import, anImportNeverReplacesAFileAndTheTrayShowsTheNameItGot) {
+TEST_F(Import, an_import_never_replaces_a_file_and_the_tray_shows_the_name_it_got) {
     platform.clock->now = 2000;
     std::filesystem::create_directories(folder() / "2000-b.mp4" / "inner");
     import({{"ackId", "1"}, {"name", "a.mp4"}, { "base64", "Zmlyc3Q=" }});
@@ -137,7 +137,7 @@ TEST_F(Import, anImportNeverReplacesAFileAndTheTrayShowsTheNameItGot) {
     EXPECT_EQ(platform.desktop->beeps, 0);
 }
 
-TEST_F(Import, folderThatCannotBeCreatedBeepsOnceAndKeepsTheTray) {
+TEST_F(Import, folder_that_cannot_be_created_beeps_once_and_keeps_the_tray) {
     import({{"ackId", "ok"}, {"name", "first.mp4"}, { "base64", "AA==" }});
     const auto staged = controller->mediaTray().fileURL();
     // The import folder's place is taken by a file.
@@ -173,7 +173,7 @@ class FileSizeLimit {
     void (*previous_)(int) = nullptr;
 };
 
-TEST_F(Import, failedWriteLeavesNoPartialFileAndKeepsTheEarlierOne) {
+TEST_F(Import, failed_write_leaves_no_partial_file_and_keeps_the_earlier_one) {
     platform.clock->now = 1000;
     import({{"ackId", "1"}, {"name", "a.mp4"}, { "base64", "Zmlyc3Q=" }});
     const auto file = folder() / "1000-a.mp4";
@@ -189,7 +189,7 @@ TEST_F(Import, failedWriteLeavesNoPartialFileAndKeepsTheEarlierOne) {
     EXPECT_EQ(controller->mediaTray().fileURL(), file);
 }
 
-TEST_F(Import, baseFolderFallsBackToHomeDownloadsThenTemporary) {
+TEST_F(Import, base_folder_falls_back_to_home_downloads_then_temporary) {
     platform.desktop->downloads.reset();
     import({{"name", "a.mp4"}, { "base64", "AA==" }});
     EXPECT_EQ(controller->mediaTray().fileURL()->parent_path(),
@@ -241,7 +241,7 @@ std::string patternBytes(std::size_t size) {
     return bytes;
 }
 
-TEST_F(LargeImport, answersAndFilesMatchATextThatCameWhole) {
+TEST_F(LargeImport, answers_and_files_match_a_text_that_came_whole) {
     // Several slices; padding; a bad character in the first, in a middle and in
     // the last slice; padding closing a middle slice; a length that is no
     // multiple of four; a character pair cut by a slice's end.
@@ -287,7 +287,7 @@ TEST_F(LargeImport, answersAndFilesMatchATextThatCameWhole) {
     EXPECT_EQ(platform.desktop->beeps, 0);
 }
 
-TEST_F(LargeImport, refusedTextCreatesNoFolder) {
+TEST_F(LargeImport, refused_text_creates_no_folder) {
     importFromPage("bad", "a.bin", TextPageString::fromUTF8(std::string(kSlice * 2, 'A') + "*AAA"));
     settle();
     EXPECT_EQ(scripts(), std::vector<std::string>{importAck("bad", false)});
@@ -295,7 +295,7 @@ TEST_F(LargeImport, refusedTextCreatesNoFolder) {
     EXPECT_FALSE(std::filesystem::exists(temp.path() / "Downloads"));
 }
 
-TEST_F(LargeImport, textWithALoneSurrogateIsAnsweredFalse) {
+TEST_F(LargeImport, text_with_a_lone_surrogate_is_answered_false) {
     // A lone surrogate reads as U+FFFD, which is no Base64: refused like any
     // other invalid text, in the first slice or a later one.
     for (const std::size_t at : {std::size_t{5}, kSlice + 3}) {
@@ -314,7 +314,7 @@ TEST_F(LargeImport, textWithALoneSurrogateIsAnsweredFalse) {
     EXPECT_EQ(platform.desktop->beeps, 0);
 }
 
-TEST_F(LargeImport, readsOneSliceATurnAndHoldsFewInFlight) {
+TEST_F(LargeImport, reads_one_slice_a_turn_and_holds_few_in_flight) {
     const std::string text = base64Encode(patternBytes(kSlice / 4 * 3 * 6));  // six slices
     platform.imports->hold = true;
     auto page = importFromPage("big", "big.bin", TextPageString::fromUTF8(text));
@@ -333,7 +333,7 @@ TEST_F(LargeImport, readsOneSliceATurnAndHoldsFewInFlight) {
     EXPECT_EQ(controller->mediaTray().fileURL(), folder() / "1700000000-big.bin");
 }
 
-TEST_F(LargeImport, importsAreStagedAndAnsweredInTheOrderTheyCame) {
+TEST_F(LargeImport, imports_are_staged_and_answered_in_the_order_they_came) {
     platform.imports->hold = true;
     importFromPage("1", "one.bin", TextPageString::fromUTF8(base64Encode(patternBytes(kSlice))));
     import({{"ackId", "2"}, {"name", "two.bin"}, { "base64", "dHdv" }});
@@ -348,7 +348,7 @@ TEST_F(LargeImport, importsAreStagedAndAnsweredInTheOrderTheyCame) {
     EXPECT_EQ(filesInFolder().size(), 3u);
 }
 
-TEST_F(LargeImport, failedWriteBeepsUnlessTheTextIsInvalid) {
+TEST_F(LargeImport, failed_write_beeps_unless_the_text_is_invalid) {
     platform.clock->now = 1000;
     import({{"ackId", "1"}, {"name", "a.bin"}, { "base64", "Zmlyc3Q=" }});
     const auto file = folder() / "1000-a.bin";
@@ -370,7 +370,7 @@ TEST_F(LargeImport, failedWriteBeepsUnlessTheTextIsInvalid) {
 
 // Whatever stands where the import folder should be, neither way of importing
 // follows it: false, one beep, nothing written anywhere.
-TEST_F(LargeImport, aLinkOrFileInPlaceOfTheImportFolderIsNeverFollowed) {
+TEST_F(LargeImport, a_link_or_file_in_place_of_the_import_folder_is_never_followed) {
     TemporaryDirectory elsewhere;
     const auto target = elsewhere.path() / "autostart";
     std::filesystem::create_directories(target);
@@ -410,7 +410,7 @@ TEST_F(LargeImport, aLinkOrFileInPlaceOfTheImportFolderIsNeverFollowed) {
     EXPECT_EQ(readFile(elsewhere.path() / "file"), "x");
 }
 
-TEST_F(LargeImport, aDownloadFolderThatIsALinkIsFollowed) {
+TEST_F(LargeImport, a_download_folder_that_is_a_link_is_followed) {
     // Users move their download folder to another disk and leave a link.
     TemporaryDirectory otherDisk;
     std::filesystem::create_directory_symlink(otherDisk.path(), temp.path() / "Downloads");
@@ -425,7 +425,7 @@ TEST_F(LargeImport, aDownloadFolderThatIsALinkIsFollowed) {
 
 // What a panel killed in the middle of an import leaves goes when the next one
 // starts or imports; files of the user's that only look alike stay.
-TEST_F(LargeImport, staleTemporaryFilesGoAtStartAndAtImportAndNothingElseDoes) {
+TEST_F(LargeImport, stale_temporary_files_go_at_start_and_at_import_and_nothing_else_does) {
     std::filesystem::create_directories(folder());
     const auto plantStale = [&] {
         const auto name = media::newTemporaryImportName();
@@ -481,7 +481,7 @@ TEST_F(LargeImport, staleTemporaryFilesGoAtStartAndAtImportAndNothingElseDoes) {
     EXPECT_EQ(left, 3u);  // the folder, the link and the live one
 }
 
-TEST_F(LargeImport, releasedControllerLeavesNoFileAndNoAnswer) {
+TEST_F(LargeImport, released_controller_leaves_no_file_and_no_answer) {
     platform.imports->hold = true;
     importFromPage("gone", "gone.bin",
                    TextPageString::fromUTF8(base64Encode(patternBytes(kSlice * 2))));

@@ -27,7 +27,7 @@ class PageRecovery : public PanelFixture {
     }
 };
 
-TEST_F(PageRecovery, thePageIsLoadedAgainAsAtTheStartAndTheTrayKeepsItsFile) {
+TEST_F(PageRecovery, the_page_is_loaded_again_as_at_the_start_and_the_tray_keeps_its_file) {
     post({{"type", "import-media"}, {"ackId", "a"}, {"name", "a.mp4"}, {"base64", "YQ=="}});
     const auto staged = controller->mediaTray().fileURL();
     ASSERT_TRUE(staged);
@@ -44,7 +44,7 @@ TEST_F(PageRecovery, thePageIsLoadedAgainAsAtTheStartAndTheTrayKeepsItsFile) {
     EXPECT_FALSE(root().pageProblem);
 }
 
-TEST_F(PageRecovery, aSecondEndWithinTheWindowAsksTheUserAndTheButtonLoadsThePage) {
+TEST_F(PageRecovery, a_second_end_within_the_window_asks_the_user_and_the_button_loads_the_page) {
     pageProcessDies();
     platform.clock->now += Controller::pageRestartWindow - 1;
     pageProcessDies();
@@ -64,7 +64,7 @@ TEST_F(PageRecovery, aSecondEndWithinTheWindowAsksTheUserAndTheButtonLoadsThePag
     EXPECT_FALSE(root().pageProblem);
 }
 
-TEST_F(PageRecovery, answersMeantForTheDeadDocumentAreNeverEvaluated) {
+TEST_F(PageRecovery, answers_meant_for_the_dead_document_are_never_evaluated) {
     platform.imports->hold = true;
     controller->userContentController(
         {"quillora",

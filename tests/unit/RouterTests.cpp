@@ -19,7 +19,7 @@ class Router : public PanelFixture {
     }
 };
 
-TEST_F(Router, dropsMalformedMessages) {
+TEST_F(Router, drops_malformed_messages) {
     const std::vector<std::pair<std::string, json>> dropped = {
         {"Quillora", {{"type", "auth-sign-out"}}},
         {"quillora ", {{"type", "auth-sign-out"}}},
@@ -53,7 +53,7 @@ TEST_F(Router, dropsMalformedMessages) {
     expectNothingHappened();
 }
 
-TEST_F(Router, eachTypeReachesItsHandler) {
+TEST_F(Router, each_type_reaches_its_handler) {
     post({{"type", "open-external"}, {"url", "https://www.quillora.test/a?b#c"}, {"ackId", "x"}});
     post({{"type", "import-media"}, {"ackId", "i1"}, {"name", "a.mp4"}, {"base64", "AAEC"}});
     post({{"type", "upload-put"},
@@ -83,7 +83,7 @@ TEST_F(Router, eachTypeReachesItsHandler) {
     EXPECT_EQ(evaluated[2], authAck("o1", true, ""));
 }
 
-TEST_F(Router, openExternalOpensOnceAndNeverAnswers) {
+TEST_F(Router, open_external_opens_once_and_never_answers) {
     post({{"type", "open-external"},
           {"url", "HTTPS://WWW.QUILLORA.TEST:8443/p"},
           {"ackId", "a1"},
@@ -93,7 +93,7 @@ TEST_F(Router, openExternalOpensOnceAndNeverAnswers) {
     EXPECT_TRUE(scripts().empty());
 }
 
-TEST_F(Router, linksOpenAtAHumanPace) {
+TEST_F(Router, links_open_at_a_human_pace) {
     const json link = {{"type", "open-external"}, {"url", "https://www.quillora.test/"}};
     const auto opened = [&] { return platform.desktop->openedURLs.size(); };
     for (int i = 0; i < 300; ++i) post(link);
@@ -127,7 +127,7 @@ TEST_F(Router, linksOpenAtAHumanPace) {
     EXPECT_TRUE(scripts().empty());
 }
 
-TEST_F(Router, signOutWithoutStringIdStillSignsOut) {
+TEST_F(Router, sign_out_without_string_id_still_signs_out) {
     platform.store->item =
         R"({"refreshToken":"r","tokenEndpoint":"https://auth.quillora.test/t","clientId":""})";
     post({{"type", "auth-sign-out"}});
@@ -137,7 +137,7 @@ TEST_F(Router, signOutWithoutStringIdStillSignsOut) {
     EXPECT_EQ(platform.store->item, std::nullopt);
 }
 
-TEST_F(Router, unreadMembersNeverGetInTheWay) {
+TEST_F(Router, unread_members_never_get_in_the_way) {
     // Whatever else the body holds, the upload handler reads its own members.
     post({{"type", "upload-put"},
           {"url", "https://quillora.test/u"},
@@ -164,7 +164,7 @@ class RecordingBody final : public MessageBody {
     std::shared_ptr<MessageBody> json_;
 };
 
-TEST_F(Router, readsTypeFirstThenOnlyTheMembersOfThatType) {
+TEST_F(Router, reads_type_first_then_only_the_members_of_that_type) {
     // Every body also holds members no route reads.
     const auto with = [](json body) {
         body["extra"] = json::array({1, 2, 3});
@@ -197,7 +197,7 @@ TEST_F(Router, readsTypeFirstThenOnlyTheMembersOfThatType) {
     }
 }
 
-TEST_F(Router, readMembersOfAnotherKindKeepTheirHandlersRules) {
+TEST_F(Router, read_members_of_another_kind_keep_their_handlers_rules) {
     // Arrays and objects where a string belongs are never converted: the
     // handler sees a member of another kind and answers as it always did.
     post({{"type", "import-media"},
@@ -221,7 +221,7 @@ TEST_F(Router, readMembersOfAnotherKindKeepTheirHandlersRules) {
     EXPECT_TRUE(platform.desktop->openedURLs.empty());
 }
 
-TEST_F(Router, largeStringsOfOtherMembersAreReadWhole) {
+TEST_F(Router, large_strings_of_other_members_are_read_whole) {
     const std::string token(2u << 20, 't');
     controller->userContentController(
         {"quillora", MessageBody::fromJSON({{"type", "auth-save"},

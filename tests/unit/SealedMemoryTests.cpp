@@ -30,7 +30,7 @@ std::vector<std::uint8_t> pattern(std::size_t size) {
     return ::testing::AssertionSuccess();
 }
 
-TEST(SealedMemory, whatIsWrittenIsReadBackAndCanNoLongerChange) {
+TEST(SealedMemory, what_is_written_is_read_back_and_can_no_longer_change) {
     auto writer = SealedMemoryWriter::create("test");
     ASSERT_TRUE(writer) << writer.error().message;
     const auto bytes = pattern(3 * 1024 * 1024 + 5);
@@ -54,7 +54,7 @@ TEST(SealedMemory, whatIsWrittenIsReadBackAndCanNoLongerChange) {
     EXPECT_EQ(fcntl(fd->get(), F_ADD_SEALS, F_SEAL_FUTURE_WRITE), -1);
 }
 
-TEST(SealedMemory, anEmptyFileCanBeSealedAndHandedOver) {
+TEST(SealedMemory, an_empty_file_can_be_sealed_and_handed_over) {
     auto writer = SealedMemoryWriter::create("empty");
     ASSERT_TRUE(writer) << writer.error().message;
     auto fd = writer->seal();
@@ -63,7 +63,7 @@ TEST(SealedMemory, anEmptyFileCanBeSealedAndHandedOver) {
 }
 
 // What a sender that misbehaves may hand over: each must be refused.
-TEST(SealedMemory, descriptorsThatAreNotSealedMemoryOfTheStatedSizeAreRefused) {
+TEST(SealedMemory, descriptors_that_are_not_sealed_memory_of_the_stated_size_are_refused) {
     auto make = [&](std::size_t size) {
         auto writer = SealedMemoryWriter::create("fault");
         EXPECT_TRUE(writer) << writer.error().message;

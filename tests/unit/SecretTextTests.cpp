@@ -25,7 +25,7 @@ struct Slot {
     }
 };
 
-TEST(SecretText, leavesNoCopyInItsOwnBytesWhenItGoesIsMovedFromOrAssignedOver) {
+TEST(SecretText, leaves_no_copy_in_its_own_bytes_when_it_goes_is_moved_from_or_assigned_over) {
     {
         Slot slot;
         auto* secret = slot.make(kShort);

@@ -42,7 +42,7 @@ class Session : public PanelFixture {
     }
 };
 
-TEST_F(Session, saveStoresTheRecordAndRaisesTheGeneration) {
+TEST_F(Session, save_stores_the_record_and_raises_the_generation) {
     save("s_1", "rt-1", "HTTPS://AUTH.QUILLORA.TEST:8443/token?x=1");
     EXPECT_EQ(lastScript(), authAck("s1", true, ""));
     EXPECT_EQ(controller->authGeneration(), 1);
@@ -61,7 +61,7 @@ TEST_F(Session, saveStoresTheRecordAndRaisesTheGeneration) {
     EXPECT_EQ(controller->authGeneration(), 3);
 }
 
-TEST_F(Session, invalidSaveIsRefusedAndKeepsTheEarlierSession) {
+TEST_F(Session, invalid_save_is_refused_and_keeps_the_earlier_session) {
     save("first", "rt-keep");
     const auto before = platform.store->item;
     const json refused[] = {
@@ -85,7 +85,7 @@ TEST_F(Session, invalidSaveIsRefusedAndKeepsTheEarlierSession) {
     EXPECT_EQ(controller->authGeneration(), 1);
 }
 
-TEST_F(Session, refusedWriteAnswersKeychainWriteFailed) {
+TEST_F(Session, refused_write_answers_keychain_write_failed) {
     platform.store->refuseAdd = true;
     save("s", "rt");
     EXPECT_EQ(lastScript(), authAck("s", false, "Keychain write failed"));
@@ -99,7 +99,7 @@ TEST_F(Session, refusedWriteAnswersKeychainWriteFailed) {
 
 // The keyring must be unlocked or created first, and the user declines: the
 // session there before stays, whole.
-TEST_F(Session, aKeyringThatCannotTakeTheWriteKeepsTheOldSession) {
+TEST_F(Session, a_keyring_that_cannot_take_the_write_keeps_the_old_session) {
     save("first", "rt-old");
     platform.store->calls.clear();
     platform.store->refusePrepare = true;
@@ -131,7 +131,7 @@ TEST_F(Session, aKeyringThatCannotTakeTheWriteKeepsTheOldSession) {
 }
 
 // The page gets the usual failure answers; the user is told in the panel.
-TEST_F(Session, noKeyringServiceIsToldInThePanelOnce) {
+TEST_F(Session, no_keyring_service_is_told_in_the_panel_once) {
     platform.store->unreachable = true;
     refresh("r");
     save("s", "rt");
@@ -146,7 +146,7 @@ TEST_F(Session, noKeyringServiceIsToldInThePanelOnce) {
                   std::string(WorkflowExtensionViewController::keychainUnreachableNotice)});
 }
 
-TEST_F(Session, aReachableKeyringShowsNoNotice) {
+TEST_F(Session, a_reachable_keyring_shows_no_notice) {
     platform.store->refusePrepare = true;  // refused, yet there
     save("s", "rt");
     refresh("r");
@@ -155,7 +155,7 @@ TEST_F(Session, aReachableKeyringShowsNoNotice) {
     EXPECT_TRUE(platform.views->lastRoot->notices.empty());
 }
 
-TEST_F(Session, answersAreQueuedInOrderAfterTheHandlerReturns) {
+TEST_F(Session, answers_are_queued_in_order_after_the_handler_returns) {
     post({{"type", "auth-save"},
           {"ackId", "a"},
           {"refreshToken", "rt"},
@@ -168,7 +168,7 @@ TEST_F(Session, answersAreQueuedInOrderAfterTheHandlerReturns) {
 
 // The keyring answers late: the main thread goes on, later auth messages wait
 // their turn, and the answers come in the order the messages did.
-TEST_F(Session, slowKeyringHoldsLaterAuthMessagesNotTheMainThread) {
+TEST_F(Session, slow_keyring_holds_later_auth_messages_not_the_main_thread) {
     store("old");
     platform.keychain->hold = true;
     refresh("r");
@@ -197,7 +197,7 @@ TEST_F(Session, slowKeyringHoldsLaterAuthMessagesNotTheMainThread) {
     EXPECT_EQ(controller->authGeneration(), 2);
 }
 
-TEST_F(Session, keyringAnswerAfterTheControllerWentIsDropped) {
+TEST_F(Session, keyring_answer_after_the_controller_went_is_dropped) {
     platform.keychain->hold = true;
     save("s", "rt");
     controller.reset();
@@ -206,7 +206,7 @@ TEST_F(Session, keyringAnswerAfterTheControllerWentIsDropped) {
     EXPECT_TRUE(stored()->refreshToken == "rt");
 }
 
-TEST_F(Session, refreshWithoutAUsableSessionAnswersNullAndSendsNothing) {
+TEST_F(Session, refresh_without_a_usable_session_answers_null_and_sends_nothing) {
     const std::optional<std::string> unusable[] = {
         std::nullopt,
         "not json",
@@ -227,7 +227,7 @@ TEST_F(Session, refreshWithoutAUsableSessionAnswersNullAndSendsNothing) {
     EXPECT_TRUE(platform.http->requests.empty());
 }
 
-TEST_F(Session, refreshSendsExactlyTheGrant) {
+TEST_F(Session, refresh_sends_exactly_the_grant) {
     platform.store->item =
         R"({"clientId":"web app+1","tokenEndpoint":"https:\/\/auth.quillora.test\/oauth\/token?v=2","refreshToken":"a&b=c/d \u00e9\u4e2d~._-","extra":"ok"})";
     refresh("r");
@@ -250,7 +250,7 @@ TEST_F(Session, refreshSendsExactlyTheGrant) {
                 "client_id=&grant_type=refresh_token&refresh_token=t");
 }
 
-TEST(FormEncoding, passesLettersMarksAndNumbersOfAnyScript) {
+TEST(FormEncoding, passes_letters_marks_and_numbers_of_any_script) {
     EXPECT_EQ(formEncode("a b+c"), "a%20b%2Bc");
     EXPECT_EQ(formEncode("\xC3\xA9\xCC\x81\xD9\xA3\xE2\x85\xA7"),
               "\xC3\xA9\xCC\x81\xD9\xA3\xE2\x85\xA7");
@@ -307,7 +307,7 @@ const AnswerCase kAnswers[] = {
      R"({"accessToken":"at","expiresAt":9223372036854775807})", "old"},
 };
 
-TEST_F(Session, everyAnswerOfTheTokenEndpoint) {
+TEST_F(Session, every_answer_of_the_token_endpoint) {
     for (const auto& c : kAnswers) {
         SCOPED_TRACE(c.name);
         store("old");
@@ -327,7 +327,7 @@ TEST_F(Session, everyAnswerOfTheTokenEndpoint) {
     }
 }
 
-TEST_F(Session, transportErrorsKeepTheSession) {
+TEST_F(Session, transport_errors_keep_the_session) {
     store("old");
     refresh("r");
     platform.http->complete(0, Error{ErrorCode::transport, "timed out"});
@@ -335,7 +335,7 @@ TEST_F(Session, transportErrorsKeepTheSession) {
     EXPECT_TRUE(stored()->refreshToken == "old");
 }
 
-TEST_F(Session, oversizedAnswerIsNotRead) {
+TEST_F(Session, oversized_answer_is_not_read) {
     store("old");
     refresh("r");
     platform.http->complete(0,
@@ -343,7 +343,7 @@ TEST_F(Session, oversizedAnswerIsNotRead) {
     EXPECT_EQ(lastScript(), authAck("r", false, "Token refresh failed (HTTP 200)"));
 }
 
-TEST_F(Session, refusedPersistDropsTheAccessToken) {
+TEST_F(Session, refused_persist_drops_the_access_token) {
     store("old");
     refresh("r");
     platform.store->refuseAdd = true;
@@ -353,7 +353,7 @@ TEST_F(Session, refusedPersistDropsTheAccessToken) {
     EXPECT_EQ(scripts().back().find("\"at\""), std::string::npos);
 }
 
-TEST_F(Session, expiresAtIsTakenWhenTheAnswerIsHandled) {
+TEST_F(Session, expires_at_is_taken_when_the_answer_is_handled) {
     store("old");
     refresh("r");
     platform.clock->now = 1'800'000'000.5;
@@ -362,7 +362,7 @@ TEST_F(Session, expiresAtIsTakenWhenTheAnswerIsHandled) {
               authAck("r", true, R"({"accessToken":"at","expiresAt":1800000010500})"));
 }
 
-TEST_F(Session, signOutDuringRefreshWinsOverSuccess) {
+TEST_F(Session, sign_out_during_refresh_wins_over_success) {
     store("old");
     refresh("r");
     signOut("o");
@@ -373,7 +373,7 @@ TEST_F(Session, signOutDuringRefreshWinsOverSuccess) {
     EXPECT_EQ(platform.store->item, std::nullopt);
 }
 
-TEST_F(Session, saveDuringRefreshKeepsTheNewSessionAgainstInvalidGrant) {
+TEST_F(Session, save_during_refresh_keeps_the_new_session_against_invalid_grant) {
     store("old");
     refresh("r");
     save("s", "fresh");
@@ -382,7 +382,7 @@ TEST_F(Session, saveDuringRefreshKeepsTheNewSessionAgainstInvalidGrant) {
     EXPECT_TRUE(stored()->refreshToken == "fresh");
 }
 
-TEST_F(Session, twoRefreshesWithRotationRunToTheEnd) {
+TEST_F(Session, two_refreshes_with_rotation_run_to_the_end) {
     store("old");
     refresh("r1");
     refresh("r2");
@@ -397,7 +397,7 @@ TEST_F(Session, twoRefreshesWithRotationRunToTheEnd) {
     EXPECT_EQ(platform.store->item, std::nullopt);
 }
 
-TEST_F(Session, releasedControllerGetsNoAnswerAndTheStoreIsUntouched) {
+TEST_F(Session, released_controller_gets_no_answer_and_the_store_is_untouched) {
     store("old");
     refresh("r");
     const auto before = platform.store->item;
@@ -409,7 +409,7 @@ TEST_F(Session, releasedControllerGetsNoAnswerAndTheStoreIsUntouched) {
     EXPECT_EQ(platform.store->adds + platform.store->deletes, writes);
 }
 
-TEST(SessionRecordFormat, readsAnyOrderAndEscapesAndRejectsNonStrings) {
+TEST(SessionRecordFormat, reads_any_order_and_escapes_and_rejects_non_strings) {
     auto record =
         SessionRecord::parse(R"({"tokenEndpoint":"https:\/\/a\/t","refreshToken":"r\u00e9"})");
     ASSERT_TRUE(record.has_value());

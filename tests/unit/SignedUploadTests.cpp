@@ -45,7 +45,8 @@ class SignedUploadAlone : public ::testing::Test {
     std::shared_ptr<SignedUpload> upload;
 };
 
-TEST_F(SignedUploadAlone, theServersAnswerDecidesOkAndStatusAndTheTextIsHeldUntilThen) {
+TEST_F(SignedUploadAlone,
+       the_servers_answer_decides_ok_and_status_and_the_text_is_held_until_then) {
     struct Case {
         std::optional<long> status;  // none: a transport error
         bool ok;
@@ -77,7 +78,7 @@ TEST_F(SignedUploadAlone, theServersAnswerDecidesOkAndStatusAndTheTextIsHeldUnti
     EXPECT_EQ(budget->held(), 0u);
 }
 
-TEST_F(SignedUploadAlone, refusalsAreAnsweredAtOnceSendNothingAndHoldNoText) {
+TEST_F(SignedUploadAlone, refusals_are_answered_at_once_send_nothing_and_hold_no_text) {
     json cases[] = {valid("1"), valid("2"), valid("3"), valid("4"), valid("5"), valid("6")};
     cases[0]["url"] = "https://elsewhere.test/o";
     cases[1]["url"] = "http://storage.upload.test/o";
@@ -100,7 +101,7 @@ TEST_F(SignedUploadAlone, refusalsAreAnsweredAtOnceSendNothingAndHoldNoText) {
                                               {"", kDocument, false, 0}}));
 }
 
-TEST_F(SignedUploadAlone, aRequestEndingAfterTheUploadWentIsNeitherAnsweredNorPosted) {
+TEST_F(SignedUploadAlone, a_request_ending_after_the_upload_went_is_neither_answered_nor_posted) {
     put(valid("late"));
     upload.reset();
     platform.http->respond(0, 200, "");

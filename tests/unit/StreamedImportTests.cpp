@@ -51,7 +51,8 @@ class StreamedImport : public ImportStagingAlone {
     void (*previous_)(int) = nullptr;
 };
 
-TEST_F(StreamedImport, bytesGoIntoPlaceAndTransfersThatAreNotWhatTheySaidFailWithoutABeep) {
+TEST_F(StreamedImport,
+       bytes_go_into_place_and_transfers_that_are_not_what_they_said_fail_without_a_beep) {
     const auto bytes = patternBytes(600 * 1024 + 3);
     platform.imports->hold = true;
     auto good = sent(bytes, bytes.size());
@@ -87,7 +88,7 @@ TEST_F(StreamedImport, bytesGoIntoPlaceAndTransfersThatAreNotWhatTheySaidFailWit
     EXPECT_EQ(budget->held(), 0u);
 }
 
-TEST_F(StreamedImport, aFolderThatCannotBeMadeBeepsAndTheWriterHearsThatNobodyReads) {
+TEST_F(StreamedImport, a_folder_that_cannot_be_made_beeps_and_the_writer_hears_that_nobody_reads) {
     // A file where the import folder's parent should be.
     std::filesystem::create_directories(temp.path());
     writeFile(temp.path() / "Downloads", "not a folder");
@@ -101,7 +102,7 @@ TEST_F(StreamedImport, aFolderThatCannotBeMadeBeepsAndTheWriterHearsThatNobodyRe
 
 // The queue waits on the pipe in its own thread; a staging that goes wakes it,
 // and the file it was writing goes with it.
-TEST_F(StreamedImport, aStagingThatGoesWhileThePageIsSlowLeavesNoFile) {
+TEST_F(StreamedImport, a_staging_that_goes_while_the_page_is_slow_leaves_no_file) {
     platform.imports->hold = true;
     auto transfer = sent(patternBytes(1000), std::nullopt, false);
     stageStreamed({{"ackId", "slow"}, {"name", "slow.bin"}}, transfer.transfer);

@@ -43,7 +43,8 @@ class TextBudget : public PanelFixture {
     }
 };
 
-TEST_F(TextBudget, aBurstHoldsNoMoreThanTheBudgetAndOneMessageAndEveryMessageIsAnswered) {
+TEST_F(TextBudget,
+       a_burst_holds_no_more_than_the_budget_and_one_message_and_every_message_is_answered) {
     platform.imports->hold = true;
     // An import under way holds its text until it is answered; the ones behind it wait.
     controller->userContentController(
@@ -94,7 +95,7 @@ TEST_F(TextBudget, aBurstHoldsNoMoreThanTheBudgetAndOneMessageAndEveryMessageIsA
     }
 }
 
-TEST_F(TextBudget, aMessageLargerThanTheBudgetGoesThroughWhenNothingIsHeld) {
+TEST_F(TextBudget, a_message_larger_than_the_budget_goes_through_when_nothing_is_held) {
     post(uploadBody("huge", kBudget * 3));
     ASSERT_EQ(platform.http->requests.size(), 1u);
     EXPECT_EQ(platform.http->requests[0].body.size(), kBudget * 3 / 4 * 3);

@@ -85,7 +85,8 @@ std::vector<std::uint8_t> roundTrip(const std::vector<std::uint8_t>& bytes,
     return received;
 }
 
-TEST_F(TransferPipe, bytesArriveAsWrittenIntoABufferOrAFileWithOrWithoutAStatedSize) {
+TEST_F(TransferPipe,
+       bytes_arrive_as_written_into_a_buffer_or_a_file_with_or_without_a_stated_size) {
     const auto bytes = pattern((5u << 20) + 3);
     for (bool toFile : {false, true}) {
         for (std::optional<std::uint64_t> stated :
@@ -102,7 +103,7 @@ TEST_F(TransferPipe, bytesArriveAsWrittenIntoABufferOrAFileWithOrWithoutAStatedS
     EXPECT_EQ(last, Status::ended) << "an empty transfer";
 }
 
-TEST_F(TransferPipe, aWriterAheadOfItsReaderHoldsNoMoreThanThePipe) {
+TEST_F(TransferPipe, a_writer_ahead_of_its_reader_holds_no_more_than_the_pipe) {
     auto pipe = TransferPipeWriter::create();
     ASSERT_TRUE(pipe);
     const auto bytes = pattern(8u << 20);
@@ -119,7 +120,7 @@ TEST_F(TransferPipe, aWriterAheadOfItsReaderHoldsNoMoreThanThePipe) {
 }
 
 // What a web process that lies may write; each fails the transfer.
-TEST_F(TransferPipe, recordsThatCannotBeBelievedFailTheTransfer) {
+TEST_F(TransferPipe, records_that_cannot_be_believed_fail_the_transfer) {
     auto header = [](std::uint32_t magic, std::uint32_t kind, std::uint64_t length) {
         std::string bytes(16, '\0');
         std::memcpy(bytes.data(), &magic, 4);
@@ -165,7 +166,7 @@ TEST_F(TransferPipe, recordsThatCannotBeBelievedFailTheTransfer) {
     }
 }
 
-TEST_F(TransferPipe, aFileThatRefusesTheBytesFailsTheTransfer) {
+TEST_F(TransferPipe, a_file_that_refuses_the_bytes_fails_the_transfer) {
     auto pipe = TransferPipeWriter::create();
     ASSERT_TRUE(pipe);
     TransferPipeReader reader(std::move(pipe->readEnd), std::nullopt);

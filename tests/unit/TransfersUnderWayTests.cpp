@@ -11,7 +11,8 @@ namespace {
 
 using Transfers = TransfersUnderWay<int>;
 
-TEST(TransfersUnderWay, progressCountsOnlyForwardWithinATransferThatStartedAndHasNotEnded) {
+TEST(TransfersUnderWay,
+     progress_counts_only_forward_within_a_transfer_that_started_and_has_not_ended) {
     Transfers transfers;
     ASSERT_TRUE(transfers.start(1, 100, 7));
     struct Case {
@@ -44,7 +45,7 @@ TEST(TransfersUnderWay, progressCountsOnlyForwardWithinATransferThatStartedAndHa
     EXPECT_FALSE(transfers.progress(5, 1, std::nullopt));
 }
 
-TEST(TransfersUnderWay, startsAreRefusedForOldIdsAndFloods) {
+TEST(TransfersUnderWay, starts_are_refused_for_old_ids_and_floods) {
     Transfers transfers;
     ASSERT_TRUE(transfers.start(3, 1, 0));
     EXPECT_FALSE(transfers.start(3, 1, 0)) << "the same id twice";
@@ -57,7 +58,7 @@ TEST(TransfersUnderWay, startsAreRefusedForOldIdsAndFloods) {
     EXPECT_TRUE(transfers.start(1000001, 1, 0)) << "room again once one ended";
 }
 
-TEST(TransfersUnderWay, aNewDocumentOrProcessForgetsWhatWasUnderWayAndCountsAfresh) {
+TEST(TransfersUnderWay, a_new_document_or_process_forgets_what_was_under_way_and_counts_afresh) {
     Transfers transfers;
     EXPECT_FALSE(transfers.clear()) << "nothing was under way";
     ASSERT_TRUE(transfers.start(9, 10, 1));

@@ -24,7 +24,7 @@ class Upload : public PanelFixture {
     }
 };
 
-TEST_F(Upload, refusedMessagesAreAnsweredLaterWithStatusZero) {
+TEST_F(Upload, refused_messages_are_answered_later_with_status_zero) {
     json cases[] = {valid("1"), valid("2"), valid("3"), valid("4"),
                     valid("5"), valid("6"), valid("7"), valid("8")};
     cases[0].erase("url");
@@ -47,7 +47,7 @@ TEST_F(Upload, refusedMessagesAreAnsweredLaterWithStatusZero) {
                   uploadAck("7", false, 0), uploadAck("8", false, 0), uploadAck("", false, 0)}));
 }
 
-TEST_F(Upload, sendsOnePutWithTheDecodedBytes) {
+TEST_F(Upload, sends_one_put_with_the_decoded_bytes) {
     auto body = valid("u-17");
     body["contentType"] = "";
     upload(body);
@@ -65,7 +65,7 @@ TEST_F(Upload, sendsOnePutWithTheDecodedBytes) {
 
 // Large texts are decoded as two halves at once; the body must be the same
 // bytes, and a fault in either half, or padding closing the first, refuses it.
-TEST_F(Upload, largeTextIsSentWholeAndRefusedForAFaultInEitherHalf) {
+TEST_F(Upload, large_text_is_sent_whole_and_refused_for_a_fault_in_either_half) {
     std::string bytes(9u << 20, '\0');
     std::uint32_t x = 88172645u;
     for (auto& b : bytes) {
@@ -114,7 +114,7 @@ TEST_F(Upload, largeTextIsSentWholeAndRefusedForAFaultInEitherHalf) {
         EXPECT_NE(script.find("', false, 0)"), std::string::npos) << script;
 }
 
-TEST_F(Upload, statusDecidesOk) {
+TEST_F(Upload, status_decides_ok) {
     const std::pair<long, bool> statuses[] = {{199, false}, {200, true},  {201, true},
                                               {204, true},  {299, true},  {300, false},
                                               {304, false}, {403, false}, {500, false}};
@@ -131,14 +131,14 @@ TEST_F(Upload, statusDecidesOk) {
     EXPECT_EQ(scripts(), expected);
 }
 
-TEST_F(Upload, releasedControllerGetsNoAcknowledgement) {
+TEST_F(Upload, released_controller_gets_no_acknowledgement) {
     upload(valid("gone"));
     controller.reset();
     platform.http->respond(0, 200, "");
     EXPECT_EQ(platform.queue->drain(), 0u);
 }
 
-TEST_F(Upload, aRequestEndingAsThePanelGoesHoldsNothingAndIsAnsweredToNobody) {
+TEST_F(Upload, a_request_ending_as_the_panel_goes_holds_nothing_and_is_answered_to_nobody) {
     upload(valid("held"));
     platform.http->respond(0, 201, "");
     std::weak_ptr<Controller> weak = controller;
@@ -149,7 +149,7 @@ TEST_F(Upload, aRequestEndingAsThePanelGoesHoldsNothingAndIsAnsweredToNobody) {
     EXPECT_EQ(platform.queue->drain(), 1u);
 }
 
-TEST_F(Upload, numericIdIsEmptyAndTheUploadGoesAhead) {
+TEST_F(Upload, numeric_id_is_empty_and_the_upload_goes_ahead) {
     auto body = valid("x");
     body["ackId"] = 7;
     upload(body);

@@ -54,7 +54,7 @@ const Case kCases[] = {
     {"javascript:alert(1)//quillora.test", false, false, false},
 };
 
-TEST(HostValidators, acceptExactlyTheirOwnHosts) {
+TEST(HostValidators, accept_exactly_their_own_hosts) {
     const auto settings = testSettings();
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.url);
@@ -72,7 +72,7 @@ TEST(HostValidators, acceptExactlyTheirOwnHosts) {
     }
 }
 
-TEST(URLComponentsParse, splitsAnRFC3986Reference) {
+TEST(URLComponentsParse, splits_an_rfc3986_reference) {
     auto parts = URLComponents::parse("HTTPS://us%20er:p@ss@Host.Example:443/a/b?q=1/?#frag");
     EXPECT_FALSE(parts.has_value());  // a second '@' is not allowed in a host
 

@@ -53,13 +53,13 @@ const OriginCase kOrigins[] = {
     {"1https://auth.quillora.test/", std::nullopt},
 };
 
-TEST(WebOrigin, isWhatLocationOriginReportsForTheURL) {
+TEST(WebOrigin, is_what_location_origin_reports_for_the_url) {
     for (const auto& [url, origin] : kOrigins) {
         EXPECT_EQ(webOriginOf(url), origin) << url;
     }
 }
 
-TEST(WebOrigin, anOriginIsItsOwnOrigin) {
+TEST(WebOrigin, an_origin_is_its_own_origin) {
     for (const auto& [url, origin] : kOrigins) {
         if (origin) {
             EXPECT_EQ(webOriginOf(*origin), origin) << url;

@@ -37,7 +37,7 @@ std::string uriOf(const std::filesystem::path& file) {
     return uri;
 }
 
-TEST(GtkDesktopTest, openURL_hands_the_exact_url_to_the_default_https_handler) {
+TEST(GtkDesktopTest, open_url_hands_the_exact_url_to_the_default_https_handler) {
     GtkDesktop desktop;
     const std::string urls[] = {
         "https://www.quillora.example/",
@@ -56,7 +56,7 @@ TEST(GtkDesktopTest, openURL_hands_the_exact_url_to_the_default_https_handler) {
     }
 }
 
-TEST(GtkDesktopTest, openURL_without_a_handler_is_dropped_quietly) {
+TEST(GtkDesktopTest, open_url_without_a_handler_is_dropped_quietly) {
     GtkDesktop desktop;
     std::filesystem::remove(sandbox->openedLog);
     desktop.openURL("quillora-unhandled-scheme://nowhere/");

@@ -191,7 +191,7 @@ class CurlHttpSessionTest : public ::testing::Test {
 test::TestCertificateAuthority* CurlHttpSessionTest::authority_ = nullptr;
 TestCredential* CurlHttpSessionTest::credential_ = nullptr;
 
-TEST_F(CurlHttpSessionTest, RequestReachesTheServerExactlyAsGiven) {
+TEST_F(CurlHttpSessionTest, request_reaches_the_server_exactly_as_given) {
     auto server = serve([](const auto&) { return reply(200, "ok"); });
     auto http = session({resolveEntry(kAuthHost, server->port())});
     const std::string form = "client_id=&grant_type=refresh_token&refresh_token=r%2Bt%20x";
@@ -257,7 +257,7 @@ TEST_F(CurlHttpSessionTest, RequestReachesTheServerExactlyAsGiven) {
     }
 }
 
-TEST_F(CurlHttpSessionTest, LargePutBodyIsStreamedIntact) {
+TEST_F(CurlHttpSessionTest, large_put_body_is_streamed_intact) {
     auto server = serve([](const auto&) { return reply(200, ""); });
     auto http = session({resolveEntry(kUploadsHost, server->port())});
     const std::uint64_t size = 6 * 1024 * 1024 + 7;
@@ -304,7 +304,7 @@ class PipedBody final : public RequestBody {
     std::uint64_t got_ = 0;
 };
 
-TEST_F(CurlHttpSessionTest, ABodyThatWaitsForItsBytesHoldsNoOtherRequestBack) {
+TEST_F(CurlHttpSessionTest, a_body_that_waits_for_its_bytes_holds_no_other_request_back) {
     auto server = serve([](const auto&) { return reply(200, "done"); });
     auto http = session({resolveEntry(kUploadsHost, server->port())});
     const std::string bytes = GeneratedBody::bytes((3u << 20) + 11);
@@ -354,7 +354,7 @@ TEST_F(CurlHttpSessionTest, ABodyThatWaitsForItsBytesHoldsNoOtherRequestBack) {
     EXPECT_EQ(server->requests().size(), 2u);
 }
 
-TEST_F(CurlHttpSessionTest, StatusesAndBodiesArriveUnchanged) {
+TEST_F(CurlHttpSessionTest, statuses_and_bodies_arrive_unchanged) {
     const std::pair<long, std::string> answers[] = {
         {200, "plain text"},
         {201, R"({"name":"clip.mov"})"},
@@ -387,7 +387,7 @@ TEST_F(CurlHttpSessionTest, StatusesAndBodiesArriveUnchanged) {
     }
 }
 
-TEST_F(CurlHttpSessionTest, RedirectsAreNotFollowed) {
+TEST_F(CurlHttpSessionTest, redirects_are_not_followed) {
     auto elsewhere = serve([](const auto&) { return reply(200, "followed"); });
     const std::string location = urlOf(kUploadsHost, elsewhere->port(), "/elsewhere");
     auto server = serve([&](const test::ReceivedRequest& request) {
@@ -408,7 +408,7 @@ TEST_F(CurlHttpSessionTest, RedirectsAreNotFollowed) {
     EXPECT_EQ(elsewhere->connectionsAccepted(), 0u);
 }
 
-TEST_F(CurlHttpSessionTest, ProgressTimeOutEndsOnlyTransfersThatStall) {
+TEST_F(CurlHttpSessionTest, progress_time_out_ends_only_transfers_that_stall) {
     SilentListener silent;
     auto server = serve([](const test::ReceivedRequest& request) {
         ServerReply r = reply(200, std::string(100, 'x'));
@@ -451,7 +451,7 @@ TEST_F(CurlHttpSessionTest, ProgressTimeOutEndsOnlyTransfersThatStall) {
     EXPECT_EQ(dripped->body, "dripping");
 }
 
-TEST_F(CurlHttpSessionTest, ResetMidBodyIsATransportError) {
+TEST_F(CurlHttpSessionTest, reset_mid_body_is_a_transport_error) {
     auto server = serve([](const auto&) {
         ServerReply r = reply(200, std::string(100'000, 'x'));
         r.action = ServerReply::Action::resetMidBody;
@@ -466,7 +466,7 @@ TEST_F(CurlHttpSessionTest, ResetMidBodyIsATransportError) {
     EXPECT_EQ(outcome.error().code, ErrorCode::transport);
 }
 
-TEST_F(CurlHttpSessionTest, UntrustedCertificatesAreRefusedWithoutLeakingTheRequest) {
+TEST_F(CurlHttpSessionTest, untrusted_certificates_are_refused_without_leaking_the_request) {
     test::TestCertificateAuthority stranger("Somebody Else's CA");
     const struct {
         const char* what;
@@ -495,7 +495,7 @@ TEST_F(CurlHttpSessionTest, UntrustedCertificatesAreRefusedWithoutLeakingTheRequ
     }
 }
 
-TEST_F(CurlHttpSessionTest, ResponseBodyOverTheLimitIsTruncatedAndTheTransferCompletes) {
+TEST_F(CurlHttpSessionTest, response_body_over_the_limit_is_truncated_and_the_transfer_completes) {
     const struct {
         std::size_t limit;
         std::size_t size;
@@ -524,7 +524,7 @@ TEST_F(CurlHttpSessionTest, ResponseBodyOverTheLimitIsTruncatedAndTheTransferCom
     }
 }
 
-TEST_F(CurlHttpSessionTest, ManyRequestsAtOnceEachCompleteOnceWithTheirOwnAnswer) {
+TEST_F(CurlHttpSessionTest, many_requests_at_once_each_complete_once_with_their_own_answer) {
     auto server = serve([](const test::ReceivedRequest& request) {
         // Long enough that the requests overlap.
         std::this_thread::sleep_for(50ms);
@@ -553,7 +553,7 @@ TEST_F(CurlHttpSessionTest, ManyRequestsAtOnceEachCompleteOnceWithTheirOwnAnswer
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
-TEST_F(CurlHttpSessionTest, ConnectionsAreReused) {
+TEST_F(CurlHttpSessionTest, connections_are_reused) {
     auto server = serve([](const auto&) { return reply(200, "ok"); });
     auto http = session({resolveEntry(kAuthHost, server->port())});
     for (int i = 0; i < 3; ++i) {
@@ -566,7 +566,7 @@ TEST_F(CurlHttpSessionTest, ConnectionsAreReused) {
     EXPECT_EQ(server->connectionsAccepted(), 1u);
 }
 
-TEST_F(CurlHttpSessionTest, AKeptAliveConnectionThatDiesIsRetriedWithTheWholeBody) {
+TEST_F(CurlHttpSessionTest, a_kept_alive_connection_that_dies_is_retried_with_the_whole_body) {
     auto server = serve([](const test::ReceivedRequest& request) {
         ServerReply r = reply(200, "stored");
         // The connection dies under the second request, as when the server
@@ -596,7 +596,7 @@ TEST_F(CurlHttpSessionTest, AKeptAliveConnectionThatDiesIsRetriedWithTheWholeBod
     EXPECT_GE(body->rewinds.load(), 1);
 }
 
-TEST_F(CurlHttpSessionTest, UnsafeRequestsAreRefusedBeforeAnythingIsSent) {
+TEST_F(CurlHttpSessionTest, unsafe_requests_are_refused_before_anything_is_sent) {
     auto server = serve([](const auto&) { return reply(200, "ok"); });
     auto http = session({resolveEntry(kAuthHost, server->port())});
     const struct {
@@ -623,7 +623,7 @@ TEST_F(CurlHttpSessionTest, UnsafeRequestsAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(server->connectionsAccepted(), 0u);
 }
 
-TEST_F(CurlHttpSessionTest, UserAgentNamesThePanelAndItsVersion) {
+TEST_F(CurlHttpSessionTest, user_agent_names_the_panel_and_its_version) {
     const std::string agent = CurlHttpSession::userAgent();
     EXPECT_TRUE(
         agent.starts_with(std::string("QuilloraWorkflowExtension/") + QUILLORA_VERSION + " "))
@@ -631,7 +631,7 @@ TEST_F(CurlHttpSessionTest, UserAgentNamesThePanelAndItsVersion) {
     EXPECT_NE(agent.find(" libcurl/"), std::string::npos) << agent;
 }
 
-TEST_F(CurlHttpSessionTest, CredentialsOfTheURLOrOfANetrcAreNeverSent) {
+TEST_F(CurlHttpSessionTest, credentials_of_the_url_or_of_a_netrc_are_never_sent) {
     auto server = serve([](const auto&) { return reply(200, "ok"); });
     auto http = session({resolveEntry(kAuthHost, server->port())});
     const std::string hostPort = kAuthHost + ":" + std::to_string(server->port());
@@ -679,7 +679,7 @@ TEST_F(CurlHttpSessionTest, CredentialsOfTheURLOrOfANetrcAreNeverSent) {
     }
 }
 
-TEST_F(CurlHttpSessionTest, DestroyingTheSessionCompletesRequestsUnderWayOnce) {
+TEST_F(CurlHttpSessionTest, destroying_the_session_completes_requests_under_way_once) {
     auto server = serve([](const auto&) {
         ServerReply r;
         r.action = ServerReply::Action::neverAnswer;
@@ -711,7 +711,7 @@ std::size_t threadCount() {
     return count;
 }
 
-TEST_F(CurlHttpSessionTest, ACompletionMayReleaseTheLastReferenceToTheSession) {
+TEST_F(CurlHttpSessionTest, a_completion_may_release_the_last_reference_to_the_session) {
     auto server = serve([](const auto&) { return reply(200, "ok"); });
     Completions completions(2);
     const auto threadsBefore = threadCount();

@@ -28,7 +28,7 @@ std::string shown(const std::vector<std::string>& scripts) {
 
 class PanelRefreshOverHttps : public PanelOverHttpsTest {};
 
-TEST_F(PanelRefreshOverHttps, TheEndpointReceivesExactlyTheGrant) {
+TEST_F(PanelRefreshOverHttps, the_endpoint_receives_exactly_the_grant) {
     auto server = serve([](const auto&) {
         return answer(200, R"({"access_token":"at-1","expires_in":3600})",
                       {{"Content-Type", "application/json"}});
@@ -76,7 +76,7 @@ TEST_F(PanelRefreshOverHttps, TheEndpointReceivesExactlyTheGrant) {
     }
 }
 
-TEST_F(PanelRefreshOverHttps, EachAnswerReachesThePageAndTheStore) {
+TEST_F(PanelRefreshOverHttps, each_answer_reaches_the_page_and_the_store) {
     enum class Store { kept, emptied, rewritten };
     struct RefreshResult {
         std::string accessToken;

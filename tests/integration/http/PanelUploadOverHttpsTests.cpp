@@ -20,7 +20,7 @@ std::vector<std::string> sorted(std::vector<std::string> scripts) {
 
 class PanelUploadOverHttps : public PanelOverHttpsTest {};
 
-TEST_F(PanelUploadOverHttps, TheServerReceivesExactlyTheBytesAndTheContentType) {
+TEST_F(PanelUploadOverHttps, the_server_receives_exactly_the_bytes_and_the_content_type) {
     const struct {
         const char* what;
         std::size_t size;
@@ -63,7 +63,8 @@ TEST_F(PanelUploadOverHttps, TheServerReceivesExactlyTheBytesAndTheContentType) 
     }
 }
 
-TEST_F(PanelUploadOverHttps, TheStatusDecidesTheAcknowledgementAndRedirectsAreNotFollowed) {
+TEST_F(PanelUploadOverHttps,
+       the_status_decides_the_acknowledgement_and_redirects_are_not_followed) {
     auto elsewhere = serve([](const auto&) { return answer(201); });
     const std::string location = urlOf(kElsewhereHost, elsewhere->port(), "/bucket/clip");
     auto server = serve([&](const ReceivedRequest& request) {
@@ -91,7 +92,7 @@ TEST_F(PanelUploadOverHttps, TheStatusDecidesTheAcknowledgementAndRedirectsAreNo
 
 // A status from 100 to 199 is an interim answer in HTTP/1.1, never a final one:
 // the client reads on, and the final status decides the acknowledgement.
-TEST_F(PanelUploadOverHttps, InterimStatusesAreSkippedForTheFinalOne) {
+TEST_F(PanelUploadOverHttps, interim_statuses_are_skipped_for_the_final_one) {
     auto server = serve([](const ReceivedRequest& request) {
         ServerReply reply = answer(request.target == "/denied" ? 403 : 201);
         reply.interimStatuses = {100, 199};
@@ -107,7 +108,7 @@ TEST_F(PanelUploadOverHttps, InterimStatusesAreSkippedForTheFinalOne) {
                       Controller::uploadAckScript("u-b", false, 403)}));
 }
 
-TEST_F(PanelUploadOverHttps, TransportFailuresAreAcknowledgedWithStatusZero) {
+TEST_F(PanelUploadOverHttps, transport_failures_are_acknowledged_with_status_zero) {
     const std::size_t size = 8 * 1024 * 1024;
     const std::uint64_t cutAt = 1024 * 1024;
     struct Case {
@@ -143,7 +144,7 @@ TEST_F(PanelUploadOverHttps, TransportFailuresAreAcknowledgedWithStatusZero) {
     }
 }
 
-TEST_F(PanelUploadOverHttps, ManyUploadsAtOnceAreEachAcknowledgedOnceWithTheirOwnId) {
+TEST_F(PanelUploadOverHttps, many_uploads_at_once_are_each_acknowledged_once_with_their_own_id) {
     constexpr std::size_t count = 32;
     auto server = serve(
         [](const ReceivedRequest& request) {
@@ -176,7 +177,7 @@ TEST_F(PanelUploadOverHttps, ManyUploadsAtOnceAreEachAcknowledgedOnceWithTheirOw
     }
 }
 
-TEST_F(PanelUploadOverHttps, AReleasedControllerIsNotAnsweredAndItsUploadStillEnds) {
+TEST_F(PanelUploadOverHttps, a_released_controller_is_not_answered_and_its_upload_still_ends) {
     std::promise<void> released;
     auto answerAfterRelease = released.get_future().share();
     std::atomic<bool> answeredAfterRelease = false;

@@ -16,6 +16,8 @@
 #include <random>
 #include <system_error>
 
+#include "quillora/platform/Sizes.h"
+
 namespace quillora::media {
 namespace {
 
@@ -247,7 +249,7 @@ Result<void> TemporaryImportFile::receive(TransferPipeReader& pipe,
                                           const std::function<void(std::uint64_t)>& progress) {
     if (!file_) return fileError("the import's file is gone");
     // The pipe's pages go to the file without a trip through this process.
-    constexpr std::size_t kMost = std::size_t{1} << 20;
+    constexpr std::size_t kMost = kMebibyte;
     for (;;) {
         const auto step = pipe.spliceTo(file_.get(), kMost);
         switch (step.status) {

@@ -14,6 +14,7 @@
 #include "WorkflowExtension/media/ImportFiles.h"
 #include "quillora/platform/Base64.h"
 #include "quillora/platform/Platform.h"
+#include "quillora/platform/Sizes.h"
 #include "quillora/platform/TransferPipe.h"
 
 namespace quillora {
@@ -21,7 +22,7 @@ namespace {
 
 constexpr std::string_view kImportFolderName = ImportStaging::folderName;
 constexpr std::size_t kMaxNameLength = 120;
-constexpr std::size_t kWriteChunk = 1 << 20;
+constexpr std::size_t kWriteChunk = kMebibyte;
 
 // What the page handed over is refused: no valid name, no valid media.
 Error invalidText() { return {ErrorCode::invalidInput, "not a valid name or Base64 text"}; }

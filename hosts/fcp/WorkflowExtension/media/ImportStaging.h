@@ -18,6 +18,7 @@
 #include "quillora/platform/Desktop.h"
 #include "quillora/platform/Error.h"
 #include "quillora/platform/MainQueue.h"
+#include "quillora/platform/Sizes.h"
 #include "quillora/platform/WebView.h"
 #include "quillora/platform/WorkQueue.h"
 
@@ -38,7 +39,7 @@ class ImportStaging final {
         std::function<void(const ReplyTo& to, const Result<std::filesystem::path>& staged)>;
 
     // Code units of a page's string read in one turn of the main loop.
-    static constexpr std::size_t sliceLength = 1u << 20;
+    static constexpr std::size_t sliceLength = kMebibyte;
     static constexpr std::string_view folderName = "Quillora";
 
     // An import under way: its name, the bytes decoded or written so far and

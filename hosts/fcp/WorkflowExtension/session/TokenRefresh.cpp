@@ -9,13 +9,14 @@
 #include "WorkflowExtension/session/FormEncoding.h"
 #include "WorkflowExtension/session/SecretJson.h"
 #include "WorkflowExtension/session/SessionRecord.h"
+#include "quillora/platform/Sizes.h"
 
 namespace quillora {
 namespace {
 
 constexpr std::chrono::seconds kRefreshProgressTimeout{30};
 // A token answer is a few hundred bytes; anything far larger is not one.
-constexpr std::size_t kTokenAnswerLimit = 1 << 20;
+constexpr std::size_t kTokenAnswerLimit = kMebibyte;
 
 bool passesUnencoded(UChar32 c) {
     if (c == '-' || c == '.' || c == '_' || c == '~') return true;

@@ -13,6 +13,7 @@
 
 #include "quillora/platform/Error.h"
 #include "quillora/platform/SecretText.h"
+#include "quillora/platform/Sizes.h"
 
 namespace quillora {
 
@@ -66,7 +67,7 @@ struct HttpRequest {
     std::chrono::seconds progressTimeout{30};
     // At most this many bytes of the answer's body are kept; the rest is read
     // and dropped and `bodyTruncated` is set.
-    std::size_t responseBodyLimit = 1 << 20;
+    std::size_t responseBodyLimit = kMebibyte;
 };
 
 struct HttpResponse {
