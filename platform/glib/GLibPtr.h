@@ -54,6 +54,9 @@ inline void removeSource(guint id) noexcept { g_source_remove(id); }
 // released first.
 using SourceId = Handle<guint, removeSource, 0u>;
 
+// A watch of a name on a bus (g_bus_watch_name_on_connection), ended when it goes.
+using BusNameWatch = Handle<guint, g_bus_unwatch_name, 0u>;
+
 // A subscription to a D-Bus signal, ended when its owner goes.
 class DBusSignalSubscription {
   public:

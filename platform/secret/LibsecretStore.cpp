@@ -188,26 +188,28 @@ std::optional<VariantPtr> runPrompt(GDBusConnection* bus, const char* path, Job&
         VariantPtr result;
     } waiting;
 
-    const guint completion = g_dbus_connection_signal_subscribe(
-        bus, kServiceName, kPromptInterface, "Completed", path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-           GVariant* parameters, gpointer data) {
-            auto& state = *static_cast<Waiting*>(data);
-            if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) return;
-            gboolean dismissed = TRUE;
-            GVariant* result = nullptr;
-            g_variant_get(parameters, "(bv)", &dismissed, &result);
-            state.dismissed = dismissed;
-            state.result = VariantPtr(result);
-            state.completed = true;
-        },
-        &waiting, nullptr);
-    const guint watch = g_bus_watch_name_on_connection(
+    const DBusSignalSubscription completion(
+        bus, g_dbus_connection_signal_subscribe(
+                 bus, kServiceName, kPromptInterface, "Completed", path, nullptr,
+                 G_DBUS_SIGNAL_FLAGS_NONE,
+                 [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                    GVariant* parameters, gpointer data) {
+                     auto& state = *static_cast<Waiting*>(data);
+                     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) return;
+                     gboolean dismissed = TRUE;
+                     GVariant* result = nullptr;
+                     g_variant_get(parameters, "(bv)", &dismissed, &result);
+                     state.dismissed = dismissed;
+                     state.result = VariantPtr(result);
+                     state.completed = true;
+                 },
+                 &waiting, nullptr));
+    const BusNameWatch watch(g_bus_watch_name_on_connection(
         bus, kServiceName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
         [](GDBusConnection*, const gchar*, gpointer data) {
             static_cast<Waiting*>(data)->serviceGone = true;
         },
-        &waiting, nullptr);
+        &waiting, nullptr));
     const gulong cancelled = g_cancellable_connect(
         job.cancellable.get(), G_CALLBACK(+[](GCancellable*, gpointer context) {
             g_main_context_wakeup(static_cast<GMainContext*>(context));
@@ -236,8 +238,6 @@ std::optional<VariantPtr> runPrompt(GDBusConnection* bus, const char* path, Job&
     }
 
     g_cancellable_disconnect(job.cancellable.get(), cancelled);
-    g_bus_unwatch_name(watch);
-    g_dbus_connection_signal_unsubscribe(bus, completion);
     if (!waiting.completed || waiting.dismissed || !waiting.result) return std::nullopt;
     return std::move(waiting.result);
 }
