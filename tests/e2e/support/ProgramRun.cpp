@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,10 +52,13 @@ RunningProgram::RunningProgram(const std::filesystem::path& program,
     envp.push_back(nullptr);
     g_autoptr(GError) error = nullptr;
     // Signal dispositions as a desktop would start the program with, not as
-    // this test process (or its runner) happens to have them.
+    // this test process (or its runner) happens to have them. The program ends
+    // with the test: a panel left behind by a test that was killed would go on
+    // (one test's page imports for ever, and filled a disk so).
     const GSpawnChildSetupFunc defaultSignals = [](gpointer) {
         signal(SIGPIPE, SIG_DFL);
         signal(SIGXFSZ, SIG_DFL);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
     };
     if (!g_spawn_async_with_pipes(nullptr, argv.data(), envp.data(), G_SPAWN_DO_NOT_REAP_CHILD,
                                   defaultSignals, nullptr, &pid_, nullptr, &outputFd_, &errorFd_,
