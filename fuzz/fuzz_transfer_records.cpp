@@ -26,8 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (records.wantsHeader()) {
             if (size < TransferRecordHeader::kSize) break;
             const bool accepted =
-                records.acceptHeader(std::span<const std::uint8_t, TransferRecordHeader::kSize>(
-                    data, TransferRecordHeader::kSize));
+                records
+                    .acceptHeader(std::span<const std::uint8_t, TransferRecordHeader::kSize>(
+                        data, TransferRecordHeader::kSize))
+                    .has_value();
             FUZZ_CHECK(accepted != records.fault().has_value());
             FUZZ_CHECK(records.payloadLeft() <= kTransferRecordMost);
             data += TransferRecordHeader::kSize;

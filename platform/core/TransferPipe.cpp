@@ -35,46 +35,43 @@ std::array<std::uint8_t, TransferRecordHeader::kSize> TransferRecordHeader::enco
     return bytes;
 }
 
-bool TransferRecords::acceptHeader(
+Result<void> TransferRecords::refuse(std::string why) {
+    fault_ = Error{ErrorCode::invalidInput, std::move(why)};
+    return *fault_;
+}
+
+Result<void> TransferRecords::acceptHeader(
     std::span<const std::uint8_t, TransferRecordHeader::kSize> bytes) {
-    if (!wantsHeader()) {
-        fault_ = ended_ ? "a record after the end" : "a header inside a payload";
-        return false;
-    }
+    if (!wantsHeader())
+        return refuse(ended_ ? "a record after the end" : "a header inside a payload");
     if (get32(bytes.data()) != TransferRecordHeader::kMagic) {
-        fault_ = "not a record";
-        return false;
+        return refuse("not a record");
     }
     const auto kind = static_cast<TransferRecordHeader::Kind>(get32(bytes.data() + 4));
     const std::uint64_t length = get64(bytes.data() + 8);
     switch (kind) {
         case TransferRecordHeader::Kind::data:
             if (length == 0 || length > kTransferRecordMost) {
-                fault_ = "a record of " + std::to_string(length) + " bytes";
-                return false;
+                return refuse("a record of " + std::to_string(length) + " bytes");
             }
             if (statedSize_ && length > *statedSize_ - received_) {
-                fault_ = "more bytes than the " + std::to_string(*statedSize_) + " stated";
-                return false;
+                return refuse("more bytes than the " + std::to_string(*statedSize_) + " stated");
             }
             payloadLeft_ = length;
-            return true;
+            return {};
         case TransferRecordHeader::Kind::end:
             if (length != received_) {
-                fault_ = "an end that counts " + std::to_string(length) + " bytes of " +
-                         std::to_string(received_);
-                return false;
+                return refuse("an end that counts " + std::to_string(length) + " bytes of " +
+                              std::to_string(received_));
             }
             if (statedSize_ && received_ != *statedSize_) {
-                fault_ = "ended after " + std::to_string(received_) + " of the " +
-                         std::to_string(*statedSize_) + " bytes stated";
-                return false;
+                return refuse("ended after " + std::to_string(received_) + " of the " +
+                              std::to_string(*statedSize_) + " bytes stated");
             }
             ended_ = true;
-            return true;
+            return {};
     }
-    fault_ = "a record of an unknown kind";
-    return false;
+    return refuse("a record of an unknown kind");
 }
 
 void TransferRecords::payloadTaken(std::uint64_t count) {
@@ -83,37 +80,52 @@ void TransferRecords::payloadTaken(std::uint64_t count) {
     received_ += count;
 }
 
-std::optional<TransferPipeWriter::Pipe> TransferPipeWriter::create() {
+namespace {
+
+// What the panel's end makes of a transfer it cannot take: the writer's
+// fault, whatever broke.
+Error transferFault(std::string why) { return {ErrorCode::invalidInput, std::move(why)}; }
+
+Error readerGone() { return {ErrorCode::cancelled, "the transfer's reader has gone"}; }
+
+Error systemError(const char* call) {
+    return {errno == ENOMEM ? ErrorCode::outOfMemory : ErrorCode::failed,
+            std::string(call) + ": " + std::strerror(errno)};
+}
+
+}  // namespace
+
+Result<TransferPipeWriter::Pipe> TransferPipeWriter::create() {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+    if (::pipe2(ends, O_CLOEXEC) != 0) return systemError("pipe");
     FileDescriptor readEnd(ends[0]);
     FileDescriptor writeEnd(ends[1]);
     // Only the writer's side never blocks; the reader chooses for its own.
-    if (::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK) != 0) return std::nullopt;
+    if (::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK) != 0) return systemError("fcntl");
     // As large a window as an unprivileged process may ask for; the default
     // (64 KiB) when refused.
     ::fcntl(writeEnd.get(), F_SETPIPE_SZ, static_cast<int>(kTransferWindow));
     return Pipe{std::move(readEnd), TransferPipeWriter(std::move(writeEnd))};
 }
 
-std::optional<bool> TransferPipeWriter::flushHeader() {
+Result<bool> TransferPipeWriter::flushHeader() {
     while (headerLeft_ > 0) {
         const ssize_t n =
             ::write(fd_.get(), header_.data() + header_.size() - headerLeft_, headerLeft_);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return false;
-        if (n <= 0) return std::nullopt;
+        if (n <= 0) return readerGone();
         headerLeft_ -= static_cast<std::size_t>(n);
     }
     return true;
 }
 
-std::optional<std::size_t> TransferPipeWriter::write(std::span<const std::uint8_t> bytes) {
-    if (!fd_) return std::nullopt;
+Result<std::size_t> TransferPipeWriter::write(std::span<const std::uint8_t> bytes) {
+    if (!fd_) return readerGone();
     std::size_t taken = 0;
     while (taken < bytes.size()) {
         const auto header = flushHeader();
-        if (!header) return std::nullopt;
+        if (!header) return header.error();
         if (!*header) break;
         if (payloadLeft_ == 0) {
             payloadLeft_ = std::min(bytes.size() - taken, kTransferRecordMost);
@@ -126,7 +138,7 @@ std::optional<std::size_t> TransferPipeWriter::write(std::span<const std::uint8_
         const ssize_t n = ::write(fd_.get(), bytes.data() + taken, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) break;
-        if (n <= 0) return std::nullopt;
+        if (n <= 0) return readerGone();
         taken += static_cast<std::size_t>(n);
         payloadLeft_ -= static_cast<std::uint64_t>(n);
         written_ += static_cast<std::uint64_t>(n);
@@ -134,17 +146,17 @@ std::optional<std::size_t> TransferPipeWriter::write(std::span<const std::uint8_
     return taken;
 }
 
-std::optional<bool> TransferPipeWriter::finish() {
-    if (!fd_) return std::nullopt;
+Result<bool> TransferPipeWriter::finish() {
+    if (!fd_) return readerGone();
     // A record's payload is always written whole before the next header: the
     // caller's last write is complete once it reported every byte taken.
-    if (payloadLeft_ > 0) return std::nullopt;
+    if (payloadLeft_ > 0) return Error{ErrorCode::invalidInput, "an end inside a record"};
     if (headerLeft_ == 0) {
         header_ = TransferRecordHeader{TransferRecordHeader::Kind::end, written_}.encode();
         headerLeft_ = header_.size();
     }
     const auto flushed = flushHeader();
-    if (!flushed) return std::nullopt;
+    if (!flushed) return flushed.error();
     if (!*flushed) return false;
     fd_.reset();
     return true;
@@ -159,7 +171,7 @@ TransferPipeReader::TransferPipeReader(FileDescriptor readEnd,
     }
 }
 
-TransferPipeReader::Step TransferPipeReader::fail(std::string why) {
+TransferPipeReader::Step TransferPipeReader::fail(Error why) {
     if (!fault_) fault_ = std::move(why);
     // The writer learns at its next write that nobody reads any more.
     fd_.reset();
@@ -174,8 +186,8 @@ std::optional<TransferPipeReader::Step> TransferPipeReader::advance() {
             ::read(fd_.get(), header_.data() + headerHave_, header_.size() - headerHave_);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return Step{Status::wouldBlock};
-        if (n < 0) return fail(std::string("read: ") + std::strerror(errno));
-        if (n == 0) return fail("the pipe closed before the transfer's end");
+        if (n < 0) return fail(transferFault(std::string("read: ") + std::strerror(errno)));
+        if (n == 0) return fail(transferFault("the pipe closed before the transfer's end"));
         headerHave_ += static_cast<std::size_t>(n);
         if (headerHave_ < header_.size()) continue;
         headerHave_ = 0;
@@ -196,8 +208,8 @@ TransferPipeReader::Step TransferPipeReader::read(std::span<char> out) {
         const ssize_t n = ::read(fd_.get(), out.data(), want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return {Status::wouldBlock};
-        if (n < 0) return fail(std::string("read: ") + std::strerror(errno));
-        if (n == 0) return fail("the pipe closed inside a record");
+        if (n < 0) return fail(transferFault(std::string("read: ") + std::strerror(errno)));
+        if (n == 0) return fail(transferFault("the pipe closed inside a record"));
         records_.payloadTaken(static_cast<std::uint64_t>(n));
         return {Status::progressed, static_cast<std::size_t>(n)};
     }
@@ -212,7 +224,7 @@ TransferPipeReader::Step TransferPipeReader::spliceTo(int file, std::size_t most
     if (!relayWrite_) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
-            return fail(std::string("pipe: ") + std::strerror(errno));
+            return fail(transferFault(std::string("pipe: ") + std::strerror(errno)));
         relayRead_ = FileDescriptor(ends[0]);
         relayWrite_ = FileDescriptor(ends[1]);
     }
@@ -224,8 +236,8 @@ TransferPipeReader::Step TransferPipeReader::spliceTo(int file, std::size_t most
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (moved < 0 && errno == EINTR) continue;
         if (moved < 0 && errno == EAGAIN) return {Status::wouldBlock};
-        if (moved < 0) return fail(std::string("splice: ") + std::strerror(errno));
-        if (moved == 0) return fail("the pipe closed inside a record");
+        if (moved < 0) return fail(transferFault(std::string("splice: ") + std::strerror(errno)));
+        if (moved == 0) return fail(transferFault("the pipe closed inside a record"));
         break;
     }
     for (auto left = static_cast<std::size_t>(moved); left > 0;) {
@@ -233,8 +245,8 @@ TransferPipeReader::Step TransferPipeReader::spliceTo(int file, std::size_t most
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             // Our own pipe holds the bytes: the file is what refused.
-            sinkFailed_ = true;
-            return fail(std::string("splice: ") + std::strerror(n < 0 ? errno : EIO));
+            return fail({ErrorCode::fileSystem,
+                         std::string("splice: ") + std::strerror(n < 0 ? errno : EIO)});
         }
         left -= static_cast<std::size_t>(n);
     }

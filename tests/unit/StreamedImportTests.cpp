@@ -12,6 +12,11 @@
 namespace quillora::test {
 namespace {
 
+// What a write hears once the panel's end has gone.
+bool readerGone(const Result<std::size_t>& written) {
+    return !written && written.error().code == ErrorCode::cancelled;
+}
+
 std::vector<std::uint8_t> patternBytes(std::size_t size) {
     std::vector<std::uint8_t> bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 13 + 5) & 255);
@@ -29,9 +34,9 @@ Sent sent(const std::vector<std::uint8_t>& bytes, std::optional<std::uint64_t> s
     Sent result;
     auto pipe = TransferPipeWriter::create();
     EXPECT_TRUE(pipe);
-    EXPECT_EQ(pipe->writer.write(bytes), std::optional<std::size_t>(bytes.size()));
+    EXPECT_EQ(pipe->writer.write(bytes), bytes.size());
     if (finish) {
-        EXPECT_EQ(pipe->writer.finish(), std::optional<bool>(true));
+        EXPECT_EQ(pipe->writer.finish(), true);
     }
     result.transfer->pipe = std::move(pipe->readEnd);
     result.transfer->size = stated;
@@ -97,7 +102,7 @@ TEST_F(StreamedImport, a_folder_that_cannot_be_made_beeps_and_the_writer_hears_t
     stageStreamed({{"ackId", "nowhere"}, {"name", "a.bin"}}, transfer.transfer);
     settle();
     EXPECT_EQ(answers, (std::vector<Answered>{{"nowhere", std::nullopt, 1}}));
-    EXPECT_EQ(transfer.writer->write(patternBytes(10)), std::nullopt);
+    EXPECT_TRUE(readerGone(transfer.writer->write(patternBytes(10))));
 }
 
 // The queue waits on the pipe in its own thread; a staging that goes wakes it,
@@ -116,7 +121,7 @@ TEST_F(StreamedImport, a_staging_that_goes_while_the_page_is_slow_leaves_no_file
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()),
                             std::filesystem::directory_iterator()),
               0);
-    EXPECT_EQ(transfer.writer->write(patternBytes(10)), std::nullopt);
+    EXPECT_TRUE(readerGone(transfer.writer->write(patternBytes(10))));
 }
 
 }  // namespace

@@ -13,6 +13,11 @@
 namespace quillora {
 namespace {
 
+// What a write hears once the panel's end has gone.
+bool readerGone(const Result<std::size_t>& written) {
+    return !written && written.error().code == ErrorCode::cancelled;
+}
+
 using Status = TransferPipeReader::Status;
 
 std::vector<std::uint8_t> pattern(std::size_t size) {
@@ -112,11 +117,11 @@ TEST_F(TransferPipe, a_writer_ahead_of_its_reader_holds_no_more_than_the_pipe) {
     const auto capacity = static_cast<std::size_t>(fcntl(pipe->writer.fd(), F_GETPIPE_SZ));
     EXPECT_LE(*taken, capacity);
     EXPECT_GT(*taken, 0u);
-    EXPECT_EQ(pipe->writer.write(bytes), std::optional<std::size_t>(0)) << "full: it waits";
+    EXPECT_EQ(pipe->writer.write(bytes), 0u) << "full: it waits";
 
     // The reader goes (the panel refused the transfer): the writer hears it.
     pipe->readEnd.reset();
-    EXPECT_EQ(pipe->writer.write(bytes), std::nullopt);
+    EXPECT_TRUE(readerGone(pipe->writer.write(bytes)));
 }
 
 // What a web process that lies may write; each fails the transfer.
@@ -171,12 +176,12 @@ TEST_F(TransferPipe, a_file_that_refuses_the_bytes_fails_the_transfer) {
     ASSERT_TRUE(pipe);
     TransferPipeReader reader(std::move(pipe->readEnd), std::nullopt);
     const auto bytes = pattern(1000);
-    ASSERT_EQ(pipe->writer.write(bytes), std::optional<std::size_t>(bytes.size()));
+    ASSERT_EQ(pipe->writer.write(bytes), bytes.size());
     // Opened for reading only: every write to it fails, as a full disk's would.
     FileDescriptor readOnly(open("/dev/null", O_RDONLY | O_CLOEXEC));
     EXPECT_EQ(reader.spliceTo(readOnly.get(), 1 << 20).status, Status::failed);
     EXPECT_TRUE(reader.fault());
-    EXPECT_EQ(pipe->writer.write(bytes), std::nullopt) << "the writer hears that nobody reads";
+    EXPECT_TRUE(readerGone(pipe->writer.write(bytes))) << "the writer hears that nobody reads";
 }
 
 }  // namespace

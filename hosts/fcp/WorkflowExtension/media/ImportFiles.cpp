@@ -262,8 +262,7 @@ Result<void> TemporaryImportFile::receive(TransferPipeReader& pipe,
             case TransferPipeReader::Status::ended:
                 return {};
             case TransferPipeReader::Status::failed:
-                return Error{pipe.sinkFailed() ? ErrorCode::fileSystem : ErrorCode::invalidInput,
-                             pipe.fault().value_or("the transfer failed")};
+                return pipe.fault().value_or(Error{ErrorCode::invalidInput, "the transfer failed"});
         }
     }
 }

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 
+#include "quillora/platform/Error.h"
 #include "quillora/platform/Handle.h"
 #include "quillora/platform/Sizes.h"
 
@@ -61,16 +62,16 @@ class TransferRecords {
     // Whether a header is due (otherwise `payloadLeft()` bytes of payload).
     bool wantsHeader() const { return !ended_ && !fault_ && payloadLeft_ == 0; }
     std::uint64_t payloadLeft() const { return payloadLeft_; }
-    // Reads a header; false (and `fault()` says why) when it cannot be
+    // Reads a header; an error (kept in `fault()`) when it cannot be
     // believed: not ours, an empty or oversized record, bytes past the stated
     // size, an end whose count is not what came or that comes short of the
     // stated size.
-    bool acceptHeader(std::span<const std::uint8_t, TransferRecordHeader::kSize> bytes);
+    Result<void> acceptHeader(std::span<const std::uint8_t, TransferRecordHeader::kSize> bytes);
     // `count` bytes of the current payload were taken (at most payloadLeft()).
     void payloadTaken(std::uint64_t count);
 
     bool ended() const { return ended_; }
-    const std::optional<std::string>& fault() const { return fault_; }
+    const std::optional<Error>& fault() const { return fault_; }
     std::uint64_t received() const { return received_; }
     const std::optional<std::uint64_t>& statedSize() const { return statedSize_; }
 
@@ -79,7 +80,9 @@ class TransferRecords {
     std::uint64_t received_ = 0;
     std::uint64_t payloadLeft_ = 0;
     bool ended_ = false;
-    std::optional<std::string> fault_;
+    std::optional<Error> fault_;
+
+    Result<void> refuse(std::string why);
 };
 
 // The web process's end: frames bytes into records and never blocks. Its
@@ -87,26 +90,27 @@ class TransferRecords {
 // fits (perhaps nothing) and the caller waits until it is writable again.
 class TransferPipeWriter {
   public:
-    // A new pipe whose read end is for the panel; none when no pipe could be made.
+    // A new pipe whose read end is for the panel.
     struct Pipe;
-    static std::optional<Pipe> create();
+    static Result<Pipe> create();
 
     explicit TransferPipeWriter(FileDescriptor writeEnd) : fd_(std::move(writeEnd)) {}
     int fd() const { return fd_.get(); }
 
-    // Bytes of `bytes` taken now (0 when the pipe is full); none when the
-    // reader has gone (the panel refused or ended the transfer).
-    std::optional<std::size_t> write(std::span<const std::uint8_t> bytes);
-    // Writes the end record; false while the pipe has no room for it yet, none
-    // when the reader has gone. The descriptor is closed once it was written.
-    std::optional<bool> finish();
+    // Bytes of `bytes` taken now (0 when the pipe is full); `cancelled` when
+    // the reader has gone (the panel refused or ended the transfer).
+    Result<std::size_t> write(std::span<const std::uint8_t> bytes);
+    // Writes the end record; false while the pipe has no room for it yet,
+    // `cancelled` when the reader has gone. The descriptor is closed once it
+    // was written.
+    Result<bool> finish();
     // Closes the pipe without an end: the panel takes the transfer as abandoned.
     void abandon() { fd_.reset(); }
     std::uint64_t written() const { return written_; }
 
   private:
     // Writes the rest of a header begun earlier; false while it could not.
-    std::optional<bool> flushHeader();
+    Result<bool> flushHeader();
 
     FileDescriptor fd_;
     std::uint64_t written_ = 0;
@@ -139,10 +143,10 @@ class TransferPipeReader {
     TransferPipeReader(FileDescriptor readEnd, std::optional<std::uint64_t> statedSize);
     int fd() const { return fd_.get(); }
     const TransferRecords& records() const { return records_; }
-    // Why the transfer failed, for a log; none while it has not.
-    const std::optional<std::string>& fault() const { return fault_; }
-    // Whether it failed because the file refused the bytes (a full disk).
-    bool sinkFailed() const { return sinkFailed_; }
+    // Why the transfer failed, none while it has not: `fileSystem` when the
+    // file refused the bytes (a full disk), `invalidInput` when what came
+    // cannot be believed or the pipe closed before its end.
+    const std::optional<Error>& fault() const { return fault_; }
 
     // Payload into `out`.
     Step read(std::span<char> out);
@@ -153,7 +157,7 @@ class TransferPipeReader {
   private:
     // Reads headers until payload is due; none when payload is due now.
     std::optional<Step> advance();
-    Step fail(std::string why);
+    Step fail(Error why);
 
     FileDescriptor fd_;
     // Between the transfer's pipe and a file (spliceTo), made on first use.
@@ -162,8 +166,7 @@ class TransferPipeReader {
     TransferRecords records_;
     std::array<std::uint8_t, TransferRecordHeader::kSize> header_{};
     std::size_t headerHave_ = 0;
-    std::optional<std::string> fault_;
-    bool sinkFailed_ = false;
+    std::optional<Error> fault_;
 };
 
 }  // namespace quillora
