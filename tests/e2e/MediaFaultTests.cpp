@@ -227,7 +227,8 @@ class MediaFaults : public testing::Test {
         gate_->releaseAll();
     }
 
-    // The storage server, then the panel on it with a progress time-out of 2 s.
+    // The storage server, then the panel on it, with its own progress time-out
+    // until a case cuts it to 2 s (timeOutSoon).
     void start() {
         test::ServerOptions options;
         options.keepBodies = false;
@@ -266,11 +267,12 @@ class MediaFaults : public testing::Test {
         PanelOptions panelOptions;
         panelOptions.settings.pendingTextBudget = 2 * kTransferWindow;
         panelOptions.pageHtml = test::readFile(QUILLORA_BRIDGE_IMPORTMAP) + kPageScript;
-        panelOptions.adjustServices = [port = server_->port()](PlatformServices& services) {
-            services.httpSession = std::make_shared<test::TimeoutCappingSession>(
-                std::make_shared<CurlHttpSession>(CurlHttpSession::Options{
-                    caFile_.string(), {test::resolveEntry(test::kStorageHost, port)}}),
-                std::chrono::seconds(2));
+        capping_ = std::make_shared<test::TimeoutCappingSession>(
+            std::make_shared<CurlHttpSession>(CurlHttpSession::Options{
+                caFile_.string(), {test::resolveEntry(test::kStorageHost, server_->port())}}),
+            std::nullopt);
+        panelOptions.adjustServices = [capping = capping_](PlatformServices& services) {
+            services.httpSession = capping;
         };
         panel_ = std::make_unique<Panel>(std::move(panelOptions));
         ASSERT_TRUE(panel_->waitUntilLoaded());
@@ -290,9 +292,15 @@ class MediaFaults : public testing::Test {
         return test::urlOf(test::kStorageHost, server_->port(), target);
     }
 
+    // The next upload fails once nothing moved for 2 s, as a stalled one does
+    // after the panel's own time-out. Only for cases where a time-out gives the
+    // answer that is wanted: on a loaded machine any upload may wait that long.
+    void timeOutSoon() { capping_->setCap(std::chrono::seconds(2)); }
+
     // The one answer the page got for `id`, once a later transfer was answered too.
     json onlyAnswerTo(const std::string& id) {
         if (!panel_->waitFor("answersTo(" + json(id).dump() + ").length > 0")) return "no answer";
+        capping_->setCap(std::nullopt);
         uploadGoesThrough("after-" + id);
         auto answers = panel_->evaluate("answersTo(" + json(id).dump() + ")");
         if (!answers) return "no value";
@@ -359,6 +367,7 @@ class MediaFaults : public testing::Test {
     static inline std::filesystem::path caFile_;
     const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
     std::unique_ptr<test::TestHttpsServer> server_;
+    std::shared_ptr<test::TimeoutCappingSession> capping_;
     std::unique_ptr<Panel> panel_;
     HeldPipes baseline_;
 };
@@ -395,6 +404,7 @@ TEST_F(MediaFaults, an_upload_server_that_stalls_resets_or_answers_early_is_answ
             const std::string id = std::string(fault.path) + "-" + kind.kind;
             SCOPED_TRACE(id);
             const std::string path = "/" + std::string(fault.path) + "/" + kind.kind;
+            if (fault.answer[1] == 0) timeOutSoon();
             ASSERT_TRUE(panel_->evaluate("post({type: 'upload-put', ackId: " + json(id).dump() +
                                          ", url: " + json(url(path)).dump() +
                                          ", contentType: 'video/mp4', " + kind.data + "}), true"));
@@ -440,6 +450,7 @@ TEST_F(MediaFaults, an_upload_whose_stream_stops_midway_ends_once_all_the_same) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const std::string id = std::string("stops-") + (c.answer[1] == 0 ? "quiet" : "answered");
+        if (c.answer[1] == 0) timeOutSoon();
         ASSERT_TRUE(panel_->evaluate("post({type: 'upload-put', ackId: " + json(id).dump() +
                                      ", url: " + json(url(c.path)).dump() +
                                      ", contentType: 'video/mp4', size: " + std::to_string(size) +

@@ -26,8 +26,17 @@ class TimeoutCappingSession final : public HttpSession {
             std::lock_guard lock(mutex_);
             asked_.push_back(request.progressTimeout);
         }
-        if (cap_ && request.progressTimeout > *cap_) request.progressTimeout = *cap_;
+        {
+            std::lock_guard lock(mutex_);
+            if (cap_ && request.progressTimeout > *cap_) request.progressTimeout = *cap_;
+        }
         inner_->start(std::move(request), std::move(completion));
+    }
+
+    // The cap for requests started from now on; none leaves their own time-out.
+    void setCap(std::optional<std::chrono::seconds> cap) {
+        std::lock_guard lock(mutex_);
+        cap_ = cap;
     }
 
     // The time-outs the controller asked for, in the order of the requests.
@@ -38,7 +47,7 @@ class TimeoutCappingSession final : public HttpSession {
 
   private:
     std::shared_ptr<HttpSession> inner_;
-    const std::optional<std::chrono::seconds> cap_;
+    std::optional<std::chrono::seconds> cap_;
     mutable std::mutex mutex_;
     std::vector<std::chrono::seconds> asked_;
 };

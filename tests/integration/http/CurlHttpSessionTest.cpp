@@ -418,10 +418,11 @@ TEST_F(CurlHttpSessionTest, progress_time_out_ends_only_transfers_that_stall) {
             r.bytesBeforeCut = 10;
         }
         if (request.target == "/drip") {
-            // Slower in total than the time-out, but a byte moves every 500 ms.
+            // Slower in total than the time-out (4 s), but a byte moves every
+            // 100 ms: a loaded machine would have to stop either side for 2 s.
             r.action = ServerReply::Action::drip;
-            r.body = "dripping";
-            r.dripInterval = 500ms;
+            r.body = std::string(40, 'd');
+            r.dripInterval = 100ms;
         }
         return r;
     });
@@ -448,7 +449,7 @@ TEST_F(CurlHttpSessionTest, progress_time_out_ends_only_transfers_that_stall) {
     }
     const auto dripped = completions.first(3);
     ASSERT_TRUE(dripped) << dripped.error().message;
-    EXPECT_EQ(dripped->body, "dripping");
+    EXPECT_EQ(dripped->body, std::string(40, 'd'));
 }
 
 TEST_F(CurlHttpSessionTest, reset_mid_body_is_a_transport_error) {
