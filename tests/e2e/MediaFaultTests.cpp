@@ -404,7 +404,7 @@ TEST_F(MediaFaults, an_upload_server_that_stalls_resets_or_answers_early_is_answ
             const std::string id = std::string(fault.path) + "-" + kind.kind;
             SCOPED_TRACE(id);
             const std::string path = "/" + std::string(fault.path) + "/" + kind.kind;
-            if (fault.answer[1] == 0) timeOutSoon();
+            if (fault.path == std::string("stall")) timeOutSoon();
             ASSERT_TRUE(panel_->evaluate("post({type: 'upload-put', ackId: " + json(id).dump() +
                                          ", url: " + json(url(path)).dump() +
                                          ", contentType: 'video/mp4', " + kind.data + "}), true"));
