@@ -56,7 +56,8 @@ inline constexpr std::string_view kUsage =
 std::string missingDisplayMessage(const char* waylandDisplay, const char* x11Display,
                                   const char* runtimeDirectory);
 
-// Why the runtime cannot start is always one line of text (Error::message).
+// Every failure below says why the runtime cannot start in one line of text
+// (`Error::message`).
 
 // The arguments after the program's name. A failure is a misuse of the
 // command line (`usage`, exit status 2).

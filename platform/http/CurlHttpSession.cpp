@@ -15,6 +15,7 @@
 
 #include "CurlHandles.h"
 #include "quillora/BuildSettings.h"
+#include "quillora/platform/Sizes.h"
 
 namespace quillora {
 namespace {
@@ -25,8 +26,8 @@ constexpr std::string_view kInvalidRequest = "Invalid request";
 constexpr std::string_view kCancelled = "Request cancelled";
 // Bodies from this size on are read in pieces of kUploadBuffer (libcurl's
 // default is 64 KiB).
-constexpr curl_off_t kLargeBody = curl_off_t{1} << 20;
-constexpr std::size_t kUploadBuffer = std::size_t{1} << 20;
+constexpr curl_off_t kLargeBody = curl_off_t{kMebibyte};
+constexpr std::size_t kUploadBuffer = kMebibyte;
 
 bool isTokenChar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -532,7 +533,7 @@ void CurlHttpSession::start(HttpRequest request, std::function<void(HttpOutcome)
         // Refused on the worker, like every other request the worker cannot
         // make: completions never run on the caller's thread.
         if (auto refused = worker_->enqueue(std::move(transfer))) {
-            complete(std::move(refused), failure(kCancelled, ErrorCode::invalidInput));
+            complete(std::move(refused), failure(kCancelled, ErrorCode::failed));
         }
         return;
     }

@@ -35,6 +35,7 @@ namespace quillora::e2e {
 namespace {
 
 using nlohmann::json;
+using test::patternBytes;
 using test::ReceivedRequest;
 using test::ServerReply;
 
@@ -104,12 +105,6 @@ window.readOf = (blob) => blob.slice(0, 16).arrayBuffer().then(() => "read", (e)
 window.chosen = () => document.getElementById("pick").files[0];
 window.ready = true;
 </script>)html";
-
-std::string patternBytes(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + 7) & 255);
-    return bytes;
-}
 
 // Descriptors of `pid` that are pipes.
 std::size_t pipesOf(pid_t pid) {

@@ -430,9 +430,7 @@ TEST_F(LibraryPage, imports_uploads_saves_refreshes_and_signs_out_against_the_se
     EXPECT_EQ(storedSession(), nullptr);
 
     // The same bytes reached the disk and the storage.
-    std::string expectedBytes(3 * 1024 * 1024 + 7, '\0');
-    for (std::size_t i = 0; i < expectedBytes.size(); ++i)
-        expectedBytes[i] = static_cast<char>((i * 31 + 7) & 255);
+    const std::string expectedBytes = patternBytes(3 * 1024 * 1024 + 7);
     const auto files = importedContents();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files.begin()->first, "1700000000-round trip.bin");

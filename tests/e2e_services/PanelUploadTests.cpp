@@ -70,13 +70,6 @@ TEST_F(PanelUpload, a_refused_target_is_answered_without_a_request) {
     EXPECT_EQ(uploads[0].target, "/upload/after?status=200");
 }
 
-// Media handed over as bytes: `size` bytes of (i * 31 + 7) & 255, made in the page.
-std::string patternBytes(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + 7) & 255);
-    return bytes;
-}
-
 constexpr const char* kPatternScript = R"JS(
 window.patternBytes = (size) => {
   const bytes = new Uint8Array(size);

@@ -88,6 +88,7 @@ std::string freshRefreshToken(const std::string& label);
 // Milliseconds since 1970 on the system clock.
 std::int64_t nowMilliseconds();
 using test::base64Encode;
+using test::patternBytes;
 using test::randomBytes;
 using test::sha256Hex;
 

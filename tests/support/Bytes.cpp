@@ -51,4 +51,10 @@ std::string randomBytes(std::size_t size) {
     return bytes;
 }
 
+std::string patternBytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + 7) & 255);
+    return bytes;
+}
+
 }  // namespace quillora::test

@@ -14,5 +14,7 @@ std::string sha256Hex(std::string_view bytes);
 std::string base64Encode(std::string_view bytes);
 // `size` bytes from OpenSSL's generator.
 std::string randomBytes(std::size_t size);
+// `size` bytes of (i * 31 + 7) & 255: what the test pages' patternBytes make.
+std::string patternBytes(std::size_t size);
 
 }  // namespace quillora::test

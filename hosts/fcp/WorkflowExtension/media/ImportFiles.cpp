@@ -348,25 +348,23 @@ ImportFileBeside::ImportFileBeside(const std::filesystem::path& base, const std:
     file_.emplace(std::move(*file));
 }
 
-Result<void> ImportFileBeside::write(const char* data, std::size_t size) {
-    if (!file_) return failure_;
-    auto written = file_->write(data, size);
-    if (!written) {
-        failure_ = written.error();
+Result<void> ImportFileBeside::kept(Result<void> step) {
+    if (!step) {
+        failure_ = step.error();
         file_.reset();
     }
-    return written;
+    return step;
+}
+
+Result<void> ImportFileBeside::write(const char* data, std::size_t size) {
+    if (!file_) return failure_;
+    return kept(file_->write(data, size));
 }
 
 Result<void> ImportFileBeside::copyFrom(int source, std::uint64_t size,
                                         const std::function<bool()>& goOn) {
     if (!file_) return failure_;
-    auto copied = file_->copyFrom(source, size, goOn);
-    if (!copied) {
-        failure_ = copied.error();
-        file_.reset();
-    }
-    return copied;
+    return kept(file_->copyFrom(source, size, goOn));
 }
 
 Result<std::string> ImportFileBeside::commit() {
@@ -380,12 +378,7 @@ Result<std::string> ImportFileBeside::commit() {
 Result<void> ImportFileBeside::receive(TransferPipeReader& pipe, const std::function<bool()>& wait,
                                        const std::function<void(std::uint64_t)>& progress) {
     if (!file_) return failure_;
-    auto received = file_->receive(pipe, wait, progress);
-    if (!received) {
-        failure_ = received.error();
-        file_.reset();
-    }
-    return received;
+    return kept(file_->receive(pipe, wait, progress));
 }
 
 void ImportFileBeside::discardWithCreatedFolders() {

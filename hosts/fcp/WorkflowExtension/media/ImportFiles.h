@@ -148,6 +148,9 @@ class ImportFileBeside {
     void discard() { file_.reset(); }
 
   private:
+    // A step on the file: when it failed, the file goes and why is kept.
+    Result<void> kept(Result<void> step);
+
     const ImportName finalName_;
     const std::string originURL_;
     std::optional<ImportFolder> folder_;

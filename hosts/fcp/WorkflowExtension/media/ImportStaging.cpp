@@ -546,8 +546,7 @@ void ImportStaging::refuse(const ReplyTo& to) {
 }
 
 void ImportStaging::answer(const ReplyTo& to, const Result<std::filesystem::path>& staged) {
-    progressSince_.reset();
-    if (progress_) progress_(std::nullopt);
+    endProgress();
     answer_(to, staged);
 }
 
@@ -562,7 +561,9 @@ void ImportStaging::largeTextProgress(MessageBody& envelope, std::uint64_t decod
     reportProgress(*safeName, decoded, total);
 }
 
-void ImportStaging::largeTextsAbandoned() {
+void ImportStaging::largeTextsAbandoned() { endProgress(); }
+
+void ImportStaging::endProgress() {
     progressSince_.reset();
     if (progress_) progress_(std::nullopt);
 }

@@ -109,6 +109,8 @@ class ImportStaging final {
     void answer(const ReplyTo& to, const Result<std::filesystem::path>& staged);
     void reportProgress(const std::string& name, std::uint64_t done,
                         std::optional<std::uint64_t> total);
+    // Nothing is under way any more: the tray's progress goes.
+    void endProgress();
     // The folder that holds the import folder.
     std::filesystem::path importBase() const;
 

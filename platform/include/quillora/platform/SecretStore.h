@@ -10,7 +10,9 @@ namespace quillora {
 
 // The one item that holds the user's session. Implementations identify it by
 // service "com.quillora.editor-plugins" and account "refresh-token" and never
-// log, show or copy its value anywhere else.
+// log, show or copy its value anywhere else. Every call fails with
+// `unreachable` when no store answered at all (no keyring service runs):
+// nothing can be kept across runs then.
 class SecretStore {
   public:
     virtual ~SecretStore() = default;
@@ -25,9 +27,6 @@ class SecretStore {
     // add can follow; a store that needs nothing of the kind is always done.
     virtual Result<void> prepareToAdd() { return {}; }
 };
-
-// Every call fails with `unreachable` when no store answered at all (no
-// keyring service runs): nothing can be kept across runs then.
 
 inline constexpr std::string_view kSessionService = "com.quillora.editor-plugins";
 inline constexpr std::string_view kSessionAccount = "refresh-token";
