@@ -96,6 +96,8 @@ struct Transfer {
     bool stalled = false;
     // The body had no bytes yet: paused until its descriptor is readable.
     bool waitingForBody = false;
+    // The response came while the body was paused, and it was let go once.
+    bool answeredWhilePaused = false;
 };
 
 // Frees the transfer (handle, body) before its completion runs, then runs it.
@@ -258,6 +260,19 @@ class CurlHttpSession::Worker {
             int running = 0;
             curl_multi_perform(multi_.get(), &running);
             finishDone();
+            // A server that answered while the body waited for its bytes (an
+            // early 403, say): libcurl stops sending, but ends no transfer
+            // that is still paused, so it would wait for its time-out.
+            for (const auto& [easy, transfer] : active_) {
+                if (!transfer->waitingForBody || transfer->answeredWhilePaused) continue;
+                long status = 0;
+                curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+                if (status < 200) continue;
+                transfer->answeredWhilePaused = true;
+                transfer->waitingForBody = false;
+                // May read at once, and pause again if the upload goes on.
+                curl_easy_pause(easy, CURLPAUSE_CONT);
+            }
             // Bodies that wait for their bytes are watched with the sockets.
             std::vector<curl_waitfd> bodies;
             std::vector<CURL*> waiting;

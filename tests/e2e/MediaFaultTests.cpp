@@ -435,21 +435,24 @@ TEST_F(MediaFaults, an_upload_server_that_stalls_resets_or_answers_early_is_answ
 TEST_F(MediaFaults, an_upload_whose_stream_stops_midway_ends_once_all_the_same) {
     ASSERT_NO_FATAL_FAILURE(start());
     constexpr std::size_t size = 16u << 20;
+    // The answering server reads exactly what the stream gives before it
+    // answers, so the answer comes while the request waits, paused, for more.
     const struct {
         const char* path;
         json answer;
+        std::uint64_t given;
     } cases[] = {
-        {"/ok/stream-stops", {false, 0}},
-        {"/early403/stream-stops", {false, 403}},
+        {"/ok/stream-stops", {false, 0}, 1u << 20},
+        {"/early403/stream-stops", {false, 403}, kMidBody},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const std::string id = std::string("stops-") + (c.answer[1] == 0 ? "quiet" : "answered");
         if (c.answer[1] == 0) timeOutSoon();
-        ASSERT_TRUE(panel_->evaluate("post({type: 'upload-put', ackId: " + json(id).dump() +
-                                     ", url: " + json(url(c.path)).dump() +
-                                     ", contentType: 'video/mp4', size: " + std::to_string(size) +
-                                     ", data: stallingStream(1 << 20)}), true"));
+        ASSERT_TRUE(panel_->evaluate(
+            "post({type: 'upload-put', ackId: " + json(id).dump() + ", url: " +
+            json(url(c.path)).dump() + ", contentType: 'video/mp4', size: " + std::to_string(size) +
+            ", data: stallingStream(" + std::to_string(c.given) + ")}), true"));
         EXPECT_EQ(onlyAnswerTo(id), json::array({id, c.answer[0], c.answer[1]}));
         std::optional<ReceivedRequest> request;
         ASSERT_TRUE(runMainLoopUntil([&] { return (request = requestTo(c.path)).has_value(); }))
