@@ -32,23 +32,31 @@
 // curl -T of a file of that size to the same server); the
 // growth of this process, its web process and the machine's shared memory
 // (Shmem) together, and the longest pause of the main loop and of the page's
-// own thread (a 10 ms timer in each).
+// own thread (a 10 ms timer in each). A 1 GiB stream import warms up first,
+// long enough to show the tray's progress: that first frame compiles the
+// renderer's shaders, once per process (46-56 ms in Mesa's software GL under
+// Xvfb, the hold that QUILLORA_BENCH_STALL_MS below found).
 //
 // start: spawns this program again, alternately as the panel and as a bare
 // WebKitGTK window loading the same page, and times spawn to load-finished.
 
+#include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CurlHttpSession.h"
@@ -243,9 +251,47 @@ struct GapWatch {
     }
 };
 GapWatch gaps;
+// With QUILLORA_BENCH_STALL_MS=N, the main thread's stack goes to standard
+// error (unsymbolised: pipe it through c++filt) whenever the main loop has not
+// turned for N ms: what held it, where the gaps alone only say how long.
+std::atomic<gint64> lastTurnUs{0};
+pthread_t mainThread;
+
+void printStack(int) {
+    void* frames[64];
+    const int count = backtrace(frames, 64);
+    constexpr char kMark[] = "---- the main loop held here:\n";
+    if (::write(STDERR_FILENO, kMark, sizeof kMark - 1) < 0) return;
+    backtrace_symbols_fd(frames, count, STDERR_FILENO);
+}
+
+void watchForHolds() {
+    const char* limit = std::getenv("QUILLORA_BENCH_STALL_MS");
+    if (!limit || std::atoll(limit) <= 0) return;
+    const gint64 limitUs = std::atoll(limit) * 1000;
+    void* warm[1];
+    backtrace(warm, 1);  // loads the unwinder now, not inside the handler
+    mainThread = pthread_self();
+    struct sigaction action = {};
+    action.sa_handler = printStack;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGUSR2, &action, nullptr);
+    std::thread([limitUs] {
+        gint64 reported = 0;
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const gint64 turn = lastTurnUs.load();
+            if (turn != 0 && turn != reported && g_get_monotonic_time() - turn > limitUs) {
+                reported = turn;
+                pthread_kill(mainThread, SIGUSR2);
+            }
+        }
+    }).detach();
+}
 
 gboolean onTick(gpointer) {
     const gint64 now = g_get_monotonic_time();
+    lastTurnUs.store(now);
     if (gaps.lastTick) gaps.longestUs = std::max(gaps.longestUs, now - gaps.lastTick);
     gaps.lastTick = now;
     return G_SOURCE_CONTINUE;
@@ -684,6 +730,7 @@ int bytesMain(int argc, char** argv) {
     if (!panel.waitUntilLoaded()) return fail("page did not load"), 1;
     g_timeout_add(10, onTick, nullptr);
     g_timeout_add(100, onSharedTick, nullptr);
+    watchForHolds();
     printPath();
     const auto folder = E2EEnvironment::downloads() / "Quillora";
     auto removeImports = [&] {
@@ -691,7 +738,9 @@ int bytesMain(int argc, char** argv) {
         for (const auto& entry : std::filesystem::directory_iterator(folder, error))
             std::filesystem::remove(entry.path(), error);
     };
-    if (!runBytes(panel, "postBytes('warm', 'import-media', streamOf(1))", "warm")) return 1;
+    // Long enough to show the tray's progress once: its first frame compiles
+    // the renderer's shaders (tens of ms in a software GL), once per process.
+    if (!runBytes(panel, "postBytes('warm', 'import-media', streamOf(1024))", "warm")) return 1;
     removeImports();
 
     std::printf(
