@@ -33,6 +33,13 @@
     }
     return picked;
   };
+  // What goes to the extension as JSON reads strings as the channel does: a
+  // surrogate without its pair is U+FFFD.
+  const wellFormed = (body) => {
+    for (const key of Object.keys(body)) {
+      if (typeof body[key] === "string") body[key] = body[key].toWellFormed();
+    }
+  };
   for (const [eventName, channel, members] of channels) {
     const handler = window.webkit.messageHandlers[channel];
     const answer = (id, error) =>
@@ -74,9 +81,7 @@
         return;
       }
       if (data !== null) {
-        for (const key of Object.keys(body)) {
-          if (typeof body[key] === "string") body[key] = body[key].toWellFormed();
-        }
+        wellFormed(body);
         let opened = 0;
         try {
           opened = openTransfer(stringify({ channel, body }), typeof envelope.size === "number" ? envelope.size : -1);
@@ -87,10 +92,7 @@
       }
       if (large !== null) {
         if (transfer !== null) {
-          // As the channel reads strings: a surrogate without its pair is U+FFFD.
-          for (const key of Object.keys(body)) {
-            if (typeof body[key] === "string") body[key] = body[key].toWellFormed();
-          }
+          wellFormed(body);
           try {
             transfer(stringify({ channel, body }), text);
           } catch (error) {}

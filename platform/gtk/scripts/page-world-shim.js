@@ -83,6 +83,8 @@
       const buffer = kind === "[object DataView]" ? apply(dataViewBuffer, value, []) : apply(viewBuffer, value, []);
       return new Bytes(buffer, value.byteOffset, byteLength(value));
     };
+    // A source of bytes the page still owns, with nothing to release or stop.
+    const plainSource = (size, next) => ({ size, next, own: false, written: ignore, stop: ignore, broken: never });
     // A source of Uint8Arrays and the size it knows, or null for a kind of
     // value that is not media.
     const sourceOf = (value) => {
@@ -90,7 +92,7 @@
       const bytes = viewBytes(value);
       if (bytes !== null) {
         let given = false;
-        return { size: bytes.length, next: async () => (given ? null : ((given = true), bytes)), own: false, written: ignore, stop: ignore, broken: never };
+        return plainSource(bytes.length, async () => (given ? null : ((given = true), bytes)));
       }
       const kind = tag(value);
       if (kind === "[object Blob]" || kind === "[object File]") {
@@ -139,7 +141,7 @@
       let stream = null;
       if (kind === "[object Response]") {
         stream = apply(responseBody, value, []);
-        if (stream === null) return { size: 0, next: async () => null, own: false, written: ignore, stop: ignore, broken: never };
+        if (stream === null) return plainSource(0, async () => null);
       } else if (kind === "[object ReadableStream]") {
         stream = value;
       } else {
@@ -151,7 +153,7 @@
       try {
         reader = apply(getReader, stream, []);
       } catch (error) {
-        return { size: null, next: async () => { throw error; }, own: false, written: ignore, stop: ignore, broken: never };
+        return plainSource(null, async () => { throw error; });
       }
       // A stream that errors (its page gave up) ends a transfer that waits for room.
       const broken = new NativePromise((resolve, reject) => apply(readerClosed, reader, []).then(undefined, reject));
